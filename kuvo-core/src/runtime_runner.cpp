@@ -1,0 +1,1 @@
+#include "kuvo/runner.hpp"
