@@ -41,8 +41,13 @@ bool local_http_passes(std::string_view rest) {
   return false;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
+std::string too_large(std::string_view what) {
+  return std::string(what) + " is too large to be a recipe.";
+}
+
+}  // namespace
+
+bool is_strict_utf8(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
@@ -77,12 +82,6 @@ bool is_valid_utf8(std::string_view text) {
   }
   return true;
 }
-
-std::string too_large(std::string_view what) {
-  return std::string(what) + " is too large to be a recipe.";
-}
-
-}  // namespace
 
 bool is_web_address(std::string_view text) {
   return text.starts_with(https_prefix) || text.starts_with(http_prefix);
@@ -200,7 +199,7 @@ std::expected<std::string, std::string> read_recipe_source(const ProgramRunner& 
     }
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return cannot_read(EILSEQ);
+  if (!is_strict_utf8(text)) return cannot_read(EILSEQ);
   return text;
 }
 
