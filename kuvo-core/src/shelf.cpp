@@ -12,7 +12,10 @@
 
 #include "kuvo/addresses.hpp"
 #include "kuvo/fetch.hpp"
+#include "kuvo/files.hpp"
 #include "kuvo/recipe.hpp"
+#include "kuvo/recipe_folder.hpp"
+#include "kuvo/runner.hpp"
 #include "kuvo/yaml.hpp"
 #include "recipe_text.hpp"
 
@@ -47,7 +50,33 @@ bool is_shelf_name(std::string_view name) {
 
 bool is_small_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// What a vetted offer is here: new, or added before with the same or another text.
+OfferState offer_state(const std::filesystem::path& data_folder, const VettedRecipe& vetted,
+                       std::string_view fetched) {
+  if (!vetted.replaces) return OfferState::New;
+  auto kept = read_utf8_file(recipe_file_path(data_folder, vetted.recipe.id), largest_recipe_text);
+  if (!kept) return OfferState::Changed;
+  return normalize_line_ends(*kept) == normalize_line_ends(fetched) ? OfferState::Added
+                                                                    : OfferState::Changed;
+}
+
+OfferOutcome fetch_offer(const ProgramRunner& runner, const std::filesystem::path& data_folder,
+                         std::span<const Recipe> recipes, const ShelfEntry& entry,
+                         std::uint64_t timeout_seconds, std::uint32_t timeout_nanos) {
+  auto text = fetch_address(runner, entry.address, timeout_seconds, timeout_nanos);
+  if (!text) return OfferOutcome{entry, std::unexpected(std::move(text.error()))};
+  auto vetted = vet_recipe_text(*text, recipes);
+  if (!vetted) return OfferOutcome{entry, std::unexpected(std::move(vetted.error()))};
+  const OfferState state = offer_state(data_folder, *vetted, *text);
+  return OfferOutcome{entry, OfferedRecipe{std::move(*text), std::move(*vetted), state}};
+}
+
 }  // namespace
+
+std::string too_many_shelves_sentence() {
+  return cat({"This Kuvo remembers ", std::to_string(most_shelves),
+              " shelves. Take one out first: kuvo shelf forget <address>"});
+}
 
 std::string_view shelf_hint() { return hint_text; }
 
@@ -158,6 +187,53 @@ std::vector<std::string> read_shelf_list(const std::filesystem::path& data_folde
     list.push_back(std::move(*address));
   }
   return list;
+}
+
+std::expected<void, std::string> write_shelf_list(const std::filesystem::path& data_folder,
+                                                  const std::vector<std::string>& addresses) {
+  const auto failed = [](std::string_view why) {
+    return std::unexpected(cat({"The list of shelves could not be written: ", why}));
+  };
+  std::error_code error;
+  std::filesystem::create_directories(data_folder, error);
+  if (error) return failed(os_error_text(error.value()));
+  std::string text;
+  for (const std::string& address : addresses) {
+    text += address;
+    text += '\n';
+  }
+  // Whole or not at all: a reader (the tray, another command) never sees half a list.
+  auto written = write_file_atomically(shelf_list_path(data_folder), text, 0644);
+  if (!written) return failed(written.error());
+  return {};
+}
+
+std::vector<ShelfOutcome> fetch_shelves(const ProgramRunner& runner,
+                                        const std::filesystem::path& data_folder,
+                                        std::span<const Recipe> recipes,
+                                        std::uint64_t timeout_seconds,
+                                        std::uint32_t timeout_nanos) {
+  std::vector<ShelfOutcome> outcomes;
+  for (std::string& address : read_shelf_list(data_folder)) {
+    auto body = fetch_address(runner, address, timeout_seconds, timeout_nanos);
+    if (!body) {
+      outcomes.push_back(ShelfOutcome{std::move(address), std::unexpected(std::move(body.error()))});
+      continue;
+    }
+    auto shelf = parse_shelf(*body, address);
+    if (!shelf) {
+      outcomes.push_back(ShelfOutcome{std::move(address), std::unexpected(std::move(shelf.error()))});
+      continue;
+    }
+    ShelfOffers offers{std::move(shelf->name), {}};
+    offers.offers.reserve(shelf->entries.size());
+    for (const ShelfEntry& entry : shelf->entries) {
+      offers.offers.push_back(
+          fetch_offer(runner, data_folder, recipes, entry, timeout_seconds, timeout_nanos));
+    }
+    outcomes.push_back(ShelfOutcome{std::move(address), std::move(offers)});
+  }
+  return outcomes;
 }
 
 bool own_shelf_recipe(std::string_view address) {

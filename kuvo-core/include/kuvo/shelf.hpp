@@ -3,12 +3,19 @@
 // addresses in the data folder. A shelf names itself and lists file names that lie in the
 // same web folder as the shelf's own file.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
+
+#include "kuvo/fetch.hpp"
+#include "kuvo/recipe.hpp"
+#include "kuvo/recipe_folder.hpp"
+#include "kuvo/runner.hpp"
 
 namespace kuvo {
 
@@ -17,6 +24,8 @@ inline constexpr std::size_t fewest_shelf_recipes = 1;
 inline constexpr std::size_t most_shelf_recipes = 50;
 // The most shelves the commands and the tray let the user keep.
 inline constexpr std::size_t most_shelves = 10;
+// The refusal of one shelf more than most_shelves.
+std::string too_many_shelves_sentence();
 
 // One recipe file a shelf lists: its name exactly as listed, and the shelf's base
 // address followed by that name.
@@ -30,6 +39,39 @@ struct Shelf {
   std::string name;
   std::vector<ShelfEntry> entries;  // in the order of the file
   friend bool operator==(const Shelf&, const Shelf&) = default;
+};
+
+// What an offered recipe is to this installation: no recipe has its id (New), an added
+// recipe with its id has the same text, line ends aside (Added), or another text, or a
+// kept file that cannot be read (Changed).
+enum class OfferState : std::uint8_t { New = 0, Added = 1, Changed = 2 };
+
+// An offered recipe that was fetched and vetted: its text as fetched (so that it can be
+// added without fetching it again), the vetted recipe and its state here.
+struct OfferedRecipe {
+  std::string text;
+  VettedRecipe vetted;
+  OfferState state = OfferState::New;
+};
+
+// One recipe file of a shelf: the recipe, or the sentence why it could not be fetched or
+// was refused.
+struct OfferOutcome {
+  ShelfEntry entry;
+  std::expected<OfferedRecipe, std::string> result;
+};
+
+// A shelf that was fetched and read: its name and one outcome per entry, in its order.
+struct ShelfOffers {
+  std::string name;
+  std::vector<OfferOutcome> offers;
+};
+
+// One address of the list of shelves: what it offers, or the sentence why the shelf could
+// not be fetched or read.
+struct ShelfOutcome {
+  std::string address;
+  std::expected<ShelfOffers, std::string> result;
 };
 
 // The five-line text shown for a text that is not a shelf at all (no final line feed).
@@ -60,6 +102,17 @@ std::vector<std::string> read_shelf_list(const std::filesystem::path& data_folde
 // address followed by a line feed.
 std::expected<void, std::string> write_shelf_list(const std::filesystem::path& data_folder,
                                                   const std::vector<std::string>& addresses);
+
+// Fetches every shelf of the list of shelves and every recipe each one offers, one after
+// the other, and tells what each offered recipe is here. A failed fetch never stops the
+// others. `recipes` (built-in and added) are what the offers are vetted against. Each
+// fetch waits at most the given time (the program's fetch time-out unless a test asks
+// for less).
+std::vector<ShelfOutcome> fetch_shelves(const ProgramRunner& runner,
+                                        const std::filesystem::path& data_folder,
+                                        std::span<const Recipe> recipes,
+                                        std::uint64_t timeout_seconds = fetch_timeout_seconds,
+                                        std::uint32_t timeout_nanos = 0);
 
 // True for the address of a recipe file directly in the web folder of the program's own
 // shelf (the shelf's own address is not one).
