@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "kuvo/apps.hpp"
+#include "kuvo/recipe_commands.hpp"
 #include "kuvo/version.hpp"
 
 namespace kuvo {
@@ -54,10 +55,6 @@ CommandResult restore_app(Host&, std::span<const std::string>) { return not_buil
 CommandResult doctor_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult setup_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult update_command(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult check_command(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult add_command(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult forget_command(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult shelf_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 
 // ---------------------------------------------------------------------------------------
 // The command words, tried row by row in this order; the first row with an equal word
