@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "http_server.hpp"
 #include "kuvo/addresses.hpp"
+#include "kuvo/apps.hpp"
+#include "kuvo/recipe_folder.hpp"
+#include "kuvo/runner.hpp"
+#include "shelf_recipes.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -15,7 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using kuvo::Shelf;
 using kuvo::ShelfEntry;
+using kuvo::test::HttpReply;
+using kuvo::test::HttpServer;
 using kuvo::test::TempDir;
+using kuvo::test::shelf_recipe_text;
 
 const std::string hint =
     "This is not a shelf. A shelf is a short list:\n"
@@ -252,6 +262,216 @@ TEST(OwnShelfRecipe, OnlyFilesDirectlyBesideTheOwnShelf) {
   EXPECT_FALSE(kuvo::own_shelf_recipe(base));
   EXPECT_FALSE(kuvo::own_shelf_recipe("https://elsewhere.example/shelf/whoami.yaml"));
   EXPECT_FALSE(kuvo::own_shelf_recipe("http://kuvo.veltmar.ai/shelf/whoami.yaml"));
+}
+
+TEST(WriteShelfList, OneAddressPerLineInTheGivenOrder) {
+  TempDir data;
+  ASSERT_TRUE(kuvo::write_shelf_list(data.path(), {"https://b/s.yaml", "https://a/s.yaml",
+                                                   "https://b/s.yaml"}));
+  EXPECT_EQ(kuvo::test::read_file(data / "shelves"),
+            "https://b/s.yaml\nhttps://a/s.yaml\nhttps://b/s.yaml\n");
+  ASSERT_TRUE(kuvo::write_shelf_list(data.path(), {}));
+  EXPECT_EQ(kuvo::test::read_file(data / "shelves"), "");
+  EXPECT_TRUE(kuvo::read_shelf_list(data.path()).empty());
+}
+
+TEST(WriteShelfList, MakesTheDataFolderAndItsParents) {
+  TempDir root;
+  const fs::path data = root / "a" / "b" / "data";
+  ASSERT_TRUE(kuvo::write_shelf_list(data, {"https://h/s.yaml"}));
+  EXPECT_EQ(kuvo::read_shelf_list(data), std::vector<std::string>{"https://h/s.yaml"});
+}
+
+TEST(WriteShelfList, ReplacesTheFileWholeInsteadOfRewritingIt) {
+  TempDir data;
+  kuvo::test::write_file(data / "shelves", "https://old/s.yaml\n");
+  // A second name of the old file keeps the old text when the list takes a new file's
+  // place; a write into the old file would change both names.
+  fs::create_hard_link(data / "shelves", data / "old-link");
+  ASSERT_TRUE(kuvo::write_shelf_list(data.path(), {"https://new/s.yaml"}));
+  EXPECT_EQ(kuvo::test::read_file(data / "shelves"), "https://new/s.yaml\n");
+  EXPECT_EQ(kuvo::test::read_file(data / "old-link"), "https://old/s.yaml\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"old-link", "shelves"}));  // no temporary left
+}
+
+TEST(WriteShelfList, FailureIsOneSentenceWithTheSystemText) {
+  TempDir root;
+  kuvo::test::write_file(root / "file", "x");
+  auto blocked = kuvo::write_shelf_list(root / "file" / "data", {"https://h/s.yaml"});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(),
+            "The list of shelves could not be written: Not a directory (os error 20)");
+
+  TempDir data;
+  fs::create_directory(data / "shelves");
+  auto folder = kuvo::write_shelf_list(data.path(), {"https://h/s.yaml"});
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().starts_with("The list of shelves could not be written: "))
+      << folder.error();
+  EXPECT_TRUE(fs::is_directory(data / "shelves"));
+}
+
+TEST(TooManyShelves, NamesTheLimit) {
+  EXPECT_EQ(kuvo::too_many_shelves_sentence(),
+            "This Kuvo remembers 10 shelves. Take one out first: kuvo shelf forget <address>");
+}
+
+// ---------------------------------------------------------------------------------------
+// fetch_shelves, with the real curl against a server on 127.0.0.1.
+
+class FetchShelves : public testing::Test {
+ protected:
+  void list_shelves(const std::vector<std::string>& addresses) {
+    ASSERT_TRUE(kuvo::write_shelf_list(data.path(), addresses));
+  }
+  std::vector<kuvo::ShelfOutcome> fetch(std::uint64_t seconds = 10) {
+    const kuvo::RecipeList list = kuvo::load_recipes(data.path());
+    EXPECT_TRUE(list.problems.empty());
+    return kuvo::fetch_shelves(runner, data.path(), list.recipes, seconds);
+  }
+  std::string not_found(const std::string& path) {
+    return server.address(path) +
+           " could not be fetched.\n    It said: curl: (22) The requested URL returned error: 404";
+  }
+
+  TempDir data;
+  HttpServer server;
+  kuvo::ProgramRunner runner{true};
+};
+
+TEST_F(FetchShelves, NoShelfGivesNothing) {
+  list_shelves({});
+  EXPECT_TRUE(fetch().empty());
+}
+
+TEST_F(FetchShelves, EachOfferIsNewAddedChangedOrAnError) {
+  // Kept files: one equal but for its line ends, one with another text, and one whose
+  // file is not named after its id, so that the kept "<id>.yaml" cannot be read.
+  std::string same = shelf_recipe_text("same", 34001);
+  std::string same_crlf;
+  for (char c : same) same_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  kuvo::test::write_file(data / "recipes" / "same.yaml", same_crlf);
+  kuvo::test::write_file(data / "recipes" / "changed.yaml",
+                         shelf_recipe_text("changed", 34002, "Old"));
+  kuvo::test::write_file(data / "recipes" / "elsewhere.yaml", shelf_recipe_text("moved", 34003));
+
+  const std::string fresh = shelf_recipe_text("fresh", 34004, "Fresh", "Notes");
+  server.serve("/s/list.yaml",
+               HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - fresh.yaml\n"
+                                    "  - same.yaml\n  - changed.yml\n  - moved.yaml\n"
+                                    "  - n8n.yaml\n  - missing.yaml\n  - port.yaml\n"));
+  server.serve("/s/fresh.yaml", HttpReply::with_body(fresh));
+  server.serve("/s/same.yaml", HttpReply::with_body(same));
+  server.serve("/s/changed.yml", HttpReply::with_body(shelf_recipe_text("changed", 34002, "New")));
+  server.serve("/s/moved.yaml", HttpReply::with_body(shelf_recipe_text("moved", 34003)));
+  server.serve("/s/n8n.yaml", HttpReply::with_body(shelf_recipe_text("n8n", 34005)));
+  server.serve("/s/port.yaml", HttpReply::with_body(shelf_recipe_text("clash", 34001)));
+  list_shelves({server.address("/s/list.yaml")});
+
+  const auto outcomes = fetch();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].address, server.address("/s/list.yaml"));
+  ASSERT_TRUE(outcomes[0].result) << outcomes[0].result.error();
+  EXPECT_EQ(outcomes[0].result->name, "Lab");
+  const auto& offers = outcomes[0].result->offers;
+  ASSERT_EQ(offers.size(), 7u);
+
+  const std::vector<std::string> files{"fresh.yaml", "same.yaml",    "changed.yml", "moved.yaml",
+                                       "n8n.yaml",   "missing.yaml", "port.yaml"};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(offers[i].entry.file_name, files[i]);
+    EXPECT_EQ(offers[i].entry.address, server.address("/s/" + files[i]));
+  }
+  ASSERT_TRUE(offers[0].result);
+  EXPECT_EQ(offers[0].result->state, kuvo::OfferState::New);
+  EXPECT_EQ(offers[0].result->text, fresh);
+  EXPECT_EQ(offers[0].result->vetted.recipe.name, "Fresh");
+  EXPECT_FALSE(offers[0].result->vetted.replaces);
+  ASSERT_TRUE(offers[1].result);
+  EXPECT_EQ(offers[1].result->state, kuvo::OfferState::Added);
+  EXPECT_TRUE(offers[1].result->vetted.replaces);
+  ASSERT_TRUE(offers[2].result);
+  EXPECT_EQ(offers[2].result->state, kuvo::OfferState::Changed);
+  ASSERT_TRUE(offers[3].result);
+  EXPECT_EQ(offers[3].result->state, kuvo::OfferState::Changed);
+  ASSERT_FALSE(offers[4].result);
+  EXPECT_EQ(offers[4].result.error(),
+            "The id \"n8n\" belongs to n8n, which is built in. Choose another id.");
+  ASSERT_FALSE(offers[5].result);
+  EXPECT_EQ(offers[5].result.error(), not_found("/s/missing.yaml"));
+  ASSERT_FALSE(offers[6].result);
+  EXPECT_EQ(offers[6].result.error(), "Port 34001 is the port of Whoami. Choose another one.");
+}
+
+TEST_F(FetchShelves, ShelvesThatFailDoNotStopTheOthers) {
+  server.serve("/good.yaml", HttpReply::with_body(kuvo::test::read_file(
+                                 fs::path(KUVO_SOURCE_DIR) / "tests/fuzz/corpus/shelf_fuzz/lab.yaml")));
+  server.serve("/a.yaml", HttpReply::with_body(shelf_recipe_text("aa", 34010)));
+  server.serve("/b.yml", HttpReply::with_body(shelf_recipe_text("bb", 34011)));
+  server.serve("/bad.yaml", HttpReply::with_body("shelf: 2\nname: Later\n"));
+  list_shelves({server.address("/gone.yaml"), server.address("/bad.yaml"),
+                server.address("/good.yaml"), server.address("/good.yaml")});
+
+  const auto outcomes = fetch();
+  ASSERT_EQ(outcomes.size(), 4u);
+  ASSERT_FALSE(outcomes[0].result);
+  EXPECT_EQ(outcomes[0].result.error(), not_found("/gone.yaml"));
+  ASSERT_FALSE(outcomes[1].result);
+  EXPECT_EQ(outcomes[1].result.error(),
+            "This Kuvo reads shelves of format 1; this one says format 2.");
+  for (std::size_t i : {2u, 3u}) {
+    ASSERT_TRUE(outcomes[i].result) << outcomes[i].result.error();
+    ASSERT_EQ(outcomes[i].result->offers.size(), 2u);
+    EXPECT_EQ(outcomes[i].result->offers[1].result->vetted.recipe.id, "bb");
+  }
+  // Every shelf and recipe is fetched afresh, also the second time a shelf is listed.
+  EXPECT_EQ(server.requests("/good.yaml"), 2u);
+  EXPECT_EQ(server.requests("/a.yaml"), 2u);
+}
+
+TEST_F(FetchShelves, AHangingRecipeDoesNotHideTheOthers) {
+  std::string shelf = "shelf: 1\nname: Fifty\nrecipes:\n";
+  for (int i = 0; i < 50; ++i) {
+    const std::string file = "r" + std::to_string(i) + ".yaml";
+    shelf += "  - " + file + "\n";
+    if (i == 7) {
+      server.serve("/" + file, HttpReply::silent());
+    } else {
+      server.serve("/" + file, HttpReply::with_body(shelf_recipe_text(
+                                   "r" + std::to_string(i), static_cast<std::uint16_t>(34100 + i))));
+    }
+  }
+  server.serve("/fifty.yaml", HttpReply::with_body(shelf));
+  list_shelves({server.address("/fifty.yaml")});
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcomes = fetch(2);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(20));
+
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(outcomes[0].result) << outcomes[0].result.error();
+  const auto& offers = outcomes[0].result->offers;
+  ASSERT_EQ(offers.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    const auto& offer = offers[static_cast<std::size_t>(i)];
+    EXPECT_EQ(offer.entry.file_name, "r" + std::to_string(i) + ".yaml");
+    if (i == 7) {
+      ASSERT_FALSE(offer.result);
+      EXPECT_EQ(offer.result.error(),
+                server.address("/r7.yaml") + " could not be fetched (no answer in time).");
+    } else {
+      ASSERT_TRUE(offer.result) << offer.result.error();
+      EXPECT_EQ(offer.result->vetted.recipe.id, "r" + std::to_string(i));
+      EXPECT_EQ(offer.result->state, kuvo::OfferState::New);
+    }
+    EXPECT_EQ(server.requests("/" + offer.entry.file_name), 1u);
+  }
 }
 
 }  // namespace
