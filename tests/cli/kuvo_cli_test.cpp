@@ -81,6 +81,16 @@ TEST_F(KuvoCli, HelpAndVersionWords) {
   }
 }
 
+TEST_F(KuvoCli, HelpAndVersionNeverAskTheRuntime) {
+  FakeRuntime fake;
+  fake.install("podman");
+  fake.install("docker");
+  fake.activate();
+  for (const std::string word : {"help", "version", "nonsense"}) (void)run_kuvo({word});
+  (void)run_kuvo({});
+  EXPECT_TRUE(fake.calls().empty());
+}
+
 TEST_F(KuvoCli, AnUnknownWordIsAnErrorWithTheWholeHelpAfterOnePrefix) {
   for (const std::string word : {"frobnicate", "HELP", "List", ""}) {
     KuvoRun run = run_kuvo({word});
