@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,6 +46,25 @@ struct ProgramRunner {
                                                            const std::vector<EnvPair>& env,
                                                            AttachMode mode) const;
 };
+
+// The program as it will be started: a bare name left for the system's own PATH search,
+// or a path. Standard input of the child is always the null device.
+struct ChildCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+ChildCommand build_command(const std::string& program, const std::vector<std::string>& args);
+
+// A failed start or wait, from its errno value: ENOENT is ProgramMissing, anything else Failed.
+RunError run_error_from_spawn(int error_number);
+// An operating-system error as text: its description, " (os error ", its number and ")".
+std::string os_error_text(int error_number);
+
+// Bytes read as UTF-8, every invalid sequence replaced by U+FFFD (one per maximal
+// invalid subpart, as the Unicode standard recommends). Used for child output and
+// fetched texts.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
 
 std::string describe_run_error(const RunError& error);
 std::string said_line(std::string_view text);
