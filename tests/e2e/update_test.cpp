@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "http_server.hpp"
+#include "test_support.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/sha256.hpp"
 #include "kuvo/update.hpp"
@@ -50,8 +52,6 @@ const std::string new_readme = "Kuvo 0.3.0\n";
 class Update : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kuvo-update-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     data_ = root_ / "data";
     programs_ = root_ / "programs";
     fs::create_directories(programs_);
@@ -59,15 +59,6 @@ class Update : public ::testing::Test {
     old_kuvo_ = read_bytes(programs_ / "kuvo");
     write_bytes(programs_ / "kuvo-tray", "old tray", fs::perms(0755));
     write_bytes(programs_ / "README.txt", "old readme");
-    if (const char* old = std::getenv("KUVO_UPDATE_ADDRESS")) old_address_ = old;
-    ::setenv("KUVO_UPDATE_ADDRESS", server_.address("/kuvo/latest.txt").c_str(), 1);
-  }
-
-  void TearDown() override {
-    if (old_address_) ::setenv("KUVO_UPDATE_ADDRESS", old_address_->c_str(), 1);
-    else ::unsetenv("KUVO_UPDATE_ADDRESS");
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // Makes a .tar.gz with `tar` holding one folder with the given files.
@@ -125,11 +116,13 @@ class Update : public ::testing::Test {
   }
 
   HttpServer server_;
+  kuvo::test::ScopedEnv list_address_{"KUVO_UPDATE_ADDRESS", server_.address("/kuvo/latest.txt")};
+  kuvo::test::TempDir temp_;
+  const fs::path& root_ = temp_.path();
   kuvo::ProgramRunner runner_;
   std::ostringstream output_;
-  fs::path root_, data_, programs_;
+  fs::path data_, programs_;
   std::string old_kuvo_;
-  std::optional<std::string> old_address_;
 };
 
 TEST_F(Update, ReplacesBothProgramsWithTheLinuxEntry) {

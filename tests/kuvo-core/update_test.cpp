@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kuvo/version.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -24,23 +25,6 @@ const std::string sha_b(64, 'b');
 bool no_entry(const std::expected<std::optional<kuvo::UpdateEntry>, std::string>& read) {
   return read.has_value() && !read->has_value();
 }
-
-class EnvFor {
- public:
-  EnvFor(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvFor() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(UpdateVersion, AgainstTheOwnVersion) {
   ASSERT_EQ(kuvo::version, "0.2.0-alpha.15");
@@ -191,19 +175,19 @@ TEST(VersionList, FieldLimits) {
 
 TEST(UpdateAddress, EnvironmentOverridesTheList) {
   {
-    EnvFor unset("KUVO_UPDATE_ADDRESS", nullptr);
+    kuvo::test::ScopedEnv unset("KUVO_UPDATE_ADDRESS", std::nullopt);
     EXPECT_EQ(kuvo::find_update_address(), "https://kuvo.veltmar.ai/kuvo/latest.txt");
   }
   {
-    EnvFor empty("KUVO_UPDATE_ADDRESS", "");
+    kuvo::test::ScopedEnv empty("KUVO_UPDATE_ADDRESS", "");
     EXPECT_EQ(kuvo::find_update_address(), "https://kuvo.veltmar.ai/kuvo/latest.txt");
   }
   {
-    EnvFor broken("KUVO_UPDATE_ADDRESS", "https://h\xff/x");
+    kuvo::test::ScopedEnv broken("KUVO_UPDATE_ADDRESS", "https://h\xff/x");
     EXPECT_EQ(kuvo::find_update_address(), "https://kuvo.veltmar.ai/kuvo/latest.txt");
   }
   {
-    EnvFor set("KUVO_UPDATE_ADDRESS", "http://127.0.0.1:9/list.txt");
+    kuvo::test::ScopedEnv set("KUVO_UPDATE_ADDRESS", "http://127.0.0.1:9/list.txt");
     EXPECT_EQ(kuvo::find_update_address(), "http://127.0.0.1:9/list.txt");
   }
 }
