@@ -169,6 +169,17 @@ TEST(FetchAddress, CurlMissing) {
             "the file in your browser and add it from there.");
 }
 
+TEST(FetchAddress, CurlThatCannotStart) {
+  // A "curl" that is a file but not a program: the runner's start failure is named.
+  TempDir folder;
+  write_file(folder / "curl", "not a program");
+  fs::permissions(folder / "curl", fs::perms(0644));
+  ScopedEnv path("PATH", folder.path().string());
+  const kuvo::ProgramRunner runner;
+  EXPECT_EQ(kuvo::fetch_address(runner, "https://host/x").error(),
+            "https://host/x could not be fetched (Permission denied (os error 13)).");
+}
+
 class FetchFromServer : public ::testing::Test {
  protected:
   HttpServer server;

@@ -243,4 +243,40 @@ TEST(UpdateInstall, WithoutAProgramFolder) {
             "The fetched file has no folder.");
 }
 
+TEST(UpdateDownload, FailuresBeforeAnythingIsFetched) {
+  kuvo::test::TempDir folder;
+  kuvo::test::TempDir empty;
+  const kuvo::ProgramRunner runner;
+  const kuvo::UpdateEntry entry{"linux-x86_64", "0.3.0", 10, sha_a, "k.tar.gz"};
+  {
+    // Only an address of this computer may be plain http, for the archive as for the list.
+    kuvo::test::ScopedEnv list("KUVO_UPDATE_ADDRESS", std::string("http://example.com/k/l.txt"));
+    EXPECT_EQ(kuvo::download_update(runner, folder.path(), entry).error(),
+              "\"http://example.com/downloads/k.tar.gz\" is not an address the Kuvo fetches. It "
+              "starts with \"https://\"; plain \"http://\" is taken from this computer only "
+              "(127.0.0.1 or localhost).");
+  }
+  kuvo::test::ScopedEnv list("KUVO_UPDATE_ADDRESS", std::string("https://host/k/l.txt"));
+  kuvo::test::write_file(folder / "a-file", "x");
+  EXPECT_EQ(kuvo::download_update(runner, folder / "a-file", entry).error(),
+            (folder / "a-file" / "update").string() +
+                " could not be created: Not a directory (os error 20)");
+  kuvo::test::ScopedEnv path("PATH", empty.path().string());
+  EXPECT_EQ(kuvo::download_update(runner, folder.path(), entry).error(),
+            "The program \"curl\" is not on this computer; the Kuvo fetches with it. Get the "
+            "newest Kuvo from https://kuvo.veltmar.ai/download");
+  EXPECT_FALSE(std::filesystem::exists(folder / "update" / "k.tar.gz"));
+}
+
+TEST(UpdateInstall, TarMissing) {
+  kuvo::test::TempDir folder;
+  kuvo::test::TempDir empty;
+  kuvo::test::write_file(folder / "update" / "k.tar.gz", "x");
+  kuvo::test::ScopedEnv path("PATH", empty.path().string());
+  EXPECT_EQ(kuvo::install_update(kuvo::ProgramRunner{}, folder / "update" / "k.tar.gz",
+                                 folder / "programs" / "kuvo")
+                .error(),
+            "The archive could not be unpacked (the program was not found).");
+}
+
 }  // namespace
