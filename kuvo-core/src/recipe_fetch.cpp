@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -73,10 +74,14 @@ std::expected<std::string, std::string> check_fetch_address(std::string_view add
     }
   }
   if (passes) return std::string(address);
-  return std::unexpected(
-      "\"" + std::string(address) +
+  // Built by appending: g++ 12 at -O3 warns wrongly about a chain of "+" that starts
+  // with a one-character literal.
+  std::string sentence = "\"";
+  sentence.append(address);
+  sentence.append(
       "\" is not an address the Kuvo fetches. It starts with \"https://\"; plain \"http://\" is "
       "taken from this computer only (127.0.0.1 or localhost).");
+  return std::unexpected(std::move(sentence));
 }
 
 std::expected<std::string, std::string> fetch_address(const ProgramRunner& runner,

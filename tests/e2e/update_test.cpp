@@ -40,7 +40,7 @@ std::string read_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) { return std::string("'").append(path.string()).append("'"); }
 
 // The files of one archive: name inside the archive's folder -> content.
 using ArchiveFiles = std::vector<std::pair<std::string, std::string>>;

@@ -72,8 +72,8 @@ TEST(UpdateVersion, ParseAndOrder) {
 TEST(UpdateVersion, VersionNumbers) {
   EXPECT_TRUE(kuvo::is_version_number("0.3.0"));
   EXPECT_TRUE(kuvo::is_version_number("1.0.0-rc.1-B"));
-  EXPECT_TRUE(kuvo::is_version_number("1" + std::string(39, '0')));
-  EXPECT_FALSE(kuvo::is_version_number("1" + std::string(40, '0')));
+  EXPECT_TRUE(kuvo::is_version_number(std::string("1").append(39, '0')));
+  EXPECT_FALSE(kuvo::is_version_number(std::string("1").append(40, '0')));
   EXPECT_FALSE(kuvo::is_version_number(""));
   EXPECT_FALSE(kuvo::is_version_number("v1.0"));
   EXPECT_FALSE(kuvo::is_version_number(".1"));
@@ -152,7 +152,7 @@ TEST(VersionList, FieldLimits) {
       entry_line(p, "0.3.0", "1234", sha_a, "../kuvo.tar.gz"),
       entry_line(p, "0.3.0", "1234", sha_a, std::string(121, 'k')),
       entry_line(p, "v0.3.0"),
-      entry_line(p, "1" + std::string(40, '0')),
+      entry_line(p, std::string("1").append(40, '0')),
       p + " 0.3.0 1234 " + sha_a,
       entry_line(p) + " extra",
   };
@@ -166,7 +166,7 @@ TEST(VersionList, FieldLimits) {
       entry_line(p, "0.3.0", "104857600"),
       entry_line(p, "0.3.0", "1234", sha_a, std::string(120, 'k')),
       entry_line(p, "0.3.0", "1234", sha_a, "Kuvo_0.3.0-linux.tar.gz"),
-      entry_line(p, "1" + std::string(39, '0')),
+      entry_line(p, std::string("1").append(39, '0')),
   };
   for (const std::string& line : passing) {
     EXPECT_TRUE(kuvo::read_version_list("format 1\n" + line + "\n", p).has_value()) << line;
