@@ -285,6 +285,19 @@ TEST_F(Update, ArchiveWithNoProgram) {
   expect_programs_untouched();
 }
 
+TEST_F(Update, ArchiveWithoutAFolder) {
+  const fs::path staging = root_ / "staging-flat";
+  write_bytes(staging / "kuvo", new_kuvo, fs::perms(0755));
+  const fs::path archive = root_ / "flat.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf " + quoted(archive) + " -C " + quoted(staging) + " kuvo").c_str()),
+            0);
+  publish("flat.tar.gz", read_bytes(archive));
+  const auto done = run({"update"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "The fetched file has no folder.");
+  expect_programs_untouched();
+}
+
 TEST_F(Update, ArchiveThatIsNotOne) {
   publish("k.tar.gz", "this is not gzip at all");
   const auto done = run({"update"});

@@ -261,10 +261,19 @@ TEST(UpdateDownload, FailuresBeforeAnythingIsFetched) {
   EXPECT_EQ(kuvo::download_update(runner, folder / "a-file", entry).error(),
             (folder / "a-file" / "update").string() +
                 " could not be created: Not a directory (os error 20)");
+  {
+    kuvo::test::ScopedEnv path("PATH", empty.path().string());
+    EXPECT_EQ(kuvo::download_update(runner, folder.path(), entry).error(),
+              "The program \"curl\" is not on this computer; the Kuvo fetches with it. Get the "
+              "newest Kuvo from https://kuvo.veltmar.ai/download");
+  }
+  // A "curl" that is a file but not a program: the runner's start failure is named.
+  kuvo::test::write_file(empty / "curl", "not a program");
+  std::filesystem::permissions(empty / "curl", std::filesystem::perms(0644));
   kuvo::test::ScopedEnv path("PATH", empty.path().string());
   EXPECT_EQ(kuvo::download_update(runner, folder.path(), entry).error(),
-            "The program \"curl\" is not on this computer; the Kuvo fetches with it. Get the "
-            "newest Kuvo from https://kuvo.veltmar.ai/download");
+            "https://host/downloads/k.tar.gz could not be fetched (Permission denied (os error "
+            "13)).");
   EXPECT_FALSE(std::filesystem::exists(folder / "update" / "k.tar.gz"));
 }
 
