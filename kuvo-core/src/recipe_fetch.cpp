@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view https_prefix = "https://";
 constexpr std::string_view http_prefix = "http://";
-
-std::string system_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
 
 bool is_forbidden_character(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -46,42 +42,6 @@ std::string too_large(std::string_view what) {
 }
 
 }  // namespace
-
-bool is_strict_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      length = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      length = 3;
-      if (b0 == 0xe0) low = 0xa0;
-      if (b0 == 0xed) high = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      length = 4;
-      if (b0 == 0xf0) low = 0x90;
-      if (b0 == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b1 < low || b1 > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < 0x80 || b > 0xbf) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 bool is_web_address(std::string_view text) {
   return text.starts_with(https_prefix) || text.starts_with(http_prefix);
@@ -114,10 +74,14 @@ std::expected<std::string, std::string> check_fetch_address(std::string_view add
     }
   }
   if (passes) return std::string(address);
-  return std::unexpected(
-      "\"" + std::string(address) +
+  // Built by appending: g++ 12 at -O3 warns wrongly about a chain of "+" that starts
+  // with a one-character literal.
+  std::string sentence = "\"";
+  sentence.append(address);
+  sentence.append(
       "\" is not an address the Kuvo fetches. It starts with \"https://\"; plain \"http://\" is "
       "taken from this computer only (127.0.0.1 or localhost).");
+  return std::unexpected(std::move(sentence));
 }
 
 std::expected<std::string, std::string> fetch_address(const ProgramRunner& runner,
@@ -169,7 +133,7 @@ std::expected<std::string, std::string> read_recipe_source(const ProgramRunner& 
 
   const std::string path(source);
   const auto cannot_read = [&](int error) {
-    return std::unexpected(path + " could not be read: " + system_error_text(error));
+    return std::unexpected(path + " could not be read: " + os_error_text(error));
   };
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return cannot_read(errno);
@@ -199,7 +163,7 @@ std::expected<std::string, std::string> read_recipe_source(const ProgramRunner& 
     }
   }
   ::close(fd);
-  if (!is_strict_utf8(text)) return cannot_read(EILSEQ);
+  if (!is_valid_utf8(text)) return cannot_read(EILSEQ);
   return text;
 }
 

@@ -175,7 +175,7 @@ std::vector<std::string> read_shelf_list(const std::filesystem::path& data_folde
   std::ifstream file(path, std::ios::binary);
   if (!file) return own;
   std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad() || !is_strict_utf8(text)) return own;
+  if (file.bad() || !is_valid_utf8(text)) return own;
 
   std::vector<std::string_view> lines;
   for (auto line : std::views::split(text, '\n')) {

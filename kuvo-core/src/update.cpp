@@ -32,13 +32,9 @@ constexpr std::string_view white = " \t\n\v\f\r";
 constexpr std::string_view cannot_read_list =
     "The list of versions on the website is not one this Kuvo can read.";
 
-std::string system_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 std::string error_code_text(const std::error_code& error) {
   if (error.category() == std::generic_category() || error.category() == std::system_category()) {
-    return system_error_text(error.value());
+    return os_error_text(error.value());
   }
   return error.message();
 }
@@ -141,18 +137,18 @@ std::expected<void, std::string> write_copy(const fs::path& from, const fs::path
   // A leftover of an earlier attempt; what cannot be removed shows at the exclusive create.
   ::unlink(to.c_str());
   const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return std::unexpected(system_error_text(errno));
+  if (source < 0) return std::unexpected(os_error_text(errno));
   const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (target < 0) {
     const int error = errno;
     ::close(source);
-    return std::unexpected(system_error_text(error));
+    return std::unexpected(os_error_text(error));
   }
   const auto fail = [&](int error) -> std::expected<void, std::string> {
     ::close(source);
     ::close(target);
     ::unlink(to.c_str());
-    return std::unexpected(system_error_text(error));
+    return std::unexpected(os_error_text(error));
   };
   std::vector<char> chunk(1 << 16);
   for (;;) {
@@ -179,7 +175,7 @@ std::expected<void, std::string> write_copy(const fs::path& from, const fs::path
   if (::close(target) != 0) {
     const int error = errno;
     ::unlink(to.c_str());
-    return std::unexpected(system_error_text(error));
+    return std::unexpected(os_error_text(error));
   }
   return {};
 }
@@ -300,7 +296,7 @@ std::expected<std::optional<UpdateEntry>, std::string> read_version_list(
 
 std::string find_update_address() {
   const char* value = std::getenv("KUVO_UPDATE_ADDRESS");
-  if (value != nullptr && *value != '\0' && is_strict_utf8(value)) return value;
+  if (value != nullptr && *value != '\0' && is_valid_utf8(value)) return value;
   return std::string(addresses::latest_list);
 }
 
@@ -410,7 +406,7 @@ std::expected<fs::path, std::string> download_update(const ProgramRunner& runner
 
   struct stat info {};
   if (::stat(target.c_str(), &info) != 0) {
-    return std::unexpected(target.string() + " could not be read: " + system_error_text(errno));
+    return std::unexpected(target.string() + " could not be read: " + os_error_text(errno));
   }
   const auto length = static_cast<std::uint64_t>(info.st_size);
   if (length != entry.size) {
@@ -492,7 +488,7 @@ std::expected<void, std::string> install_update(const ProgramRunner& runner,
     if (::rename(staged[i].c_str(), target.c_str()) != 0) {
       const int rename_error = errno;
       for (std::size_t k = i; k < staged.size(); ++k) ::unlink(staged[k].c_str());
-      return std::unexpected(tell_download_page(target, system_error_text(rename_error)));
+      return std::unexpected(tell_download_page(target, os_error_text(rename_error)));
     }
   }
   sync_folder(program_folder);

@@ -1,5 +1,7 @@
 #include "kuvo/sha256.hpp"
 
+#include "kuvo/runner.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,10 +27,6 @@ constexpr std::array<std::uint32_t, 8> initial_state = {0x6a09e667, 0xbb67ae85, 
                                                         0x1f83d9ab, 0x5be0cd19};
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-std::string system_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
 
 }  // namespace
 
@@ -148,7 +146,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
   const auto failed = [&](int error) {
-    return std::unexpected(path.string() + " could not be read: " + system_error_text(error));
+    return std::unexpected(path.string() + " could not be read: " + os_error_text(error));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failed(errno);

@@ -15,12 +15,19 @@
 #include <vector>
 
 #include "http_server.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kuvo::test::HttpReply;
 using kuvo::test::HttpServer;
+using kuvo::test::PathPrepend;
+using kuvo::test::read_file;
+using kuvo::test::ScopedEnv;
+using kuvo::test::TempDir;
+using kuvo::test::write_file;
+using kuvo::test::write_script;
 
 std::string refusal(const std::string& address) {
   return "\"" + address +
@@ -28,62 +35,16 @@ std::string refusal(const std::string& address) {
          "is taken from this computer only (127.0.0.1 or localhost).";
 }
 
-// A fresh folder for one test, removed with its content afterwards.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kuvo-fetch-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets PATH for the scope and puts the earlier value back afterwards.
-class PathFor {
- public:
-  explicit PathFor(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathFor() {
-    if (old_) ::setenv("PATH", old_->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 // A fake "curl" first on PATH that writes each argument on a line of `record` and prints
 // "fake body". Used only where the real curl cannot show what it was given.
 struct FakeCurl {
-  Scratch folder;
-  fs::path record = folder.path() / "record";
-  std::optional<PathFor> path;
+  TempDir folder;
+  fs::path record = folder / "record";
+  std::optional<PathPrepend> path;
   FakeCurl() {
-    const fs::path script = folder.path() / "curl";
-    write_bytes(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
-                            record.string() + "'\nprintf 'fake body'\n");
-    ::chmod(script.c_str(), 0755);
-    const char* old = std::getenv("PATH");
-    path.emplace(folder.path().string() + ":" + (old ? old : "/usr/bin:/bin"));
+    write_script(folder / "curl", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+                                      record.string() + "'\nprintf 'fake body'\n");
+    path.emplace(folder.path());
   }
 };
 
@@ -180,7 +141,7 @@ TEST(FetchAddress, PassesCurlItsSixteenArguments) {
   const std::string common =
       "--fail\n--silent\n--show-error\n--location\n--max-redirs\n3\n--proto\n";
   const std::string limits = "--proto-redir\n=https\n--max-filesize\n65536\n--max-time\n20\n--\n";
-  EXPECT_EQ(read_bytes(fake.record), common + "=http,https\n" + limits +
+  EXPECT_EQ(read_file(fake.record), common + "=http,https\n" + limits +
                                          "http://localhost:8080/x.yaml\n" + common + "=https\n" +
                                          limits + "https://host/y.yaml\n");
 }
@@ -196,16 +157,27 @@ TEST(FetchAddress, RefusedAddressesStartNoProgram) {
     const auto read = kuvo::read_recipe_source(runner, "http://example.com/r.yaml");
     EXPECT_EQ(read.error(), refusal("http://example.com/r.yaml"));
   }
-  EXPECT_FALSE(fs::exists(fake.record)) << read_bytes(fake.record);
+  EXPECT_FALSE(fs::exists(fake.record));
 }
 
 TEST(FetchAddress, CurlMissing) {
-  Scratch empty;
-  PathFor path(empty.path().string());
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
   const kuvo::ProgramRunner runner;
   EXPECT_EQ(kuvo::fetch_address(runner, "https://host/x").error(),
             "The program \"curl\" is not on this computer; the Kuvo fetches with it. Download "
             "the file in your browser and add it from there.");
+}
+
+TEST(FetchAddress, CurlThatCannotStart) {
+  // A "curl" that is a file but not a program: the runner's start failure is named.
+  TempDir folder;
+  write_file(folder / "curl", "not a program");
+  fs::permissions(folder / "curl", fs::perms(0644));
+  ScopedEnv path("PATH", folder.path().string());
+  const kuvo::ProgramRunner runner;
+  EXPECT_EQ(kuvo::fetch_address(runner, "https://host/x").error(),
+            "https://host/x could not be fetched (Permission denied (os error 13)).");
 }
 
 class FetchFromServer : public ::testing::Test {
@@ -287,23 +259,23 @@ TEST_F(FetchFromServer, RecipeSourceThatIsAWebAddressIsFetched) {
 }
 
 TEST(ReadRecipeSource, Files) {
-  Scratch folder;
+  TempDir folder;
   const kuvo::ProgramRunner runner;
   const fs::path good = folder.path() / "good.yaml";
-  write_bytes(good, "id: demo\r\nname: Demo\r\n");
+  write_file(good, "id: demo\r\nname: Demo\r\n");
   EXPECT_EQ(kuvo::read_recipe_source(runner, good.string()), "id: demo\r\nname: Demo\r\n");
 
   const fs::path exact = folder.path() / "exact.yaml";
-  write_bytes(exact, std::string(65'536, 'a'));
+  write_file(exact, std::string(65'536, 'a'));
   EXPECT_EQ(kuvo::read_recipe_source(runner, exact.string())->size(), 65'536u);
 
   const fs::path large = folder.path() / "large.yaml";
-  write_bytes(large, std::string(65'537, 'a'));
+  write_file(large, std::string(65'537, 'a'));
   EXPECT_EQ(kuvo::read_recipe_source(runner, large.string()).error(),
             large.string() + " is too large to be a recipe.");
 
   const fs::path latin1 = folder.path() / "latin1.yaml";
-  write_bytes(latin1, "name: caf\xe9\n");
+  write_file(latin1, "name: caf\xe9\n");
   EXPECT_EQ(kuvo::read_recipe_source(runner, latin1.string()).error(),
             latin1.string() + " could not be read: " + std::strerror(EILSEQ) + " (os error " +
                 std::to_string(EILSEQ) + ")");
@@ -317,8 +289,8 @@ TEST(ReadRecipeSource, Files) {
 }
 
 TEST(ReadRecipeSource, RelativePathIsTakenAsTyped) {
-  Scratch folder;
-  write_bytes(folder.path() / "here.yaml", "id: here\n");
+  TempDir folder;
+  write_file(folder.path() / "here.yaml", "id: here\n");
   const fs::path before = fs::current_path();
   fs::current_path(folder.path());
   const auto read = kuvo::read_recipe_source(kuvo::ProgramRunner{}, "here.yaml");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kuvo/version.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -24,23 +25,6 @@ const std::string sha_b(64, 'b');
 bool no_entry(const std::expected<std::optional<kuvo::UpdateEntry>, std::string>& read) {
   return read.has_value() && !read->has_value();
 }
-
-class EnvFor {
- public:
-  EnvFor(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvFor() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(UpdateVersion, AgainstTheOwnVersion) {
   ASSERT_EQ(kuvo::version, "0.2.0-alpha.15");
@@ -88,8 +72,8 @@ TEST(UpdateVersion, ParseAndOrder) {
 TEST(UpdateVersion, VersionNumbers) {
   EXPECT_TRUE(kuvo::is_version_number("0.3.0"));
   EXPECT_TRUE(kuvo::is_version_number("1.0.0-rc.1-B"));
-  EXPECT_TRUE(kuvo::is_version_number("1" + std::string(39, '0')));
-  EXPECT_FALSE(kuvo::is_version_number("1" + std::string(40, '0')));
+  EXPECT_TRUE(kuvo::is_version_number(std::string("1").append(39, '0')));
+  EXPECT_FALSE(kuvo::is_version_number(std::string("1").append(40, '0')));
   EXPECT_FALSE(kuvo::is_version_number(""));
   EXPECT_FALSE(kuvo::is_version_number("v1.0"));
   EXPECT_FALSE(kuvo::is_version_number(".1"));
@@ -168,7 +152,7 @@ TEST(VersionList, FieldLimits) {
       entry_line(p, "0.3.0", "1234", sha_a, "../kuvo.tar.gz"),
       entry_line(p, "0.3.0", "1234", sha_a, std::string(121, 'k')),
       entry_line(p, "v0.3.0"),
-      entry_line(p, "1" + std::string(40, '0')),
+      entry_line(p, std::string("1").append(40, '0')),
       p + " 0.3.0 1234 " + sha_a,
       entry_line(p) + " extra",
   };
@@ -182,7 +166,7 @@ TEST(VersionList, FieldLimits) {
       entry_line(p, "0.3.0", "104857600"),
       entry_line(p, "0.3.0", "1234", sha_a, std::string(120, 'k')),
       entry_line(p, "0.3.0", "1234", sha_a, "Kuvo_0.3.0-linux.tar.gz"),
-      entry_line(p, "1" + std::string(39, '0')),
+      entry_line(p, std::string("1").append(39, '0')),
   };
   for (const std::string& line : passing) {
     EXPECT_TRUE(kuvo::read_version_list("format 1\n" + line + "\n", p).has_value()) << line;
@@ -191,19 +175,19 @@ TEST(VersionList, FieldLimits) {
 
 TEST(UpdateAddress, EnvironmentOverridesTheList) {
   {
-    EnvFor unset("KUVO_UPDATE_ADDRESS", nullptr);
+    kuvo::test::ScopedEnv unset("KUVO_UPDATE_ADDRESS", std::nullopt);
     EXPECT_EQ(kuvo::find_update_address(), "https://kuvo.veltmar.ai/kuvo/latest.txt");
   }
   {
-    EnvFor empty("KUVO_UPDATE_ADDRESS", "");
+    kuvo::test::ScopedEnv empty("KUVO_UPDATE_ADDRESS", "");
     EXPECT_EQ(kuvo::find_update_address(), "https://kuvo.veltmar.ai/kuvo/latest.txt");
   }
   {
-    EnvFor broken("KUVO_UPDATE_ADDRESS", "https://h\xff/x");
+    kuvo::test::ScopedEnv broken("KUVO_UPDATE_ADDRESS", "https://h\xff/x");
     EXPECT_EQ(kuvo::find_update_address(), "https://kuvo.veltmar.ai/kuvo/latest.txt");
   }
   {
-    EnvFor set("KUVO_UPDATE_ADDRESS", "http://127.0.0.1:9/list.txt");
+    kuvo::test::ScopedEnv set("KUVO_UPDATE_ADDRESS", "http://127.0.0.1:9/list.txt");
     EXPECT_EQ(kuvo::find_update_address(), "http://127.0.0.1:9/list.txt");
   }
 }
@@ -257,6 +241,51 @@ TEST(UpdateInstall, WithoutAProgramFolder) {
                                  std::filesystem::path("/opt/kuvo/kuvo"))
                 .error(),
             "The fetched file has no folder.");
+}
+
+TEST(UpdateDownload, FailuresBeforeAnythingIsFetched) {
+  kuvo::test::TempDir folder;
+  kuvo::test::TempDir empty;
+  const kuvo::ProgramRunner runner;
+  const kuvo::UpdateEntry entry{"linux-x86_64", "0.3.0", 10, sha_a, "k.tar.gz"};
+  {
+    // Only an address of this computer may be plain http, for the archive as for the list.
+    kuvo::test::ScopedEnv list("KUVO_UPDATE_ADDRESS", std::string("http://example.com/k/l.txt"));
+    EXPECT_EQ(kuvo::download_update(runner, folder.path(), entry).error(),
+              "\"http://example.com/downloads/k.tar.gz\" is not an address the Kuvo fetches. It "
+              "starts with \"https://\"; plain \"http://\" is taken from this computer only "
+              "(127.0.0.1 or localhost).");
+  }
+  kuvo::test::ScopedEnv list("KUVO_UPDATE_ADDRESS", std::string("https://host/k/l.txt"));
+  kuvo::test::write_file(folder / "a-file", "x");
+  EXPECT_EQ(kuvo::download_update(runner, folder / "a-file", entry).error(),
+            (folder / "a-file" / "update").string() +
+                " could not be created: Not a directory (os error 20)");
+  {
+    kuvo::test::ScopedEnv path("PATH", empty.path().string());
+    EXPECT_EQ(kuvo::download_update(runner, folder.path(), entry).error(),
+              "The program \"curl\" is not on this computer; the Kuvo fetches with it. Get the "
+              "newest Kuvo from https://kuvo.veltmar.ai/download");
+  }
+  // A "curl" that is a file but not a program: the runner's start failure is named.
+  kuvo::test::write_file(empty / "curl", "not a program");
+  std::filesystem::permissions(empty / "curl", std::filesystem::perms(0644));
+  kuvo::test::ScopedEnv path("PATH", empty.path().string());
+  EXPECT_EQ(kuvo::download_update(runner, folder.path(), entry).error(),
+            "https://host/downloads/k.tar.gz could not be fetched (Permission denied (os error "
+            "13)).");
+  EXPECT_FALSE(std::filesystem::exists(folder / "update" / "k.tar.gz"));
+}
+
+TEST(UpdateInstall, TarMissing) {
+  kuvo::test::TempDir folder;
+  kuvo::test::TempDir empty;
+  kuvo::test::write_file(folder / "update" / "k.tar.gz", "x");
+  kuvo::test::ScopedEnv path("PATH", empty.path().string());
+  EXPECT_EQ(kuvo::install_update(kuvo::ProgramRunner{}, folder / "update" / "k.tar.gz",
+                                 folder / "programs" / "kuvo")
+                .error(),
+            "The archive could not be unpacked (the program was not found).");
 }
 
 }  // namespace

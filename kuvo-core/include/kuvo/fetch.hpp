@@ -27,10 +27,6 @@ bool is_web_address(std::string_view text);
 // The address unchanged when it may be fetched, or the refusal sentence.
 std::expected<std::string, std::string> check_fetch_address(std::string_view address);
 
-// True when the bytes are valid UTF-8 (no overlong forms, no surrogates, nothing past
-// U+10FFFF).
-bool is_strict_utf8(std::string_view bytes);
-
 // White space (ASCII) trimmed from both ends.
 std::string_view trim_fetch_line(std::string_view line);
 
