@@ -409,8 +409,8 @@ TEST_F(FetchShelves, EachOfferIsNewAddedChangedOrAnError) {
 }
 
 TEST_F(FetchShelves, ShelvesThatFailDoNotStopTheOthers) {
-  server.serve("/good.yaml", HttpReply::with_body(kuvo::test::read_file(
-                                 fs::path(KUVO_SOURCE_DIR) / "tests/fuzz/corpus/shelf_fuzz/lab.yaml")));
+  server.serve("/good.yaml",
+               HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - a.yaml\n  - b.yml\n"));
   server.serve("/a.yaml", HttpReply::with_body(shelf_recipe_text("aa", 34010)));
   server.serve("/b.yml", HttpReply::with_body(shelf_recipe_text("bb", 34011)));
   server.serve("/bad.yaml", HttpReply::with_body("shelf: 2\nname: Later\n"));
