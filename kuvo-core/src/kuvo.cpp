@@ -4,6 +4,7 @@
 
 #include "kuvo/apps.hpp"
 #include "kuvo/recipe_commands.hpp"
+#include "kuvo/update.hpp"
 #include "kuvo/version.hpp"
 
 namespace kuvo {
@@ -54,7 +55,6 @@ CommandResult back_up_app(Host&, std::span<const std::string>) { return not_buil
 CommandResult restore_app(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult doctor_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult setup_command(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult update_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 
 // ---------------------------------------------------------------------------------------
 // The command words, tried row by row in this order; the first row with an equal word
