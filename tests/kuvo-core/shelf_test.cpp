@@ -14,6 +14,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
+#include "kuvo/yaml.hpp"
 #include "shelf_recipes.hpp"
 #include "test_support.hpp"
 
@@ -163,16 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusedShelf>& row) { return std::string(row.param.label); });
 
 TEST(ParseShelf, AReaderErrorFollowsTheHintInBrackets) {
-  auto shelf = kuvo::parse_shelf("shelf: 1\n\tname: x\n", "https://h/s.yaml");
-  ASSERT_FALSE(shelf.has_value());
-  const std::string& sentence = shelf.error();
-  ASSERT_TRUE(sentence.starts_with(hint + "\n  (")) << sentence;
-  ASSERT_TRUE(sentence.ends_with(")")) << sentence;
-  EXPECT_GT(sentence.size(), hint.size() + 5);
-
-  auto empty = kuvo::parse_shelf("", "https://h/s.yaml");
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_TRUE(empty.error().starts_with(hint + "\n  (")) << empty.error();
+  for (const std::string text : {"shelf: 1\n\tname: x\n", "", "shelf: [1]\n", "a: 1\na: 2\n"}) {
+    auto reader = kuvo::parse_yaml(text);
+    ASSERT_FALSE(reader.has_value()) << text;
+    auto shelf = kuvo::parse_shelf(text, "https://h/s.yaml");
+    ASSERT_FALSE(shelf.has_value());
+    EXPECT_EQ(shelf.error(), hint + "\n  (" + reader.error() + ")");
+  }
 }
 
 TEST(ShelfRecipeName, FollowsTheNamingRule) {
