@@ -2,13 +2,14 @@
 // recipe of the program's own shelf.
 #include "kuvo/shelf.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <limits>
 #include <ranges>
-#include <sstream>
 
 #include "kuvo/addresses.hpp"
 #include "kuvo/fetch.hpp"
@@ -50,11 +51,40 @@ bool is_shelf_name(std::string_view name) {
 
 bool is_small_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// The whole text of a regular file, when it is valid UTF-8 and at most max_bytes long.
+// Anything else in its place (a pipe, a device, a folder) counts as unreadable and is
+// not waited on.
+std::optional<std::string> read_regular_utf8(const std::filesystem::path& path,
+                                             std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    text.emplace();
+    char buffer[16384];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 || text->size() + static_cast<std::size_t>(got) > max_bytes) {
+        text.reset();
+        break;
+      }
+      if (got == 0) break;
+      text->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (text && !is_valid_utf8(*text)) text.reset();
+  return text;
+}
+
 // What a vetted offer is here: new, or added before with the same or another text.
 OfferState offer_state(const std::filesystem::path& data_folder, const VettedRecipe& vetted,
                        std::string_view fetched) {
   if (!vetted.replaces) return OfferState::New;
-  auto kept = read_utf8_file(recipe_file_path(data_folder, vetted.recipe.id), largest_recipe_text);
+  auto kept = read_regular_utf8(recipe_file_path(data_folder, vetted.recipe.id),
+                                largest_recipe_text);
   if (!kept) return OfferState::Changed;
   return normalize_line_ends(*kept) == normalize_line_ends(fetched) ? OfferState::Added
                                                                     : OfferState::Changed;
@@ -167,18 +197,12 @@ std::filesystem::path shelf_list_path(const std::filesystem::path& data_folder) 
 }
 
 std::vector<std::string> read_shelf_list(const std::filesystem::path& data_folder) {
-  const std::filesystem::path path = shelf_list_path(data_folder);
-  std::vector<std::string> own{std::string(addresses::own_shelf)};
-  // Only a regular file is read: a pipe or device in its place could block or never end.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return own;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return own;
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad() || !is_valid_utf8(text)) return own;
+  const std::optional<std::string> text =
+      read_regular_utf8(shelf_list_path(data_folder), std::numeric_limits<std::size_t>::max());
+  if (!text) return {std::string(addresses::own_shelf)};
 
   std::vector<std::string_view> lines;
-  for (auto line : std::views::split(text, '\n')) {
+  for (auto line : std::views::split(*text, '\n')) {
     lines.emplace_back(line.begin(), line.end());
   }
   std::vector<std::string> list;

@@ -406,6 +406,26 @@ TEST_F(FetchShelves, EachOfferIsNewAddedChangedOrAnError) {
   EXPECT_EQ(offers[6].result.error(), "Port 34001 is the port of Whoami. Choose another one.");
 }
 
+TEST_F(FetchShelves, AKeptFileThatIsNotAFileCountsAsChangedWithoutWaiting) {
+  // The list holds an added recipe "pipe" whose kept file is a named pipe that nobody
+  // writes to: reading it would wait for ever.
+  std::vector<kuvo::Recipe> recipes = kuvo::builtin_recipes();
+  auto added = kuvo::parse_recipe(shelf_recipe_text("pipe", 34020));
+  ASSERT_TRUE(added) << added.error();
+  recipes.push_back(*added);
+  fs::create_directories(data / "recipes");
+  ASSERT_EQ(::mkfifo((data / "recipes" / "pipe.yaml").c_str(), 0600), 0);
+
+  server.serve("/s.yaml", HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - pipe.yaml\n"));
+  server.serve("/pipe.yaml", HttpReply::with_body(shelf_recipe_text("pipe", 34020)));
+  list_shelves({server.address("/s.yaml")});
+  const auto outcomes = kuvo::fetch_shelves(runner, data.path(), recipes, 10);
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(outcomes[0].result);
+  ASSERT_TRUE(outcomes[0].result->offers.at(0).result);
+  EXPECT_EQ(outcomes[0].result->offers[0].result->state, kuvo::OfferState::Changed);
+}
+
 TEST_F(FetchShelves, ShelvesThatFailDoNotStopTheOthers) {
   server.serve("/good.yaml",
                HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - a.yaml\n  - b.yml\n"));
