@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,6 +36,10 @@ using EnvPair = std::pair<std::string, std::string>;
 struct ProgramRunner {
   bool quiet = false;
 
+  // Runs the program with its outputs collected, killing it at the deadline. The end
+  // of the child is learnt from its pipes closing, with a 25 ms poll behind that. Should
+  // another process keep the pipes open after the child ended, its output is waited for
+  // until the deadline (at least one second), then what arrived is returned.
   std::expected<RunOutput, RunError> run_program(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  std::uint64_t timeout_seconds,
@@ -45,6 +50,25 @@ struct ProgramRunner {
                                                            const std::vector<EnvPair>& env,
                                                            AttachMode mode) const;
 };
+
+// The program as it will be started: a bare name left for the system's own PATH search,
+// or a path. Standard input of the child is always the null device.
+struct ChildCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+ChildCommand build_command(const std::string& program, const std::vector<std::string>& args);
+
+// A failed start or wait, from its errno value: ENOENT is ProgramMissing, anything else Failed.
+RunError run_error_from_spawn(int error_number);
+// An operating-system error as text: its description, " (os error ", its number and ")".
+std::string os_error_text(int error_number);
+
+// Bytes read as UTF-8, every invalid sequence replaced by U+FFFD (one per maximal
+// invalid subpart, as the Unicode standard recommends). Used for child output and
+// fetched texts.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
 
 std::string describe_run_error(const RunError& error);
 std::string said_line(std::string_view text);

@@ -1,0 +1,20 @@
+#pragma once
+// Asking an app on this computer whether it answers, and the system's random bytes.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kuvo {
+
+// The HTTP status that 127.0.0.1:port gives for a GET of path, read from the first
+// 12 bytes of the answer. Nothing for every kind of failure: no connection, a connect
+// over 2 s, 3 s without sending or receiving, an answer that is not HTTP/1.x.
+std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view path);
+
+// Fills every byte of buffer from /dev/urandom, or gives the system's error text.
+std::expected<void, std::string> read_random_bytes(std::span<std::uint8_t> buffer);
+
+}  // namespace kuvo

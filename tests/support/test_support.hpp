@@ -1,0 +1,58 @@
+#pragma once
+// Small helpers shared by the tests: temporary folders, environment changes
+// undone at scope end, files and scripts written in one call.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kuvo::test {
+
+// A fresh, empty folder under /tmp, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // path() / name, as a convenience.
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with std::nullopt, unsets) an environment variable for the scope,
+// restoring the earlier value (or absence) at destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Puts a folder first on PATH for the scope.
+class PathPrepend {
+ public:
+  explicit PathPrepend(const std::filesystem::path& folder);
+
+ private:
+  static std::string joined(const std::filesystem::path& folder);
+  ScopedEnv env_;
+};
+
+// Writes text to path (creating parent folders), replacing any earlier content.
+// Fails the test (via an exception) when the file cannot be written.
+void write_file(const std::filesystem::path& path, const std::string& text);
+// The whole content of path; throws when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// write_file, then chmod 0755, so the file can be run as a program.
+void write_script(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace kuvo::test
