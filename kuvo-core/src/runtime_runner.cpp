@@ -290,9 +290,10 @@ void read_pipe_to_end(const std::shared_ptr<Collector>& collector, int index, in
 
 Clock::time_point deadline_after(std::uint64_t seconds, std::uint32_t nanos) {
   const auto now = Clock::now();
-  // Anything beyond a century is as good as no deadline, and cannot overflow the clock.
+  // Anything beyond a century is as good as no deadline. A real time point rather than
+  // time_point::max(), which some libraries overflow when they turn it into a wait.
   constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
-  if (seconds > century) return Clock::time_point::max();
+  if (seconds > century) return now + std::chrono::seconds(century);
   return now + std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
          std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
 }

@@ -155,6 +155,12 @@ TEST(RunProgram, CollectsBothOutputsAndTheExitCode) {
   EXPECT_EQ(result->code, 7u);
 }
 
+TEST(RunProgram, HugeTimeOutMeansNoDeadline) {
+  auto result = runner.run_program("echo", {"fine"}, UINT64_MAX, 999'999'999);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->output, "fine\n");
+}
+
 TEST(RunProgram, StandardInputIsTheNullDevice) {
   auto result = runner.run_program("sh", {"-c", "readlink /proc/$$/fd/0; cat; echo end"}, 10);
   ASSERT_TRUE(result.has_value());

@@ -36,6 +36,10 @@ using EnvPair = std::pair<std::string, std::string>;
 struct ProgramRunner {
   bool quiet = false;
 
+  // Runs the program with its outputs collected, killing it at the deadline. The end
+  // of the child is learnt from its pipes closing, with a 25 ms poll behind that. Should
+  // another process keep the pipes open after the child ended, its output is waited for
+  // until the deadline (at least one second), then what arrived is returned.
   std::expected<RunOutput, RunError> run_program(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  std::uint64_t timeout_seconds,
