@@ -33,7 +33,7 @@ class PullTest : public ::testing::Test {
               output_,
               [](std::uint16_t, std::string_view) { return std::optional<std::uint16_t>(); },
               [](std::chrono::nanoseconds) {},
-              [](std::span<std::uint8_t>) {},
+              [](std::span<std::uint8_t>) { return std::expected<void, std::string>(); },
               [](const std::string&) { return std::expected<void, std::string>(); },
               "linux"} {
     const std::string folder = dir_.path().string();
