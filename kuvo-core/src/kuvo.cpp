@@ -4,6 +4,7 @@
 
 #include "kuvo/app_commands.hpp"
 #include "kuvo/apps.hpp"
+#include "kuvo/update.hpp"
 #include "kuvo/version.hpp"
 
 namespace kuvo {
@@ -50,7 +51,6 @@ CommandResult back_up_app(Host&, std::span<const std::string>) { return not_buil
 CommandResult restore_app(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult doctor_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult setup_command(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult update_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult check_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult add_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult forget_command(Host&, std::span<const std::string>) { return not_built_yet(); }
