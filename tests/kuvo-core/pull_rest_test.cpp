@@ -239,8 +239,9 @@ TEST_F(PullTest, ProgressLinesAreSeparateLines) {
   for (std::string line; std::getline(lines, line); ++count) {
     EXPECT_TRUE(line.starts_with("Downloading: ") && line.ends_with(" %) ...")) << line;
   }
+  // Six lines 30 ms apart or more: at least one is written, never more than one per line.
   EXPECT_GE(count, 1);
-  EXPECT_LE(count, 3);
+  EXPECT_LE(count, 6);
 }
 
 TEST_F(PullTest, SaysWhyOnePullFailed) {
