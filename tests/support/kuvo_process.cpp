@@ -26,6 +26,11 @@ void make_pipe(int fds[2]) {
 }  // namespace
 
 KuvoRun run_kuvo(const std::vector<std::string>& args, const KuvoStreams& streams) {
+  return run_kuvo_at(KUVO_BINARY, args, streams);
+}
+
+KuvoRun run_kuvo_at(const std::string& program, const std::vector<std::string>& args,
+                    const KuvoStreams& streams) {
   int out_pipe[2];
   int err_pipe[2];
   make_pipe(out_pipe);
@@ -51,7 +56,7 @@ KuvoRun run_kuvo(const std::vector<std::string>& args, const KuvoStreams& stream
     check(::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2), "stderr");
   }
 
-  std::vector<std::string> words{KUVO_BINARY};
+  std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -59,14 +64,14 @@ KuvoRun run_kuvo(const std::vector<std::string>& args, const KuvoStreams& stream
 
   if (streams.stdout_to_closed_pipe) ::close(out_pipe[0]);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, KUVO_BINARY, &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {
     if (!streams.stdout_to_closed_pipe) ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    throw std::runtime_error("run_kuvo: cannot start " + std::string(KUVO_BINARY));
+    throw std::runtime_error("run_kuvo: cannot start " + program);
   }
 
   KuvoRun run;

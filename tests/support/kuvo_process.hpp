@@ -26,5 +26,8 @@ struct KuvoStreams {
 // Runs KUVO_BINARY with the arguments (after the program's path), in the environment of
 // the calling process, standard input on the null device unless closed.
 KuvoRun run_kuvo(const std::vector<std::string>& args, const KuvoStreams& streams = {});
+// The same for another copy of the program, such as one a test may let replace itself.
+KuvoRun run_kuvo_at(const std::string& program, const std::vector<std::string>& args,
+                    const KuvoStreams& streams = {});
 
 }  // namespace kuvo::test
