@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ostream>
 
 #include "kuvo/host.hpp"
+#include "kuvo/kuvo.hpp"
 #include "kuvo/pull_rest.hpp"
 #include "kuvo/runner.hpp"
 #include "kuvo/start.hpp"
@@ -24,10 +24,7 @@ constexpr std::uint64_t socket_query_seconds = 20;
 // sun_path holds 104 bytes on the smallest platform, with the terminating NUL.
 constexpr std::size_t longest_socket_path = 103;
 
-void say(const Host& host, std::string_view text) {
-  host.output << text << '\n';
-  host.output.flush();
-}
+void say(const Host& host, std::string_view text) { write_line(host.output, text); }
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n\v\f";
