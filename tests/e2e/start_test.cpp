@@ -1,0 +1,478 @@
+// `kuvo start`, `stop` and `resume` against the real Podman of this machine, with added
+// recipes whose images live in the local registry. Each test uses app ids, ports,
+// volumes and networks of its own and removes them afterwards.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kuvo/apps.hpp"
+#include "kuvo/http.hpp"
+#include "kuvo/pull.hpp"
+#include "kuvo/recipe.hpp"
+#include "kuvo/runner.hpp"
+#include "kuvo_process.hpp"
+#include "podman_env.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kuvo::test::KuvoRun;
+using kuvo::test::run_kuvo;
+
+// A port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The image that only the first-start test pulls: a tag of the test image of its own in
+// the local registry, so that removing it locally disturbs no other test.
+constexpr char pulled_image[] = "127.0.0.1:5000/kuvo-start-pull:1";
+
+class RealPodmanStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KUVO_REQUIRE_PODMAN_E2E();
+    suffix_ = std::to_string(::getpid() % 100000);
+  }
+
+  void TearDown() override {
+    for (const std::string& id : ids_) {
+      for (const std::string& name : {"vorlet-" + id, "vorlet-" + id + "-side"}) {
+        (void)kuvo::run_runtime_command(runner_, "podman", {"rm", "-f", "-v", name});
+      }
+      (void)kuvo::run_runtime_command(runner_, "podman", {"volume", "rm", "-f", "vorlet-" + id + "-data"});
+      (void)kuvo::run_runtime_command(runner_, "podman", {"network", "rm", "-f", "vorlet-" + id + "_default"});
+      (void)kuvo::run_runtime_command(runner_, "podman", {"network", "rm", "-f", "vorlet-" + id});
+    }
+  }
+
+  // An app id of this test and this process: "st<pid>-<tag>".
+  std::string app_id(const std::string& tag) {
+    std::string id = "st" + suffix_ + "-" + tag;
+    ids_.push_back(id);
+    return id;
+  }
+
+  void add_recipe(const std::string& id, const std::string& text) {
+    kuvo::test::write_file(home_.path() / "recipes" / (id + ".yaml"), text);
+  }
+
+  // The standard output of a podman command that must work.
+  std::string podman(const std::vector<std::string>& args) {
+    auto ran = runner_.run_program("podman", args, 120);
+    EXPECT_TRUE(ran && ran->exited_normally && ran->code == 0)
+        << "podman " << args.at(0) << (ran ? ran->error_output : kuvo::describe_run_error(ran.error()));
+    return ran ? ran->output : std::string();
+  }
+  std::string inspect(const std::string& container, const std::string& format) {
+    return trimmed(podman({"inspect", container, "--format", format}));
+  }
+  bool image_present(const std::string& image) {
+    return kuvo::run_runtime_command(runner_, "podman", {"image", "exists", image}).has_value();
+  }
+
+  fs::path settings_path(const std::string& id) const { return kuvo::build_settings_path(home_.path(), id); }
+  fs::path marker_path(const std::string& id) const { return kuvo::build_running_marker_path(home_.path(), id); }
+
+  // The list line of one app, as `kuvo list` writes it.
+  static std::string list_line(const std::string& id, const std::string& state, const std::string& address) {
+    std::string line = id;
+    if (line.size() < 12) line.append(12 - line.size(), ' ');
+    line += " " + state;
+    if (state.size() < 14) line.append(14 - state.size(), ' ');
+    return line + " " + address + "\n";
+  }
+
+  // Puts a "podman" first on PATH that writes each call's arguments to a log and then
+  // runs the real program.
+  void record_podman_calls() {
+    std::string real = "podman";
+    const char* path = std::getenv("PATH");
+    for (std::string_view rest = path ? path : ""; !rest.empty();) {
+      const auto colon = rest.find(':');
+      const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "podman";
+      if (!candidate.parent_path().empty() && fs::is_regular_file(candidate)) {
+        real = candidate.string();
+        break;
+      }
+      rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    }
+    kuvo::test::write_script(shim_.path() / "podman",
+                             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (shim_.path() / "calls").string() +
+                                 "'\nexec " + real + " \"$@\"\n");
+    path_.emplace(shim_.path());
+  }
+  std::vector<std::string> recorded_calls() {
+    std::vector<std::string> lines;
+    std::string text;
+    try {
+      text = kuvo::test::read_file(shim_.path() / "calls");
+    } catch (...) {
+      return lines;
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+  void forget_recorded_calls() { std::error_code ignored; fs::remove(shim_.path() / "calls", ignored); }
+
+  kuvo::ProgramRunner runner_{true};
+  kuvo::test::TempDir home_;
+  kuvo::test::ScopedEnv kuvo_home_{"KUVO_HOME", home_.path().string()};
+  kuvo::test::TempDir shim_;
+  std::optional<kuvo::test::PathPrepend> path_;
+  std::vector<std::string> ids_;
+  std::string suffix_;
+};
+
+// A one-container app on the test image: a secret, a setting with a default, a volume.
+std::string single_recipe(const std::string& id, const std::string& name, std::uint16_t port,
+                          const std::string& image, const std::string& extra_x_kuvo = "") {
+  return "services:\n"
+         "  " + id + ":\n"
+         "    image: " + image + "\n"
+         "    ports:\n"
+         "      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
+         "    environment:\n"
+         "      APP_TOKEN: \"${APP_TOKEN}\"\n"
+         "      MODE: \"${MODE:-fast}\"\n"
+         "    volumes:\n"
+         "      - data:/data\n"
+         "volumes:\n"
+         "  data:\n"
+         "    name: vorlet-" + id + "-data\n"
+         "x-kuvo:\n"
+         "  format: 1\n"
+         "  id: " + id + "\n"
+         "  name: " + name + "\n"
+         "  category: Test\n"
+         "  summary: \"Made by the start test.\"\n"
+         "  port: " + std::to_string(port) + "\n"
+         "  ready: /health\n"
+         "  open: /\n"
+         "  secrets:\n"
+         "    APP_TOKEN: 20\n" + extra_x_kuvo;
+}
+
+TEST_F(RealPodmanStart, FirstStartPullsOverTheSocketRunsAndWaits) {
+  // An image of its own in the registry, absent here.
+  podman({"tag", kuvo::test::kLocalTestImage, pulled_image});
+  podman({"push", "--quiet", pulled_image});
+  podman({"rmi", pulled_image});
+  ASSERT_FALSE(image_present(pulled_image));
+
+  const std::string id = app_id("first");
+  const std::uint16_t port = free_port();
+  const std::string text = single_recipe(id, "First start", port, pulled_image);
+  add_recipe(id, text);
+  record_podman_calls();
+
+  const KuvoRun run = run_kuvo({"start", id});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out,
+            "Installing First start with Podman ...\n"
+            "Waiting for First start to answer on port " + std::to_string(port) + " ...\n"
+            "First start is ready: http://127.0.0.1:" + std::to_string(port) + "/\n");
+  // The image came through the REST socket: Podman's own run had nothing to fetch.
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(image_present(pulled_image));
+  const auto calls = recorded_calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}");
+  EXPECT_EQ(calls[1], std::string("image exists ") + pulled_image);
+  EXPECT_EQ(calls[2], "info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}");
+  EXPECT_EQ(calls[3], std::string("image exists ") + pulled_image);
+
+  // The settings file: 0600, a fresh secret of 20 bytes, the port.
+  struct stat info {};
+  ASSERT_EQ(::stat(settings_path(id).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string settings = kuvo::test::read_file(settings_path(id));
+  const auto secret = kuvo::find_setting(settings, "APP_TOKEN");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->size(), 40u);
+  EXPECT_EQ(secret->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(kuvo::read_port_setting(settings), port);
+  EXPECT_TRUE(fs::exists(marker_path(id)));
+
+  // The container was made with exactly the planned arguments; the secret reached it
+  // through the environment alone.
+  const auto recipe = kuvo::parse_recipe(text);
+  ASSERT_TRUE(recipe) << recipe.error();
+  const auto plan = kuvo::build_app_run_args(*recipe, port, settings);
+  ASSERT_TRUE(plan);
+  // The command as the container keeps it, without the program (here the recording
+  // stand-in runs Podman by its full path).
+  std::string expected_command;
+  for (const std::string& arg : plan->arguments) expected_command += ",\"" + arg + "\"";
+  expected_command += "]";
+  const std::string made_with = inspect("vorlet-" + id, "{{json .Config.CreateCommand}}");
+  EXPECT_EQ(made_with.substr(made_with.find(',')), expected_command);
+  EXPECT_EQ(expected_command.find(*secret), std::string::npos);
+  const std::string labels = inspect("vorlet-" + id, "{{index .Config.Labels \"vorlet.app\"}} {{index .Config.Labels \"vorlet.recipe\"}}");
+  EXPECT_EQ(labels, id + " " + plan->fingerprint);
+  const std::string env = inspect("vorlet-" + id, "{{range .Config.Env}}{{println .}}{{end}}");
+  EXPECT_NE(env.find("APP_TOKEN=" + *secret + "\n"), std::string::npos);
+  EXPECT_NE(env.find("MODE=fast\n"), std::string::npos);
+  bool secret_on_a_command_line = false;
+  for (const auto& call : recorded_calls()) secret_on_a_command_line |= call.find(*secret) != std::string::npos;
+  EXPECT_FALSE(secret_on_a_command_line);
+
+  const KuvoRun listed = run_kuvo({"list"});
+  EXPECT_NE(listed.out.find(list_line(id, "ready", "http://127.0.0.1:" + std::to_string(port) + "/")), std::string::npos)
+      << listed.out;
+
+  // A second start of the running app asks the runtime for nothing but its listing.
+  const std::string started_at = inspect("vorlet-" + id, "{{.State.StartedAt}}");
+  forget_recorded_calls();
+  const KuvoRun again = run_kuvo({"start", id});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "Waiting for First start to answer on port " + std::to_string(port) + " ...\n"
+            "First start is ready: http://127.0.0.1:" + std::to_string(port) + "/\n");
+  EXPECT_EQ(recorded_calls(), std::vector<std::string>{"ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}"});
+  EXPECT_EQ(inspect("vorlet-" + id, "{{.State.StartedAt}}"), started_at);
+  EXPECT_EQ(kuvo::test::read_file(settings_path(id)), settings);
+
+  (void)kuvo::run_runtime_command(runner_, "podman", {"rm", "-f", "vorlet-" + id});
+  (void)kuvo::run_runtime_command(runner_, "podman", {"rmi", pulled_image});
+}
+
+TEST_F(RealPodmanStart, AChangedPortUpdatesTheContainerAndKeepsItsData) {
+  const std::string id = app_id("port");
+  const std::uint16_t port = free_port();
+  add_recipe(id, single_recipe(id, "Port change", port, kuvo::test::kLocalTestImage));
+  ASSERT_EQ(run_kuvo({"start", id}).status, 0);
+  const std::string first_id = inspect("vorlet-" + id, "{{.Id}}");
+  podman({"exec", "vorlet-" + id, "sh", "-c", "echo kept > /data/mark"});
+
+  const std::uint16_t new_port = free_port();
+  std::string settings = kuvo::test::read_file(settings_path(id));
+  const std::string old_line = "VORLET_PORT=" + std::to_string(port);
+  settings.replace(settings.find(old_line), old_line.size(), "VORLET_PORT=" + std::to_string(new_port));
+  kuvo::test::write_file(settings_path(id), settings);
+
+  const KuvoRun run = run_kuvo({"start", id});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Updating Port change to the current recipe and settings. Its data is kept.\n"
+            "Waiting for Port change to answer on port " + std::to_string(new_port) + " ...\n"
+            "Port change is ready: http://127.0.0.1:" + std::to_string(new_port) + "/\n");
+  EXPECT_NE(inspect("vorlet-" + id, "{{.Id}}"), first_id);
+  EXPECT_EQ(kuvo::probe_http(new_port, "/health"), 200);
+  EXPECT_EQ(kuvo::probe_http(port, "/health"), std::nullopt);
+  EXPECT_EQ(trimmed(podman({"exec", "vorlet-" + id, "cat", "/data/mark"})), "kept");
+  // The user's settings were complete: left exactly as they were.
+  EXPECT_EQ(kuvo::test::read_file(settings_path(id)), settings);
+}
+
+TEST_F(RealPodmanStart, TheFallbackImageRunsWhenTheImageIsMissing) {
+  const std::string id = app_id("fallback");
+  const std::uint16_t port = free_port();
+  add_recipe(id, single_recipe(id, "Fallback", port, kuvo::test::kMissingImage,
+                               std::string("  fallback-image: ") + kuvo::test::kFallbackImage + "\n"));
+  const KuvoRun run = run_kuvo({"start", id});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Installing Fallback with Podman ...\n"
+            "The image did not arrive from 127.0.0.1:5000. Trying " + std::string(kuvo::test::kFallbackImage) + " ...\n"
+            "Waiting for Fallback to answer on port " + std::to_string(port) + " ...\n"
+            "Fallback is ready: http://127.0.0.1:" + std::to_string(port) + "/\n");
+  EXPECT_EQ(inspect("vorlet-" + id, "{{.ImageName}}"), kuvo::test::kFallbackImage);
+  // Its configuration is still the recipe's: the next start leaves it alone.
+  const KuvoRun again = run_kuvo({"start", id});
+  (void)kuvo::run_runtime_command(runner_, "podman", {"rm", "-f", "vorlet-" + id});
+  (void)kuvo::run_runtime_command(runner_, "podman", {"rmi", kuvo::test::kFallbackImage});
+  EXPECT_EQ(again.out,
+            "Waiting for Fallback to answer on port " + std::to_string(port) + " ...\n"
+            "Fallback is ready: http://127.0.0.1:" + std::to_string(port) + "/\n");
+}
+
+TEST_F(RealPodmanStart, HelpersShareTheAppsNetworkUnderTheirNames) {
+  const std::string id = app_id("helper");
+  const std::uint16_t port = free_port();
+  const std::string image = kuvo::test::kLocalTestImage;
+  add_recipe(id,
+             "services:\n"
+             "  side:\n"
+             "    image: " + image + "\n"
+             "    command:\n"
+             "      - httpd\n"
+             "      - -f\n"
+             "      - -p\n"
+             "      - \"9090\"\n"
+             "      - -h\n"
+             "      - /www\n"
+             "  " + id + ":\n"
+             "    image: " + image + "\n"
+             "    depends_on:\n"
+             "      - side\n"
+             "    ports:\n"
+             "      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
+             "x-kuvo:\n"
+             "  format: 2\n"
+             "  id: " + id + "\n"
+             "  name: Helped\n"
+             "  category: Test\n"
+             "  summary: \"Made by the start test.\"\n"
+             "  port: " + std::to_string(port) + "\n"
+             "  ready: /health\n");
+  const KuvoRun run = run_kuvo({"start", id});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Installing Helped's helper \"side\" with Podman ...\n"
+            "Installing Helped with Podman ...\n"
+            "Waiting for Helped to answer on port " + std::to_string(port) + " ...\n"
+            "Helped is ready: http://127.0.0.1:" + std::to_string(port) + "/\n");
+  const std::string network = "vorlet-" + id + "_default";
+  EXPECT_EQ(trimmed(podman({"network", "inspect", network, "--format", "{{.Name}}"})), network);
+  const std::string aliases = "{{range $name, $net := .NetworkSettings.Networks}}{{$name}}:{{range $net.Aliases}}{{.}},{{end}}{{end}}";
+  EXPECT_NE(inspect("vorlet-" + id, aliases).find(network + ":" + id + ","), std::string::npos);
+  EXPECT_NE(inspect("vorlet-" + id + "-side", aliases).find(network + ":side,"), std::string::npos);
+  // The helper started first, and the app finds it under its service name.
+  EXPECT_LT(inspect("vorlet-" + id + "-side", "{{.Created.UnixNano}}"), inspect("vorlet-" + id, "{{.Created.UnixNano}}"));
+  EXPECT_EQ(podman({"exec", "vorlet-" + id, "wget", "-q", "-O", "-", "http://side:9090/health"}),
+            kuvo::test::kTestImageHealthBody);
+}
+
+TEST_F(RealPodmanStart, AnAppThatUsesAnotherStartsItFirst) {
+  const std::string base = app_id("base");
+  const std::string user = app_id("user");
+  const std::uint16_t base_port = free_port();
+  const std::uint16_t user_port = free_port();
+  const std::string image = kuvo::test::kLocalTestImage;
+  add_recipe(base,
+             "services:\n  " + base + ":\n    image: " + image +
+                 "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n    networks:\n      - apps\n"
+                 "networks:\n  apps:\n    name: vorlet-" + base +
+                 "\nx-kuvo:\n  format: 1\n  id: " + base + "\n  name: Base\n  category: Test\n"
+                 "  summary: \"Used by another.\"\n  port: " + std::to_string(base_port) + "\n  ready: /health\n");
+  add_recipe(user,
+             "services:\n  " + user + ":\n    image: " + image +
+                 "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n    networks:\n      - shared\n"
+                 "networks:\n  shared:\n    name: vorlet-" + base + "\n    external: true\n"
+                 "x-kuvo:\n  format: 1\n  id: " + user + "\n  name: User\n  category: Test\n"
+                 "  summary: \"Uses another.\"\n  port: " + std::to_string(user_port) + "\n  ready: /health\n");
+  const KuvoRun run = run_kuvo({"start", user});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "User uses Base. Starting Base first ...\n"
+            "Installing Base with Podman ...\n"
+            "Waiting for Base to answer on port " + std::to_string(base_port) + " ...\n"
+            "Base is ready: http://127.0.0.1:" + std::to_string(base_port) + "/\n"
+            "Installing User with Podman ...\n"
+            "Waiting for User to answer on port " + std::to_string(user_port) + " ...\n"
+            "User is ready: http://127.0.0.1:" + std::to_string(user_port) + "/\n");
+  EXPECT_EQ(inspect("vorlet-" + user, "{{range $name, $net := .NetworkSettings.Networks}}{{$name}} {{end}}"),
+            "vorlet-" + base);
+  EXPECT_EQ(podman({"exec", "vorlet-" + user, "wget", "-q", "-O", "-", "http://vorlet-" + base + ":8080/health"}),
+            kuvo::test::kTestImageHealthBody);
+}
+
+TEST_F(RealPodmanStart, StopStopAllAndResume) {
+  const std::string one = app_id("one");
+  const std::string two = app_id("two");
+  const std::uint16_t one_port = free_port();
+  const std::uint16_t two_port = free_port();
+  add_recipe(one, single_recipe(one, "One", one_port, kuvo::test::kLocalTestImage));
+  add_recipe(two, single_recipe(two, "Two", two_port, kuvo::test::kLocalTestImage));
+  ASSERT_EQ(run_kuvo({"start", one}).status, 0);
+  ASSERT_EQ(run_kuvo({"start", two}).status, 0);
+
+  KuvoRun run = run_kuvo({"stop", one});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "One is stopped.\n");
+  EXPECT_FALSE(fs::exists(marker_path(one)));
+  EXPECT_EQ(inspect("vorlet-" + one, "{{.State.Status}}"), "exited");
+  run = run_kuvo({"stop", one});
+  EXPECT_EQ(run.out, "One is already stopped.\n");
+
+  // Only the running app is named.
+  run = run_kuvo({"stop", "--all"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Stopped: Two. Their data stays.\n");
+  EXPECT_FALSE(fs::exists(marker_path(two)));
+  run = run_kuvo({"resume"});
+  EXPECT_EQ(run.out, "No app was left running, so there is nothing to bring back.\n");
+
+  // Started again, then stopped behind the program's back: resume brings both back.
+  ASSERT_EQ(run_kuvo({"start", one}).status, 0);
+  ASSERT_EQ(run_kuvo({"start", two}).status, 0);
+  podman({"stop", "vorlet-" + one, "vorlet-" + two});
+  run = run_kuvo({"resume"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Starting One with Podman ...\n"
+            "Waiting for One to answer on port " + std::to_string(one_port) + " ...\n"
+            "One is ready: http://127.0.0.1:" + std::to_string(one_port) + "/\n"
+            "Starting Two with Podman ...\n"
+            "Waiting for Two to answer on port " + std::to_string(two_port) + " ...\n"
+            "Two is ready: http://127.0.0.1:" + std::to_string(two_port) + "/\n");
+  EXPECT_EQ(kuvo::probe_http(one_port, "/health"), 200);
+  EXPECT_EQ(kuvo::probe_http(two_port, "/health"), 200);
+  // Everything ready: a second resume has nothing to do.
+  run = run_kuvo({"resume"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+}
+
+// The container takes its own entry point away and ends: Podman's restart policy cannot
+// bring it back, so it stays exited. (One that Podman restarts at once flips between
+// running and exited, and a check may find it either way.)
+TEST_F(RealPodmanStart, AContainerThatExitsAtOnceFailsAtTheFirstCheck) {
+  const std::string id = app_id("exits");
+  const std::uint16_t port = free_port();
+  add_recipe(id,
+             "services:\n  " + id + ":\n    image: " + std::string(kuvo::test::kLocalTestImage) +
+                 "\n    command:\n      - sh\n      - -c\n      - rm /bin/kuvo-test-entry; exit 3\n"
+                 "    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
+                 "x-kuvo:\n  format: 2\n  id: " + id + "\n  name: Quitter\n  category: Test\n"
+                 "  summary: \"Ends at once.\"\n  port: " + std::to_string(port) + "\n  ready: /health\n");
+  record_podman_calls();
+  const KuvoRun run = run_kuvo({"start", id});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "Installing Quitter with Podman ...\n"
+            "Waiting for Quitter to answer on port " + std::to_string(port) + " ...\n");
+  EXPECT_EQ(run.err, "kuvo: Quitter stopped right after it was started. See: kuvo logs " + id + "\n");
+  // The listing that chose the runtime, the run, and the listing of the first check.
+  const auto calls = recorded_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].starts_with("ps -a "));
+  EXPECT_TRUE(calls[1].starts_with("run -d --name vorlet-" + id + " "));
+  EXPECT_TRUE(calls[2].starts_with("ps -a "));
+  EXPECT_FALSE(fs::exists(marker_path(id)));
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The start, open, stop and resume commands through the command engine, against a fake
+// runtime on PATH.
+#include <gtest/gtest.h>
+
+#include "engine_host.hpp"
+#include "fake_runtime.hpp"
+#include "kuvo/apps.hpp"
+#include "kuvo/kuvo.hpp"
+#include "kuvo/runtime.hpp"
+#include "test_support.hpp"
+
+namespace kuvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeAnswer;
+using test::FakeContainer;
+using test::FakeRuntime;
+using test::ListingStyle;
+
+class AppCommandsTest : public ::testing::Test {
+ protected:
+  AppCommandsTest()
+      : test_host_(dir_.path() / "data",
+                   {test::sample_recipe("aa", 41101, {}, "/health", "/o"),
+                    test::sample_recipe("bb", 41102, {"db"}, "/health", "/")}),
+        host_(test_host_.host()) {
+    fake_.install("podman");
+    fake_.install("docker");
+    fake_.answer("podman", {"info"}, FakeAnswer::fails(125, "no socket"));
+    fake_.answer("podman", {"image", "exists"}, FakeAnswer::prints(""));
+    fake_.answer("docker", {}, FakeAnswer::fails(1, "Cannot connect to the Docker daemon"));
+    listing({});
+    fake_.activate();
+  }
+
+  void listing(std::vector<FakeContainer> containers) {
+    fake_.answer_listing("podman", ListingStyle::podman_4, std::move(containers));
+  }
+  void no_runtime() { fake_.answer("podman", {"ps"}, FakeAnswer::fails(125, "Error: cannot connect to Podman")); }
+  CommandResult run(std::vector<std::string> words) { return run_command(host_, words); }
+  fs::path marker(std::string_view id) const { return build_running_marker_path(dir_.path() / "data", id); }
+  void mark(std::string_view id) { test::write_file(marker(id), ""); }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> joined;
+    for (const auto& call : fake_.calls("podman")) joined.push_back(call.joined());
+    return joined;
+  }
+
+  test::TempDir dir_;
+  FakeRuntime fake_;
+  test::TestHost test_host_;
+  Host host_;
+};
+
+const std::string listing_call = "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}";
+
+TEST_F(AppCommandsTest, ArgumentsOfTheAppCommands) {
+  EXPECT_EQ(run({"start"}).error(), "Usage: kuvo start <app>");
+  EXPECT_EQ(run({"install"}).error(), "Usage: kuvo install <app>");
+  EXPECT_EQ(run({"open"}).error(), "Usage: kuvo open <app>");
+  EXPECT_EQ(run({"stop"}).error(), "Usage: kuvo stop <app>");
+  EXPECT_EQ(run({"start", "AA"}).error(), "Unknown app \"AA\". Choose: aa, bb.");
+  EXPECT_EQ(run({"stop", "--ALL"}).error(), "Unknown app \"--ALL\". Choose: aa, bb.");
+  EXPECT_TRUE(fake_.calls().empty());
+}
+
+TEST_F(AppCommandsTest, NoRuntimeIsThePreparedSentence) {
+  no_runtime();
+  const std::string sentence = find_runtime(host_.runner).error();
+  EXPECT_TRUE(sentence.starts_with("No usable container runtime was found.\n  Podman is installed but not running."));
+  mark("aa");
+  for (const std::string word : {"start", "open", "stop"}) {
+    EXPECT_EQ(run({word, "aa"}).error(), sentence) << word;
+  }
+  // Stopping one app forgets its marker only once a runtime has answered.
+  EXPECT_TRUE(fs::exists(marker("aa")));
+  EXPECT_EQ(run({"resume"}).error(), sentence);
+}
+
+TEST_F(AppCommandsTest, StartOfARunningAppDoesOneListingAndOneProbe) {
+  test_host_.probe_answers[41101] = 200;
+  ASSERT_TRUE(run({"start", "aa"}));
+  std::string fingerprint;
+  for (const auto& call : fake_.calls("podman")) {
+    for (const auto& arg : call.args) {
+      if (arg.starts_with("vorlet.recipe=")) fingerprint = arg.substr(14);
+    }
+  }
+  ASSERT_EQ(fingerprint.size(), 16u);
+  listing({{"vorlet-aa", "running", {{"vorlet.app", "aa"}, {"vorlet.recipe", fingerprint}}}});
+  fake_.clear_calls();
+  test_host_.probes.clear();
+  const std::string before = test_host_.output();
+
+  ASSERT_TRUE(run({"start", "aa"}));
+  EXPECT_EQ(calls(), std::vector<std::string>{listing_call});
+  EXPECT_EQ(fake_.calls("docker").size(), 0u);
+  EXPECT_EQ(test_host_.probes.size(), 1u);
+  EXPECT_EQ(test_host_.output().substr(before.size()),
+            "Waiting for aa to answer on port 41101 ...\naa is ready: http://127.0.0.1:41101/o\n");
+}
+
+TEST_F(AppCommandsTest, StopOneApp) {
+  // Never installed: an error, and the marker is gone all the same.
+  mark("aa");
+  EXPECT_EQ(run({"stop", "aa"}).error(), "aa is not installed.");
+  EXPECT_FALSE(fs::exists(marker("aa")));
+
+  // Every container exited: nothing to stop.
+  mark("bb");
+  listing({{"vorlet-bb", "exited", {}}, {"vorlet-bb-db", "exited", {}}});
+  fake_.clear_calls();
+  ASSERT_TRUE(run({"stop", "bb"}));
+  EXPECT_EQ(test_host_.output(), "bb is already stopped.\n");
+  EXPECT_EQ(calls(), std::vector<std::string>{listing_call});
+  EXPECT_FALSE(fs::exists(marker("bb")));
+
+  // Only the containers that run are stopped, in order.
+  listing({{"vorlet-bb", "running", {}}, {"vorlet-bb-db", "running", {}}});
+  fake_.clear_calls();
+  ASSERT_TRUE(run({"stop", "bb"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{listing_call, "stop vorlet-bb", "stop vorlet-bb-db"}));
+  EXPECT_TRUE(test_host_.output().ends_with("bb is stopped.\n"));
+
+  listing({{"vorlet-bb", "created", {}}, {"vorlet-bb-db", "running", {}}});
+  fake_.clear_calls();
+  ASSERT_TRUE(run({"stop", "bb"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{listing_call, "stop vorlet-bb-db"}));
+}
+
+TEST_F(AppCommandsTest, AStopThatFailsEndsThere) {
+  mark("bb");
+  listing({{"vorlet-bb", "running", {}}, {"vorlet-bb-db", "running", {}}});
+  fake_.answer("podman", {"stop", "vorlet-bb"}, FakeAnswer::fails(125, "Error: nope"));
+  EXPECT_EQ(run({"stop", "bb"}).error(), "\"podman stop vorlet-bb\" failed.\n    It said: Error: nope");
+  EXPECT_EQ(calls().back(), "stop vorlet-bb");
+  EXPECT_FALSE(fs::exists(marker("bb")));
+  EXPECT_EQ(test_host_.output(), "");
+}
+
+TEST_F(AppCommandsTest, StopEveryApp) {
+  mark("aa");
+  mark("bb");
+  no_runtime();
+  ASSERT_TRUE(run({"stop", "--all"}));
+  EXPECT_EQ(test_host_.output(), "No container runtime answers, so no app is running.\n");
+  EXPECT_FALSE(fs::exists(marker("aa")));
+  EXPECT_FALSE(fs::exists(marker("bb")));
+
+  listing({{"vorlet-aa", "exited", {}}, {"vorlet-bb", "running", {}}, {"vorlet-bb-db", "running", {}}});
+  fake_.clear_calls();
+  ASSERT_TRUE(run({"stop", "--all", "ignored"}));
+  EXPECT_TRUE(test_host_.output().ends_with("\nStopped: bb. Their data stays.\n"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{listing_call, "stop vorlet-bb", "stop vorlet-bb-db"}));
+
+  listing({{"vorlet-aa", "exited", {}}});
+  ASSERT_TRUE(run({"stop", "--all"}));
+  EXPECT_TRUE(test_host_.output().ends_with("\nNo app was running.\n"));
+}
+
+TEST_F(AppCommandsTest, ResumeWithoutMarkersAsksNoRuntime) {
+  ASSERT_TRUE(run({"resume"}));
+  EXPECT_EQ(test_host_.output(), "No app was left running, so there is nothing to bring back.\n");
+  EXPECT_TRUE(fake_.calls().empty());
+}
+
+TEST_F(AppCommandsTest, ResumeStartsWhatIsNotReadyAndNamesWhatFailed) {
+  mark("aa");
+  mark("bb");
+  fake_.answer("podman", {"run"}, FakeAnswer::fails(125, "Error: no"));
+  const auto resumed = run({"resume"});
+  EXPECT_EQ(resumed.error(), "Not brought back: aa, bb.");
+  EXPECT_EQ(test_host_.output(),
+            "Installing aa with Podman ...\n"
+            "aa could not be started: \"podman run\" failed (exit code 125); see the output above.\n"
+            "Installing bb's helper \"db\" with Podman ...\n"
+            "bb's helper \"db\" could not be started: \"podman run\" failed (exit code 125); see the output above.\n");
+  // Both stay wanted, for the next resume.
+  EXPECT_TRUE(fs::exists(marker("aa")));
+  EXPECT_TRUE(fs::exists(marker("bb")));
+}
+
+TEST_F(AppCommandsTest, ResumeLeavesReadyAppsAlone) {
+  mark("bb");
+  listing({{"vorlet-aa", "exited", {}}, {"vorlet-bb", "running", {}}, {"vorlet-bb-db", "running", {}}});
+  test_host_.probe_answers[41102] = 200;
+  ASSERT_TRUE(run({"resume"}));
+  EXPECT_EQ(test_host_.output(), "");
+  EXPECT_EQ(calls(), std::vector<std::string>{listing_call});
+}
+
+TEST_F(AppCommandsTest, OpenAReadyApp) {
+  test::write_file(build_settings_path(dir_.path() / "data", "aa"), "VORLET_PORT=41111\n");
+  listing({{"vorlet-aa", "running", {}}});
+  test_host_.probe_answers[41111] = 200;
+  ASSERT_TRUE(run({"open", "aa"}));
+  EXPECT_EQ(test_host_.output(), "Opened http://127.0.0.1:41111/o\n");
+  EXPECT_EQ(test_host_.opened, std::vector<std::string>{"http://127.0.0.1:41111/o"});
+  EXPECT_EQ(calls(), std::vector<std::string>{listing_call});
+}
+
+TEST_F(AppCommandsTest, OpenStartsAnAppFirst) {
+  listing({{"vorlet-aa", "exited", {}}});
+  test_host_.probe_answers[41101] = 200;
+  ASSERT_TRUE(run({"open", "aa"}));
+  EXPECT_EQ(test_host_.output(),
+            "Updating aa to the current recipe and settings. Its data is kept.\n"
+            "Waiting for aa to answer on port 41101 ...\n"
+            "aa is ready: http://127.0.0.1:41101/o\n"
+            "Opened http://127.0.0.1:41101/o\n");
+}
+
+TEST_F(AppCommandsTest, OpenSaysWhenTheBrowserCannotStart) {
+  listing({{"vorlet-aa", "running", {}}});
+  test_host_.probe_answers[41101] = 200;
+  test_host_.open_failure = "No such file or directory (os error 2)";
+  EXPECT_EQ(run({"open", "aa"}).error(),
+            "http://127.0.0.1:41101/o could not be opened in the browser: No such file or directory (os error 2)");
+  EXPECT_EQ(test_host_.output(), "");
+}
+
+}  // namespace
+}  // namespace kuvo

@@ -1,0 +1,618 @@
+// The start sequence of an app against a fake runtime on PATH: settings and secrets, the
+// disk check, what happens to each container, networks, the fallback image and the wait.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "engine_host.hpp"
+#include "fake_runtime.hpp"
+#include "kuvo/apps.hpp"
+#include "kuvo/host.hpp"
+#include "kuvo/http.hpp"
+#include "kuvo/pull.hpp"
+#include "kuvo/start.hpp"
+#include "test_support.hpp"
+
+namespace kuvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeAnswer;
+using test::FakeContainer;
+using test::FakeRuntime;
+using test::ListingStyle;
+
+const char alpha_text[] = R"(services:
+  alpha:
+    image: 127.0.0.1:5000/kuvo-test:1
+    ports:
+      - "127.0.0.1:${VORLET_PORT}:8080"
+    environment:
+      TOKEN: "${ALPHA_TOKEN}"
+      MODE: "${MODE:-fast}"
+      URL: "http://127.0.0.1:${VORLET_PORT}/"
+    volumes:
+      - data:/data
+volumes:
+  data:
+    name: vorlet-alpha-data
+x-kuvo:
+  format: 1
+  id: alpha
+  name: Alpha
+  category: Test
+  summary: "A test app."
+  port: 41001
+  ready: /health
+  open: /ui
+  secrets:
+    ALPHA_TOKEN: 24
+)";
+
+// Helpers before and after the app; one secret shared by the app and a helper.
+const char bravo_text[] = R"(services:
+  db:
+    image: 127.0.0.1:5000/kuvo-test:1
+    command:
+      - sleep
+      - "1000"
+    environment:
+      PASSWORD: "${BRAVO_DB}"
+  bravo:
+    image: 127.0.0.1:5000/kuvo-test:1
+    depends_on:
+      - db
+    ports:
+      - "127.0.0.1:${VORLET_PORT}:8080"
+    environment:
+      DB_URL: "postgres://u:${BRAVO_DB}@db/x"
+  worker:
+    image: 127.0.0.1:5000/kuvo-test:1
+    depends_on:
+      - bravo
+x-kuvo:
+  format: 2
+  id: bravo
+  name: Bravo
+  category: Test
+  summary: "A test app with helpers."
+  port: 41002
+  ready: /health
+  secrets:
+    BRAVO_DB: 16
+)";
+
+const char charlie_text[] = R"(services:
+  charlie:
+    image: 127.0.0.1:5000/kuvo-missing:1
+    ports:
+      - "127.0.0.1:${VORLET_PORT}:8080"
+x-kuvo:
+  format: 1
+  id: charlie
+  name: Charlie
+  category: Test
+  summary: "A test app whose image may not arrive."
+  port: 41003
+  ready: /health
+  disk-mb: 1000
+  fallback-image: 127.0.0.1:5000/kuvo-test-fallback:1
+)";
+
+// Joins the network of alpha.
+const char delta_text[] = R"(services:
+  delta:
+    image: 127.0.0.1:5000/kuvo-test:1
+    ports:
+      - "127.0.0.1:${VORLET_PORT}:8080"
+    networks:
+      - shared
+networks:
+  shared:
+    name: vorlet-alpha
+    external: true
+x-kuvo:
+  format: 1
+  id: delta
+  name: Delta
+  category: Test
+  summary: "A test app that uses alpha."
+  port: 41004
+  ready: /health
+)";
+
+Recipe parsed(std::string_view text) {
+  auto recipe = parse_recipe(text);
+  if (!recipe) throw std::runtime_error(recipe.error());
+  return *recipe;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+
+class StartTest : public ::testing::Test {
+ protected:
+  StartTest()
+      : test_host_(dir_.path() / "data",
+                   {parsed(alpha_text), parsed(bravo_text), parsed(charlie_text), parsed(delta_text)}),
+        host_(test_host_.host()) {
+    fake_.install("podman");
+    // No REST socket: the image arrives through the run itself.
+    fake_.answer("podman", {"info"}, FakeAnswer::fails(125, "no socket"));
+    fake_.answer("podman", {"image", "exists"}, FakeAnswer::fails(1, ""));
+    fake_.answer("podman", {"network", "inspect"}, FakeAnswer::fails(125, "network not found"));
+    fake_.answer_listing("podman", ListingStyle::podman_4, {});
+    fake_.install("df");
+    fake_.answer("df", {}, FakeAnswer::prints(df_output(500'000'000)));
+    fake_.record_env({"TOKEN", "DB_URL", "PASSWORD"});
+    fake_.activate();
+    host_.sleep = [this](std::chrono::nanoseconds pause) { sleeps_.push_back(pause); };
+  }
+
+  static std::string df_output(std::uint64_t available_kib) {
+    return "Filesystem     1024-blocks      Used Available Capacity Mounted on\n"
+           "/dev/sda1        999999999 123456789 " + std::to_string(available_kib) + "      50% /\n";
+  }
+
+  const Recipe& recipe(std::string_view id) { return **find_app(host_.recipes, id); }
+  fs::path settings_path(std::string_view id) const {
+    return build_settings_path(dir_.path() / "data", id);
+  }
+  std::string settings(std::string_view id) const { return test::read_file(settings_path(id)); }
+  static RuntimeChoice podman(ContainerList containers = {}) {
+    return RuntimeChoice{runtime_kinds[0], std::move(containers)};
+  }
+  // The fingerprint the app container gets with these settings.
+  std::string app_fingerprint(std::string_view id, std::uint16_t port) {
+    return build_app_run_args(recipe(id), port, settings(id))->fingerprint;
+  }
+  std::vector<std::string> joined_calls(std::string_view program = "podman") const {
+    std::vector<std::string> joined;
+    for (const auto& call : fake_.calls(program)) joined.push_back(call.joined());
+    return joined;
+  }
+  std::vector<test::FakeCall> runs() const {
+    std::vector<test::FakeCall> found;
+    for (const auto& call : fake_.calls("podman")) {
+      if (!call.args.empty() && call.args[0] == "run") found.push_back(call);
+    }
+    return found;
+  }
+
+  test::TempDir dir_;
+  FakeRuntime fake_;
+  test::TestHost test_host_;
+  Host host_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+TEST(SetSettingTest, ReplacesTheFirstMatchingLineOrAppends) {
+  struct Case {
+    std::string text, name, value, expected;
+  };
+  const std::vector<Case> cases = {
+      {"A=1\nB=2\n", "A", "9", "A=9\nB=2\n"},
+      {"A=1\nA=2\n", "A", "9", "A=9\nA=2\n"},      // later lines stay
+      {"AB=1\n", "A", "9", "AB=1\nA=9\n"},         // another name that begins with it
+      {" A=1\n", "A", "9", " A=1\nA=9\n"},         // a blank before the name
+      {"A =1\n", "A", "9", "A =1\nA=9\n"},
+      {"# c\nA=\n", "A", "x", "# c\nA=x\n"},
+      {"A=1", "B", "2", "A=1\nB=2\n"},             // a last line without a line feed
+      {"A=1\r\nB=2\r\n", "B", "3", "A=1\nB=3\n"},  // carriage returns go
+      {"", "A", "1", "A=1\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(set_setting(c.text, c.name, c.value), c.expected) << c.text;
+  }
+}
+
+TEST_F(StartTest, SecretsAreHexOfTheRandomBytes) {
+  EXPECT_EQ(make_secret(host_, 3), "5a5a5a");
+  host_.fill_random = [](std::span<std::uint8_t> bytes) -> std::expected<void, std::string> {
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 17);
+    return {};
+  };
+  EXPECT_EQ(make_secret(host_, 17), "00112233445566778899aabbccddeeff10");
+  EXPECT_EQ(make_secret(host_, 0), "");
+  host_.fill_random = [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("No such device (os error 19)"));
+  };
+  EXPECT_EQ(make_secret(host_, 16).error(), "No such device (os error 19)");
+}
+
+TEST_F(StartTest, FirstStartInstallsWritesSettingsAndWaits) {
+  host_.fill_random = [](std::span<std::uint8_t> bytes) { return read_random_bytes(bytes); };
+  test_host_.probe_answers[41001] = 200;
+  const auto started = start_app(host_, podman(), recipe("alpha"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, 41001);
+  EXPECT_EQ(test_host_.output(),
+            "Installing Alpha with Podman ...\n"
+            "Waiting for Alpha to answer on port 41001 ...\n"
+            "Alpha is ready: http://127.0.0.1:41001/ui\n");
+
+  const std::string text = settings("alpha");
+  const auto secret = find_setting(text, "ALPHA_TOKEN");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->size(), 48u);
+  EXPECT_EQ(secret->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(text, "# Settings of Alpha. The Kuvo reads this file when it starts the app.\n"
+                  "VORLET_PORT=41001\nALPHA_TOKEN=" + *secret + "\nMODE=fast\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(settings_path("alpha").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Nothing but the settings file and the marker is left in the app's folder.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(settings_path("alpha").parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".env", "running"}));
+
+  const std::string fingerprint = app_fingerprint("alpha", 41001);
+  EXPECT_EQ(joined_calls(),
+            (std::vector<std::string>{
+                "image exists 127.0.0.1:5000/kuvo-test:1",
+                "info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}",
+                "run -d --name vorlet-alpha --restart unless-stopped -p 127.0.0.1:41001:8080 "
+                "-v vorlet-alpha-data:/data -e TOKEN -e MODE=fast -e URL=http://127.0.0.1:41001/ "
+                "--label vorlet.app=alpha --label vorlet.recipe=" + fingerprint +
+                    " 127.0.0.1:5000/kuvo-test:1"}));
+  // The secret reached the runtime through its environment, never its command line.
+  const auto run = runs().at(0);
+  EXPECT_EQ(run.env.at("TOKEN"), *secret);
+  for (const auto& call : fake_.calls()) {
+    for (const auto& arg : call.args) EXPECT_EQ(arg.find(*secret), std::string::npos) << arg;
+  }
+}
+
+TEST_F(StartTest, SecondStartOfARunningAppRunsNothing) {
+  test_host_.probe_answers[41001] = 200;
+  ASSERT_TRUE(start_app(host_, podman(), recipe("alpha")));
+  const auto before = fs::last_write_time(settings_path("alpha"));
+  fake_.clear_calls();
+  test_host_.probes.clear();
+  const std::string shown_before = test_host_.output();
+
+  const auto again =
+      start_app(host_, podman({{"vorlet-alpha", {"running", app_fingerprint("alpha", 41001)}}}), recipe("alpha"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(fake_.calls().empty());
+  EXPECT_EQ(test_host_.probes.size(), 1u);
+  EXPECT_EQ(test_host_.output().substr(shown_before.size()),
+            "Waiting for Alpha to answer on port 41001 ...\n"
+            "Alpha is ready: http://127.0.0.1:41001/ui\n");
+  EXPECT_EQ(fs::last_write_time(settings_path("alpha")), before);
+}
+
+TEST_F(StartTest, AChangedPortUpdatesTheContainer) {
+  test_host_.probe_answers[41001] = 200;
+  ASSERT_TRUE(start_app(host_, podman(), recipe("alpha")));
+  const std::string old_fingerprint = app_fingerprint("alpha", 41001);
+  std::string text = settings("alpha");
+  text.replace(text.find("VORLET_PORT=41001"), 17, "VORLET_PORT=41011");
+  test::write_file(settings_path("alpha"), text);
+  ::chmod(settings_path("alpha").c_str(), 0644);
+  fake_.clear_calls();
+  test_host_.probe_answers[41011] = 204;
+
+  const auto started =
+      start_app(host_, podman({{"vorlet-alpha", {"running", old_fingerprint}}}), recipe("alpha"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, 41011);
+  EXPECT_NE(test_host_.output().find("Updating Alpha to the current recipe and settings. Its data is kept.\n"
+                                     "Waiting for Alpha to answer on port 41011 ...\n"
+                                     "Alpha is ready: http://127.0.0.1:41011/ui\n"),
+            std::string::npos)
+      << test_host_.output();
+  const auto calls = joined_calls();
+  ASSERT_EQ(calls.size(), 4u);  // rm, then image exists and info of the pull, then run
+  EXPECT_EQ(calls[0], "rm -f -v vorlet-alpha");
+  EXPECT_NE(calls[3].find("-p 127.0.0.1:41011:8080"), std::string::npos);
+  EXPECT_NE(calls[3].find("vorlet.recipe=" + app_fingerprint("alpha", 41011)), std::string::npos);
+  // The user's text was complete: not written again, so its permissions stay.
+  EXPECT_EQ(settings("alpha"), text);
+  struct stat info {};
+  ASSERT_EQ(::stat(settings_path("alpha").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_F(StartTest, AStoppedContainerIsStartedAgain) {
+  test_host_.probe_answers[41001] = 200;
+  ASSERT_TRUE(start_app(host_, podman(), recipe("alpha")));
+  fake_.clear_calls();
+  const auto started =
+      start_app(host_, podman({{"vorlet-alpha", {"exited", app_fingerprint("alpha", 41001)}}}), recipe("alpha"));
+  ASSERT_TRUE(started);
+  EXPECT_NE(test_host_.output().find("Starting Alpha with Podman ...\nWaiting for Alpha"), std::string::npos);
+  EXPECT_EQ(joined_calls(), std::vector<std::string>{"start vorlet-alpha"});
+}
+
+TEST_F(StartTest, SettingsKeepValuesAndFillOnlyWhatIsMissing) {
+  struct Case {
+    std::string name, before, after;
+    bool written;
+  };
+  const std::string head = "# Settings of Alpha. The Kuvo reads this file when it starts the app.\n";
+  const std::string made = repeated("5a", 24);
+  const std::vector<Case> cases = {
+      {"complete", head + "VORLET_PORT=41001\nALPHA_TOKEN=kept\nMODE=slow\n",
+       head + "VORLET_PORT=41001\nALPHA_TOKEN=kept\nMODE=slow\n", false},
+      {"empty secret", head + "VORLET_PORT=41001\nALPHA_TOKEN=\n",
+       head + "VORLET_PORT=41001\nALPHA_TOKEN=" + made + "\n", true},
+      {"blank secret", "ALPHA_TOKEN=   \nVORLET_PORT=41001\n",
+       "ALPHA_TOKEN=" + made + "\nVORLET_PORT=41001\n", true},
+      {"no port, unreadable port", "VORLET_PORT=0\nALPHA_TOKEN=x\n", "VORLET_PORT=41001\nALPHA_TOKEN=x\n", true},
+      {"no port line", "ALPHA_TOKEN=x\n", "ALPHA_TOKEN=x\nVORLET_PORT=41001\n", true},
+      {"carriage returns", "VORLET_PORT=41001\r\nALPHA_TOKEN=x\r\n", "VORLET_PORT=41001\nALPHA_TOKEN=x\n", true},
+      {"no last line feed", "VORLET_PORT=41001\nALPHA_TOKEN=x", "VORLET_PORT=41001\nALPHA_TOKEN=x\n", true},
+      {"empty file", "", "ALPHA_TOKEN=" + made + "\nVORLET_PORT=41001\n", true},
+  };
+  test_host_.probe_answers[41001] = 200;
+  for (const auto& c : cases) {
+    test::write_file(settings_path("alpha"), c.before);
+    ::chmod(settings_path("alpha").c_str(), 0640);
+    struct stat before {};
+    ::stat(settings_path("alpha").c_str(), &before);
+    const auto started = start_app(host_, podman(), recipe("alpha"));
+    ASSERT_TRUE(started) << c.name << ": " << started.error();
+    EXPECT_EQ(settings("alpha"), c.after) << c.name;
+    struct stat after {};
+    ::stat(settings_path("alpha").c_str(), &after);
+    // A changed text is a new file, put in place by a rename, 0600.
+    EXPECT_EQ(after.st_ino != before.st_ino, c.written) << c.name;
+    EXPECT_EQ(after.st_mode & 0777, c.written ? 0600u : 0640u) << c.name;
+  }
+}
+
+TEST_F(StartTest, SettingsThatCannotBeReadOrMadeStopTheStart) {
+  fs::create_directories(settings_path("alpha"));  // a folder where the file should be
+  auto started = start_app(host_, podman(), recipe("alpha"));
+  EXPECT_EQ(started.error(), "The settings of Alpha could not be written: Is a directory (os error 21)");
+  fs::remove(settings_path("alpha"));
+
+  host_.fill_random = [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("No such device (os error 19)"));
+  };
+  started = start_app(host_, podman(), recipe("alpha"));
+  EXPECT_EQ(started.error(), "The settings of Alpha could not be written: No such device (os error 19)");
+  EXPECT_FALSE(fs::exists(settings_path("alpha")));
+  EXPECT_TRUE(fake_.calls().empty());
+}
+
+TEST_F(StartTest, DiskSpaceIsCheckedOnlyBeforeAFirstDownload) {
+  // 3,000,000 KiB free (2,929 MB) for 1,000 MB: 3,048 MB are needed.
+  fake_.answer("df", {}, FakeAnswer::prints(df_output(3'000'000)));
+  auto started = start_app(host_, podman(), recipe("charlie"));
+  EXPECT_EQ(started.error(),
+            "Charlie takes about 1.0 GB on disk once downloaded, and only 2.9 GB are free on this disk. "
+            "Free at least 0.1 GB more and try again.");
+  const auto df_calls = fake_.calls("df");
+  ASSERT_EQ(df_calls.size(), 1u);
+  EXPECT_EQ(df_calls[0].args, (std::vector<std::string>{"-Pk", host_.data_folder.string()}));
+  EXPECT_TRUE(runs().empty());
+
+  // Space that cannot be measured never blocks.
+  for (const auto& answer : {FakeAnswer::fails(1, "df: no"), FakeAnswer::prints("only one line\n"),
+                             FakeAnswer::prints("h\nfs 1 2\n"), FakeAnswer::prints("h\nfs 1 2 lots 5% /\n")}) {
+    fake_.answer("df", {}, answer);
+    fake_.clear_calls();
+    test_host_.probe_answers[41003] = 200;
+    started = start_app(host_, podman(), recipe("charlie"));
+    EXPECT_TRUE(started) << started.error();
+    EXPECT_EQ(runs().size(), 1u);
+  }
+
+  // An installed app, or an image that is there: no measuring.
+  fake_.answer("df", {}, FakeAnswer::prints(df_output(3'000'000)));
+  fake_.clear_calls();
+  EXPECT_TRUE(start_app(host_, podman({{"vorlet-charlie", {"exited", "0000000000000000"}}}), recipe("charlie")));
+  fake_.answer("podman", {"image", "exists"}, FakeAnswer::prints(""));
+  EXPECT_TRUE(start_app(host_, podman(), recipe("charlie")));
+  EXPECT_TRUE(fake_.calls("df").empty());
+}
+
+TEST_F(StartTest, AnAppWithoutDiskSizeIsNotMeasuredNorSized) {
+  fake_.answer("df", {}, FakeAnswer::prints(df_output(1)));
+  test_host_.probe_answers[41001] = 200;
+  ASSERT_TRUE(start_app(host_, podman(), recipe("alpha")));
+  EXPECT_TRUE(fake_.calls("df").empty());
+  EXPECT_EQ(test_host_.output().find("; it takes about"), std::string::npos);
+}
+
+TEST_F(StartTest, TheFallbackImageIsRunWhenTheImageDidNotArrive) {
+  fake_.answer_in_turn("podman", {"run"}, {FakeAnswer::fails(125, "Error: manifest unknown"), FakeAnswer::prints("")});
+  test_host_.probe_answers[41003] = 200;
+  const auto started = start_app(host_, podman(), recipe("charlie"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(test_host_.output(),
+            "Installing Charlie with Podman; it takes about 1.0 GB on disk ...\n"
+            "The image did not arrive from 127.0.0.1:5000. Trying 127.0.0.1:5000/kuvo-test-fallback:1 ...\n"
+            "Waiting for Charlie to answer on port 41003 ...\n"
+            "Charlie is ready: http://127.0.0.1:41003/\n");
+  const auto made = runs();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].args.back(), "127.0.0.1:5000/kuvo-missing:1");
+  EXPECT_EQ(made[1].args.back(), "127.0.0.1:5000/kuvo-test-fallback:1");
+  // Same arguments otherwise, labels included: the fingerprint is the recipe's.
+  EXPECT_TRUE(std::equal(made[0].args.begin(), made[0].args.end() - 1, made[1].args.begin()));
+}
+
+TEST_F(StartTest, AFailedRunWithTheContainerMadeIsNotTriedAgain) {
+  fake_.answer("podman", {"run"}, FakeAnswer::fails(126, "Error: cannot start"));
+  fake_.answer_listing("podman", ListingStyle::podman_4, {{"vorlet-charlie", "created", {}}});
+  const auto started = start_app(host_, podman(), recipe("charlie"));
+  EXPECT_EQ(started.error(),
+            "Charlie could not be started: \"podman run\" failed (exit code 126); see the output above.");
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(StartTest, RunFailuresNameTheContainer) {
+  const std::vector<std::string> args = {"run", "-d", "x:1"};
+  fake_.answer("podman", {"run"}, FakeAnswer::killed_by(9));
+  EXPECT_EQ(run_app_container(host_.runner, runtime_kinds[0], args, {}, "Bravo's helper \"db\"").error(),
+            "Bravo's helper \"db\" could not be started: \"podman run\" failed (stopped by a signal).");
+  EXPECT_EQ(run_app_container(host_.runner, RuntimeKind{"kuvo-no-such-runtime", "None"}, args, {}, "Alpha").error(),
+            "Alpha could not be started: \"kuvo-no-such-runtime run\" failed (the program was not found).");
+  fake_.answer("podman", {"run"}, FakeAnswer::prints(""));
+  EXPECT_TRUE(run_app_container(host_.runner, runtime_kinds[0], args, {{"TOKEN", "s3cret"}}, "Alpha"));
+  EXPECT_EQ(runs().back().env.at("TOKEN"), "s3cret");
+}
+
+TEST_F(StartTest, HelpersStartInOrderOnTheAppsOwnNetwork) {
+  test_host_.probe_answers[41002] = 200;
+  const auto started = start_app(host_, podman(), recipe("bravo"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(test_host_.output(),
+            "Installing Bravo's helper \"db\" with Podman ...\n"
+            "Installing Bravo with Podman ...\n"
+            "Installing Bravo's helper \"worker\" with Podman ...\n"
+            "Waiting for Bravo to answer on port 41002 ...\n"
+            "Bravo is ready: http://127.0.0.1:41002/\n");
+  const auto made = runs();
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(made[0].args[3], "vorlet-bravo-db");
+  EXPECT_EQ(made[1].args[3], "vorlet-bravo");
+  EXPECT_EQ(made[2].args[3], "vorlet-bravo-worker");
+  EXPECT_NE(made[1].joined().find("--network vorlet-bravo_default --network-alias bravo -p 127.0.0.1:41002:8080 -e DB_URL "),
+            std::string::npos)
+      << made[1].joined();
+  EXPECT_NE(made[0].joined().find("--network vorlet-bravo_default --network-alias db -e PASSWORD "), std::string::npos);
+  const std::string secret = *find_setting(settings("bravo"), "BRAVO_DB");
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_EQ(made[0].env.at("PASSWORD"), secret);
+  EXPECT_EQ(made[1].env.at("DB_URL"), "postgres://u:" + secret + "@db/x");
+  for (const auto& call : fake_.calls()) {
+    for (const auto& arg : call.args) EXPECT_EQ(arg.find(secret), std::string::npos) << arg;
+  }
+  // Each container is run after the app's networks are made sure of.
+  const auto calls = joined_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "network create vorlet-bravo_default"), 3);
+  EXPECT_EQ(calls[0], "network inspect vorlet-bravo_default");
+}
+
+TEST_F(StartTest, ANetworkThatCannotBeMadeStopsTheStart) {
+  fake_.answer("podman", {"network", "create"}, FakeAnswer::fails(125, "Error: boom"));
+  const auto started = start_app(host_, podman(), recipe("bravo"));
+  EXPECT_EQ(started.error(), "\"podman network create vorlet-bravo_default\" failed.\n    It said: Error: boom");
+  EXPECT_TRUE(runs().empty());
+  fake_.answer("podman", {"network", "inspect"}, FakeAnswer::prints("[]"));
+  fake_.clear_calls();
+  test_host_.probe_answers[41002] = 200;
+  EXPECT_TRUE(start_app(host_, podman(), recipe("bravo")));
+  EXPECT_EQ(runs().size(), 3u);
+}
+
+TEST_F(StartTest, AContainerThatStopsIsReportedAtTheFirstCheck) {
+  fake_.answer_listing("podman", ListingStyle::podman_4, {{"vorlet-alpha", "exited", {}}});
+  const auto started = start_app(host_, podman(), recipe("alpha"));
+  EXPECT_EQ(started.error(), "Alpha stopped right after it was started. See: kuvo logs alpha");
+  EXPECT_EQ(test_host_.probes.size(), 5u);
+  EXPECT_EQ(sleeps_.size(), 4u);
+  EXPECT_EQ(test_host_.probes[0], (std::pair<std::uint16_t, std::string>{41001, "/health"}));
+}
+
+TEST_F(StartTest, WithHelpersOnlyTwoChecksInARowFail) {
+  const std::vector<FakeContainer> all_run = {
+      {"vorlet-bravo", "running", {}}, {"vorlet-bravo-db", "running", {}}, {"vorlet-bravo-worker", "running", {}}};
+  std::vector<FakeContainer> worker_down = all_run;
+  worker_down[2].state = "exited";
+  std::vector<FakeContainer> app_down = all_run;
+  app_down[0].state = "exited";
+  auto listing = [](const std::vector<FakeContainer>& containers) {
+    return FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, containers));
+  };
+  // The listing of each bring-up (none here: every container is new), then one per check.
+  fake_.answer_in_turn("podman", {"ps"}, {listing(worker_down), listing(all_run), listing(worker_down), listing(worker_down)});
+  auto started = start_app(host_, podman(), recipe("bravo"));
+  EXPECT_EQ(started.error(), "Bravo's helper \"worker\" does not stay running. See: kuvo logs bravo worker");
+  EXPECT_EQ(test_host_.probes.size(), 20u);
+
+  fake_.clear_calls();
+  test_host_.probes.clear();
+  fake_.answer_in_turn("podman", {"ps"}, {listing(app_down), listing(app_down)});
+  started = start_app(host_, podman(), recipe("bravo"));
+  EXPECT_EQ(started.error(), "Bravo does not stay running. See: kuvo logs bravo");
+  EXPECT_EQ(test_host_.probes.size(), 10u);
+}
+
+TEST_F(StartTest, AnAppThatNeverAnswersGivesUpAfterFourMinutes) {
+  fake_.answer_listing("podman", ListingStyle::podman_4, {{"vorlet-alpha", "running", {}}});
+  test_host_.probe_answers[41001] = 503;
+  const auto started = start_app(host_, podman(), recipe("alpha"));
+  EXPECT_EQ(started.error(),
+            "Alpha was started but did not answer on http://127.0.0.1:41001/health within 240 seconds. "
+            "See: kuvo logs alpha");
+  EXPECT_EQ(test_host_.probes.size(), 120u);
+  ASSERT_EQ(sleeps_.size(), 120u);
+  EXPECT_EQ(sleeps_[0], std::chrono::seconds(2));
+  EXPECT_EQ(fake_.calls("podman").size(), 3u + 24u);  // image exists, info, run; a listing per fifth try
+  EXPECT_FALSE(fs::exists(build_running_marker_path(host_.data_folder, "alpha")));
+}
+
+TEST_F(StartTest, UsedAppsStartFirstWhenNotReady) {
+  test_host_.probe_answers[41001] = 200;
+  test_host_.probe_answers[41004] = 200;
+  const auto started = start_app_with_uses(host_, podman(), recipe("delta"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(test_host_.output(),
+            "Delta uses Alpha. Starting Alpha first ...\n"
+            "Installing Alpha with Podman ...\n"
+            "Waiting for Alpha to answer on port 41001 ...\n"
+            "Alpha is ready: http://127.0.0.1:41001/ui\n"
+            "Installing Delta with Podman ...\n"
+            "Waiting for Delta to answer on port 41004 ...\n"
+            "Delta is ready: http://127.0.0.1:41004/\n");
+  const auto made = runs();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].args[3], "vorlet-alpha");
+  EXPECT_NE(made[1].joined().find("--network vorlet-alpha -p 127.0.0.1:41004:8080"), std::string::npos);
+}
+
+TEST_F(StartTest, AReadyUsedAppIsLeftAlone) {
+  test_host_.probe_answers[41001] = 200;
+  test_host_.probe_answers[41004] = 200;
+  const auto started =
+      start_app_with_uses(host_, podman({{"vorlet-alpha", {"running", "0000000000000000"}}}), recipe("delta"));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(test_host_.output().find("Alpha"), std::string::npos);
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(StartTest, AnUnknownUsedAppIsOneWarning) {
+  std::vector<Recipe> only_delta = {parsed(delta_text)};
+  host_.recipes = only_delta;
+  test_host_.probe_answers[41004] = 200;
+  ASSERT_TRUE(start_app_with_uses(host_, podman(), only_delta[0]));
+  EXPECT_TRUE(test_host_.output().starts_with(
+      "Delta uses the app \"alpha\", which is not on this Kuvo. It starts without it.\nInstalling Delta"));
+}
+
+TEST_F(StartTest, AUsedAppThatFailsStopsTheStart) {
+  fake_.answer("podman", {"run"}, FakeAnswer::fails(125, "no"));
+  const auto started = start_app_with_uses(host_, podman(), recipe("delta"));
+  EXPECT_EQ(started.error(),
+            "Delta uses Alpha, which could not be started. "
+            "Alpha could not be started: \"podman run\" failed (exit code 125); see the output above.");
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(StartTest, AUsedAppIsNotStartedWhenTheRecipeSaysSo) {
+  std::string text = delta_text;
+  text += "  starts-used: false\n";
+  std::vector<Recipe> recipes = {parsed(alpha_text), parsed(text)};
+  host_.recipes = recipes;
+  test_host_.probe_answers[41004] = 200;
+  ASSERT_TRUE(start_app_with_uses(host_, podman(), recipes[1]));
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_TRUE(test_host_.output().starts_with("Installing Delta with Podman ...\n"));
+}
+
+}  // namespace
+}  // namespace kuvo
