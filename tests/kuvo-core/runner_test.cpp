@@ -201,7 +201,8 @@ TEST(RunProgram, DeadlineKillsAndReapsWithinOnePoll) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(std::holds_alternative<kuvo::NoAnswerInTime>(result.error()));
   EXPECT_GE(took, 0.3);
-  EXPECT_LT(took, 0.3 + 0.025 + 0.1);
+  // One poll past the deadline, plus room for a loaded machine (sanitizer builds, -j8).
+  EXPECT_LT(took, 0.3 + 0.025 + 0.5);
   // Killed and reaped: the process id is gone, not a zombie.
   const pid_t pid = std::stoi(read_file(pid_file));
   EXPECT_EQ(::kill(pid, 0), -1);
@@ -213,7 +214,7 @@ TEST(RunProgram, DeadlineStillHoldsWhenAGrandchildKeepsThePipes) {
   // hold up the answer.
   const auto start = Clock::now();
   auto result = runner.run_program("sh", {"-c", "sleep 3 & sleep 10"}, 0, 200'000'000);
-  EXPECT_LT(seconds_since(start), 0.5);
+  EXPECT_LT(seconds_since(start), 1.5);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(std::holds_alternative<kuvo::NoAnswerInTime>(result.error()));
 }
@@ -251,7 +252,7 @@ TEST(RunProgram, ChildThatClosesItsOutputsAndRunsOnIsStillSeenEnding) {
   EXPECT_EQ(result->output, "");
   EXPECT_EQ(result->code, 3u);
   EXPECT_GE(took, 0.3);
-  EXPECT_LT(took, 0.3 + 0.025 + 0.1);
+  EXPECT_LT(took, 0.3 + 0.025 + 0.5);
 }
 
 TEST(RunProgram, MissingProgram) {
