@@ -1,5 +1,12 @@
 #pragma once
-// The apps every installation knows, and what the program knows of each app.
+// The apps every installation knows, and what the program knows of each app: where its
+// files lie in the data folder, which port it answers on, what state it is in, and how it
+// is looked up by its id.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -7,10 +14,71 @@
 
 namespace kuvo {
 
+struct Host;
+
 // The four built-in recipes in their fixed order (n8n, gitea, open-webui, ollama), each
 // with `builtin` true. Parsed on first use, once per process; shared and read-only.
 const std::vector<Recipe>& builtin_recipes();
 // The recipe texts carried in the program, in the same order.
 const std::vector<std::string_view>& builtin_recipe_texts();
+
+// ---------------------------------------------------------------------------------------
+// The data folder's layout, as far as apps are concerned.
+
+// <data>/apps: one folder per app that was started once (or restored).
+std::filesystem::path apps_folder(const std::filesystem::path& data_folder);
+// <data>/apps/<id>/.env: the app's settings file.
+std::filesystem::path build_settings_path(const std::filesystem::path& data_folder,
+                                          std::string_view app_id);
+// <data>/apps/<id>/running: present while the app was started by us and not stopped.
+std::filesystem::path build_running_marker_path(const std::filesystem::path& data_folder,
+                                                std::string_view app_id);
+
+// The port the app answers on: VORLET_PORT of its settings file when that is a number
+// from 1 to 65535, else the recipe's port.
+std::uint16_t read_app_port(const std::filesystem::path& data_folder, const Recipe& recipe);
+
+// "http://127.0.0.1:<port><open path>".
+std::string app_address(std::uint16_t port, std::string_view open_path);
+
+// ---------------------------------------------------------------------------------------
+// The state of an app.
+
+struct AppState {
+  enum class Kind : std::uint8_t {
+    NotThere = 0,  // no container of the app's container name
+    Other = 1,     // the app container is not running (text: its state), or a helper is
+                   // missing or not running (text: "partly running")
+    Starting = 2,  // every container runs; the ready path does not answer 2xx (yet)
+    Ready = 3,     // every container runs and the ready path answers 2xx
+  };
+
+  Kind kind = Kind::NotThere;
+  std::string text;  // Other only
+
+  static AppState not_there() { return {Kind::NotThere, {}}; }
+  static AppState other(std::string text) { return {Kind::Other, std::move(text)}; }
+  static AppState starting() { return {Kind::Starting, {}}; }
+  static AppState ready() { return {Kind::Ready, {}}; }
+
+  // What the list shows: "not installed", the Other text, "starting" or "ready".
+  std::string shown_text() const;
+
+  friend bool operator==(const AppState&, const AppState&) = default;
+};
+
+// The app container first, then each helper's container in the recipe's helper order.
+std::vector<std::string> app_container_names(const Recipe& recipe);
+
+// The first recipe of `remaining` whose running marker exists (whatever kind of entry it
+// is), or nullptr when none is left; `remaining` moves on past the recipe returned, so
+// calling again gives the next one.
+const Recipe* next_app_left_running(std::span<const Recipe>& remaining,
+                                    const std::filesystem::path& data_folder);
+
+// The first recipe whose id equals the text exactly, else the sentence
+// "Unknown app "<text>". Choose: <every id, joined by ", ">."
+std::expected<const Recipe*, std::string> find_app(std::span<const Recipe> recipes,
+                                                   std::string_view app_id);
 
 }  // namespace kuvo
