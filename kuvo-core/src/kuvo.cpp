@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "kuvo/apps.hpp"
+#include "kuvo/doctor.hpp"
 #include "kuvo/version.hpp"
 
 namespace kuvo {
@@ -52,8 +53,6 @@ CommandResult show_logs(Host&, std::span<const std::string>) { return not_built_
 CommandResult fetch_model(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult back_up_app(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult restore_app(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult doctor_command(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult setup_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult update_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult check_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult add_command(Host&, std::span<const std::string>) { return not_built_yet(); }
