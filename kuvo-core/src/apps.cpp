@@ -1,10 +1,17 @@
 #include "kuvo/apps.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 
 #include "kuvo/host.hpp"
+#include "kuvo/kuvo.hpp"
+#include "kuvo/pull.hpp"
+#include "kuvo/runner.hpp"
 
 namespace kuvo {
 
@@ -18,6 +25,64 @@ fs::path build_settings_path(const fs::path& data_folder, std::string_view app_i
 
 fs::path build_running_marker_path(const fs::path& data_folder, std::string_view app_id) {
   return apps_folder(data_folder) / std::string(app_id) / "running";
+}
+
+namespace {
+
+// The whole text of a file, or nothing when it cannot be read (missing, a folder, no
+// permission) or is not UTF-8.
+std::optional<std::string> read_text(const fs::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0 || !is_valid_utf8(text)) return std::nullopt;
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The number of characters (not bytes) of UTF-8 text.
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// The text, filled with blanks on the right to `width` characters; a longer text stays whole.
+std::string fill_to(std::string_view text, std::size_t width) {
+  std::string filled(text);
+  const std::size_t count = character_count(text);
+  if (count < width) filled.append(width - count, ' ');
+  return filled;
+}
+
+std::string list_line(std::string_view app, std::string_view state, std::string_view address) {
+  return fill_to(app, 12) + " " + fill_to(state, 14) + " " + std::string(address);
+}
+
+bool is_running(const ContainerList& containers, const std::string& name) {
+  auto found = containers.find(name);
+  return found != containers.end() && found->second.state == "running";
+}
+
+}  // namespace
+
+std::uint16_t read_app_port(const fs::path& data_folder, const Recipe& recipe) {
+  const std::optional<std::string> text = read_text(build_settings_path(data_folder, recipe.id));
+  if (!text) return recipe.port;
+  return read_port_setting(*text).value_or(recipe.port);
 }
 
 std::string app_address(std::uint16_t port, std::string_view open_path) {
@@ -36,6 +101,18 @@ std::string AppState::shown_text() const {
       return "ready";
   }
   return text;
+}
+
+AppState read_app_state(const Host& host, const Recipe& recipe, const ContainerList& containers) {
+  auto app = containers.find(recipe.app.container_name);
+  if (app == containers.end()) return AppState::not_there();
+  if (app->second.state != "running") return AppState::other(app->second.state);
+  for (const RecipeService& helper : recipe.helpers) {
+    if (!is_running(containers, helper.container_name)) return AppState::other("partly running");
+  }
+  const std::optional<std::uint16_t> status = host.probe(read_app_port(host.data_folder, recipe), recipe.ready_path);
+  if (status && *status >= 200 && *status <= 299) return AppState::ready();
+  return AppState::starting();
 }
 
 std::vector<std::string> app_container_names(const Recipe& recipe) {
@@ -69,6 +146,19 @@ std::expected<const Recipe*, std::string> find_app(std::span<const Recipe> recip
     ids += recipe.id;
   }
   return std::unexpected("Unknown app \"" + std::string(app_id) + "\". Choose: " + ids + ".");
+}
+
+std::expected<void, std::string> list_apps(Host& host, std::span<const std::string>) {
+  const std::expected<RuntimeChoice, std::string> choice = find_runtime(host.runner);
+  write_line(host.output, list_line("APP", "STATE", "ADDRESS"));
+  for (const Recipe& recipe : host.recipes) {
+    const std::string state =
+        choice ? read_app_state(host, recipe, choice->containers).shown_text() : std::string("unknown");
+    const std::string address = app_address(read_app_port(host.data_folder, recipe), recipe.open_path);
+    write_line(host.output, list_line(recipe.id, state, address));
+  }
+  if (!choice) write_line(host.output, "\n" + choice.error());
+  return {};
 }
 
 }  // namespace kuvo

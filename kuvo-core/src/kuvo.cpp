@@ -43,7 +43,6 @@ constexpr std::string_view help =
 
 CommandResult not_built_yet() { return std::unexpected(std::string("This command is not built yet.")); }
 
-CommandResult list_apps(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult start_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult open_app(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult stop_app(Host&, std::span<const std::string>) { return not_built_yet(); }

@@ -46,7 +46,10 @@ Host TestHost::host() {
             return found->second;
           },
       .sleep = [](std::chrono::nanoseconds) {},
-      .fill_random = [](std::span<std::uint8_t> buffer) { std::fill(buffer.begin(), buffer.end(), 0x5a); },
+      .fill_random = [](std::span<std::uint8_t> buffer) -> std::expected<void, std::string> {
+        std::fill(buffer.begin(), buffer.end(), std::uint8_t{0x5a});
+        return {};
+      },
       .open_in_browser = [this](const std::string& address) -> std::expected<void, std::string> {
         opened.push_back(address);
         if (open_failure) return std::unexpected(*open_failure);

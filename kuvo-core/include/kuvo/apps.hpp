@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kuvo/recipe.hpp"
+#include "kuvo/runtime.hpp"
 
 namespace kuvo {
 
@@ -67,6 +68,11 @@ struct AppState {
   friend bool operator==(const AppState&, const AppState&) = default;
 };
 
+// The state of the app in the runtime's container list; a running app is probed on its
+// ready path (through host.probe, at the port of read_app_port). Never fails: an app that
+// does not answer is Starting.
+AppState read_app_state(const Host& host, const Recipe& recipe, const ContainerList& containers);
+
 // The app container first, then each helper's container in the recipe's helper order.
 std::vector<std::string> app_container_names(const Recipe& recipe);
 
@@ -80,5 +86,12 @@ const Recipe* next_app_left_running(std::span<const Recipe>& remaining,
 // "Unknown app "<text>". Choose: <every id, joined by ", ">."
 std::expected<const Recipe*, std::string> find_app(std::span<const Recipe> recipes,
                                                    std::string_view app_id);
+
+// ---------------------------------------------------------------------------------------
+// Commands (arms of run_command).
+
+// list, ls, status: every app with its state and address. A runtime that cannot be
+// chosen is shown (every state "unknown", then its sentence), not returned.
+std::expected<void, std::string> list_apps(Host& host, std::span<const std::string> command_line);
 
 }  // namespace kuvo

@@ -20,7 +20,9 @@ namespace kuvo {
 
 using ProbeFn = std::function<std::optional<std::uint16_t>(std::uint16_t port, std::string_view path)>;
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
-using FillRandomFn = std::function<void(std::span<std::uint8_t>)>;
+// Fills every byte of the buffer with random bytes, or gives the system's error text: a
+// secret must never be made from a buffer that was not filled.
+using FillRandomFn = std::function<std::expected<void, std::string>(std::span<std::uint8_t>)>;
 using OpenFn = std::function<std::expected<void, std::string>(const std::string& address)>;
 
 struct Host {

@@ -1,0 +1,99 @@
+#pragma once
+// From a checked recipe to the runtime's "run" command: the exact argument list of each
+// container, the secret values that reach the runtime program through its environment
+// (never its command line), and the fingerprint that tells whether a container still
+// matches its recipe and settings. Also the readers of an app's settings text.
+// Pure computation over texts: nothing here runs a program or touches a file.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kuvo/recipe.hpp"
+#include "kuvo/runner.hpp"
+
+namespace kuvo {
+
+// FNV-1a, 64 bit, over the bytes of `bytes`.
+std::uint64_t fnv1a_64(std::string_view bytes);
+// A hash as exactly 16 lower-case hexadecimal digits, zero-padded on the left.
+std::string hash_digits(std::uint64_t hash);
+
+// The fingerprint of a container's configuration: `hash_digits` of `fnv1a_64` over its
+// run arguments (without labels and command words after a line feed each; see
+// build_run_args). The runtime keeps it in the container's label "vorlet.recipe".
+using RunFingerprint = std::string;
+
+// What build_run_args needs of one container.
+struct ContainerSpec {
+  std::vector<std::string> networks;
+  std::string container_name;
+  std::vector<VolumeMount> mounts;  // volume name and path inside, in order
+  std::vector<EnvEntry> environment;
+  std::string image;  // the service's own image; the fallback image is not used here
+  std::vector<std::string> command;
+  std::optional<std::string> helper_service;  // present for a helper container only
+  std::optional<std::string> network_alias;
+  std::optional<std::uint16_t> inner_port;  // present for the app container only
+};
+
+// The run command of one container.
+struct RunPlan {
+  std::string container_name;
+  // The words after the runtime program; the first is "run".
+  std::vector<std::string> arguments;
+  // Variables whose value involves a secret: they stand in `arguments` as "-e NAME"
+  // alone, and the runtime program must get these pairs in its own environment.
+  std::vector<EnvPair> secret_environment;
+  RunFingerprint fingerprint;
+  std::optional<std::string> helper_service;  // absent for the app container
+};
+
+// The value of the first line "NAME=value" of the settings text (lines end at LF, a CR
+// before it is dropped), trimmed of blanks at both ends. Only a line that starts with
+// exactly the name followed by "=" counts.
+std::optional<std::string> find_setting(std::string_view settings, std::string_view name);
+// find_setting when present and not empty, else the default.
+std::string setting_or_default(std::string_view settings, std::string_view name,
+                               std::string_view default_value);
+// find_setting when present and not empty, else "The settings of {app} have no {secret}."
+std::expected<std::string, std::string> require_secret_setting(std::string_view settings,
+                                                               const Recipe& recipe,
+                                                               std::string_view secret);
+// VORLET_PORT as a port from 1 to 65535; none when absent, not a number or out of range.
+std::optional<std::uint16_t> read_port_setting(std::string_view settings);
+
+// The secrets the environment values of the app and then its helpers refer to, each name
+// once, in first-seen order, with the length the recipe gives it.
+std::vector<RecipeSecret> collect_secrets(const Recipe& recipe);
+
+// "<app container name>_default" when the recipe has helpers: the network on which the
+// app and its helpers find each other by service name.
+std::optional<std::string> default_network_name(const Recipe& recipe);
+// The networks of the app container, in order: the app's own network (declared, not
+// external), the network "vorlet-<id>" of each app it uses, the default network.
+std::vector<std::string> app_networks(const Recipe& recipe);
+
+// The app container's spec: app_networks, its name, mounts, environment, image and
+// command words, its inner port, and the app's id as network alias when it has helpers.
+ContainerSpec app_container_spec(const Recipe& recipe);
+// A helper's spec: the default network only, the service name as network alias and
+// helper service name, no port mapping.
+ContainerSpec helper_container_spec(const Recipe& recipe, const RecipeService& helper);
+
+// The run command of one container of `recipe`, with the app's port on this computer and
+// the app's settings text. The only failure is a missing or empty secret in the settings.
+std::expected<RunPlan, std::string> build_run_args(const Recipe& recipe, const ContainerSpec& spec,
+                                                   std::uint16_t port, std::string_view settings);
+// build_run_args with helper_container_spec; the port is the app's (for environment values).
+std::expected<RunPlan, std::string> build_service_run_args(const Recipe& recipe,
+                                                           std::uint16_t port,
+                                                           std::string_view settings,
+                                                           const RecipeService& helper);
+// build_run_args with app_container_spec.
+std::expected<RunPlan, std::string> build_app_run_args(const Recipe& recipe, std::uint16_t port,
+                                                       std::string_view settings);
+
+}  // namespace kuvo
