@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kuvo/app_maintenance.hpp"
 #include "kuvo/apps.hpp"
 #include "kuvo/doctor.hpp"
 #include "kuvo/version.hpp"
@@ -46,9 +47,7 @@ CommandResult not_built_yet() { return std::unexpected(std::string("This command
 CommandResult start_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult open_app(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult stop_app(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult remove_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult resume_apps(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult show_logs(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult fetch_model(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult back_up_app(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult restore_app(Host&, std::span<const std::string>) { return not_built_yet(); }
