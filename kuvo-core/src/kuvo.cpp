@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kuvo/app_commands.hpp"
 #include "kuvo/app_maintenance.hpp"
 #include "kuvo/apps.hpp"
 #include "kuvo/doctor.hpp"
@@ -44,10 +45,6 @@ constexpr std::string_view help =
 
 CommandResult not_built_yet() { return std::unexpected(std::string("This command is not built yet.")); }
 
-CommandResult start_command(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult open_app(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult stop_app(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult resume_apps(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult fetch_model(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult back_up_app(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult restore_app(Host&, std::span<const std::string>) { return not_built_yet(); }

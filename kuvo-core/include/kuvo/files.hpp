@@ -1,0 +1,34 @@
+#pragma once
+// Whole-file reads and writes of the data folder's small text files (recipes, origin
+// files, settings files, the list of shelves). A file is either read whole and as valid
+// UTF-8, or not at all; a file is replaced whole, never left half-written.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kuvo {
+
+// Writes `text` to `path` so that anyone reading `path` sees either its old content or
+// the whole new text, never a part: the text goes into a new file in the same folder,
+// is flushed to the disk, and then takes the place of `path` in one rename. The new file
+// gets exactly the permissions `mode` (not reduced by the process's umask).
+// On failure (full disk, missing folder, `path` a folder...) the old file is left as it
+// was, the temporary file is removed, and the error is the system's text for the failed
+// call, as os_error_text gives it. The folder must exist.
+// The temporary file is named "." + the file name + ".tmp-" and six characters, so it is
+// hidden and never ends in the target's extension.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view text, mode_t mode);
+
+// The whole content of `path` (links followed), which must be valid UTF-8. Errors are the
+// system's text for the failed call; a file that is not UTF-8 gives the text of EILSEQ,
+// a folder that of EISDIR, and a file that grows beyond `max_bytes` while it is read
+// that of EFBIG.
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path,
+                                                       std::size_t max_bytes);
+
+}  // namespace kuvo

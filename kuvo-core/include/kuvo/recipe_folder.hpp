@@ -1,0 +1,83 @@
+#pragma once
+// The recipes the user added: one "<id>.yaml" file each in the recipes folder of the data
+// folder, kept exactly as given or fetched, and for a recipe fetched from the web a
+// "<id>.from" file with its address and the fingerprint of the fetched text. A recipe
+// that cannot be used is never fatal: it is left out with one problem line.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kuvo/recipe.hpp"
+
+namespace kuvo {
+
+// The largest recipe text, in bytes; a larger one is refused, never cut.
+inline constexpr std::size_t largest_recipe_text = 65'536;
+
+// The recipes a program works with: the built-in ones in their order, then the usable
+// added ones in file-name order; and one problem line per added file that was left out.
+struct RecipeList {
+  std::vector<Recipe> recipes;
+  std::vector<std::string> problems;
+};
+
+// A recipe text that may join the list; `replaces` when the list it was vetted against
+// holds an added recipe with the same id, which keeping it replaces.
+struct VettedRecipe {
+  Recipe recipe;
+  bool replaces = false;
+};
+
+// "<data>/recipes".
+std::filesystem::path recipes_folder(const std::filesystem::path& data_folder);
+// "<data>/recipes/<id>.yaml".
+std::filesystem::path recipe_file_path(const std::filesystem::path& data_folder, std::string_view id);
+// "<data>/recipes/<id>.from".
+std::filesystem::path origin_file_path(const std::filesystem::path& data_folder, std::string_view id);
+
+// One step over a folder listing: the path of the next entry whose extension is exactly
+// "yaml" (the part after the last "." of the name, when that "." is not its first
+// character), or none at the end. Entries that cannot be read are skipped; the entry's
+// type is not looked at.
+std::optional<std::filesystem::path> list_recipe_files(std::filesystem::directory_iterator& listing);
+
+// Every CR LF pair made one LF; a CR that is not followed by LF stays.
+std::string normalize_line_ends(std::string_view text);
+// 16 lower-case hexadecimal digits of FNV-1a 64 over the text with normalized line ends.
+std::string recipe_fingerprint(std::string_view text);
+
+// The address in the recipe's origin file while the kept text (line ends aside) is still
+// the text that was fetched from it; else the empty text.
+std::string read_recipe_origin(const std::filesystem::path& data_folder, std::string_view id,
+                               std::string_view text);
+
+// Whether the text is a recipe that may join `recipes` (in list order): it parses, takes
+// no built-in id, and shares no port, container name or volume name with another recipe.
+std::expected<VettedRecipe, std::string> vet_recipe_text(std::string_view text,
+                                                         std::span<const Recipe> recipes);
+
+// The built-in recipes, then the usable files of the recipes folder. Never fails.
+RecipeList load_recipes(const std::filesystem::path& data_folder);
+
+// Vets the text against the recipes on disk now and keeps it as "<id>.yaml".
+std::expected<VettedRecipe, std::string> add_recipe(std::string_view text,
+                                                    const std::filesystem::path& data_folder);
+// add_recipe for a text the user gave (a file or a pasted text): any origin file of the
+// id goes, since the kept text no longer came from that address.
+std::expected<VettedRecipe, std::string> add_recipe_text(std::string_view text,
+                                                         const std::filesystem::path& data_folder);
+// add_recipe for a text fetched from `address`, recording the address in the origin file;
+// the result carries the origin when it could be recorded.
+std::expected<VettedRecipe, std::string> add_recipe_from_address(
+    std::string_view text, const std::filesystem::path& data_folder, std::string_view address);
+
+// Deletes the recipe's file and its origin file. Built-in recipes stay.
+std::expected<void, std::string> forget_recipe(const Recipe& recipe,
+                                               const std::filesystem::path& data_folder);
+
+}  // namespace kuvo

@@ -1,0 +1,128 @@
+// Whole-file reads and writes: a file of the data folder is replaced in one rename, so a
+// crash or a full disk in the middle of a write leaves the old file, not half of the new.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "kuvo/files.hpp"
+#include "kuvo/runner.hpp"
+
+namespace kuvo {
+
+namespace {
+
+// Closes the descriptor and removes the temporary file unless the write was completed.
+class PendingFile {
+ public:
+  PendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Closes the descriptor; the system's error number, or 0.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool kept_ = false;
+};
+
+// Writes everything, in chunks that every system accepts, going on after an interrupted
+// or partial write. The system's error number, or 0.
+int write_all(int fd, std::string_view text) {
+  constexpr std::size_t largest_chunk = INT_MAX;
+  while (!text.empty()) {
+    const std::size_t chunk = std::min(text.size(), largest_chunk);
+    const ssize_t written = ::write(fd, text.data(), chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;  // no progress and no reason given
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// Makes the rename itself last across a crash; a folder that cannot be flushed (some
+// file systems refuse) does not make the write fail, the file is in place already.
+void flush_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view text, mode_t mode) {
+  const std::filesystem::path folder = path.parent_path();
+  std::string temp_path = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  PendingFile pending(fd, std::move(temp_path));
+
+  if (::fchmod(pending.fd(), mode) != 0) return std::unexpected(os_error_text(errno));
+  if (const int error = write_all(pending.fd(), text); error != 0) {
+    return std::unexpected(os_error_text(error));
+  }
+  // The text must be on the disk before the name points at it; otherwise a crash right
+  // after the rename could leave an empty file under the old name.
+  while (::fsync(pending.fd()) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+  if (const int error = pending.close(); error != 0) return std::unexpected(os_error_text(error));
+  if (::rename(pending.path().c_str(), path.c_str()) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  pending.keep();
+  flush_folder(folder);
+  return {};
+}
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path,
+                                                       std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string text;
+  char buffer[16384];
+  int error = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    // A file that grows while it is read (or a device without end) is not read on and on.
+    if (text.size() > max_bytes) {
+      error = EFBIG;
+      break;
+    }
+  }
+  ::close(fd);
+  if (error != 0) return std::unexpected(os_error_text(error));
+  if (!is_valid_utf8(text)) return std::unexpected(os_error_text(EILSEQ));
+  return text;
+}
+
+}  // namespace kuvo

@@ -1,0 +1,438 @@
+// The recipes folder: loading, vetting, adding, origins and forgetting.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "kuvo/apps.hpp"
+#include "kuvo/pull.hpp"
+#include "kuvo/recipe_folder.hpp"
+#include "kuvo/runner.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using kuvo::test::read_file;
+using kuvo::test::TempDir;
+using kuvo::test::write_file;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// A small format-1 recipe with a data volume.
+std::string recipe_text(const std::string& id, int port, const std::string& name = "") {
+  const std::string shown = name.empty() ? "App " + id : name;
+  return "services:\n"
+         "  " + id + ":\n"
+         "    image: ghcr.io/example/" + id + ":1.0.0\n"
+         "    ports:\n"
+         "      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
+         "    volumes:\n"
+         "      - data:/data\n"
+         "volumes:\n"
+         "  data:\n"
+         "    name: vorlet-" + id + "-data\n"
+         "x-kuvo:\n"
+         "  format: 1\n"
+         "  id: " + id + "\n"
+         "  name: " + shown + "\n"
+         "  category: Tools\n"
+         "  summary: A test app.\n"
+         "  port: " + std::to_string(port) + "\n"
+         "  ready: /\n";
+}
+
+// A format-2 recipe whose helper "bar" has the container "vorlet-<id>-bar" and mounts
+// the volume "vorlet-<id>-bar-data".
+std::string recipe_with_helper(const std::string& id, int port) {
+  return "services:\n"
+         "  " + id + ":\n"
+         "    image: ghcr.io/example/" + id + ":1.0.0\n"
+         "    ports:\n"
+         "      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
+         "  bar:\n"
+         "    image: ghcr.io/example/bar:1.0.0\n"
+         "    volumes:\n"
+         "      - bar:/data\n"
+         "volumes:\n"
+         "  bar:\n"
+         "    name: vorlet-" + id + "-bar-data\n"
+         "x-kuvo:\n"
+         "  format: 2\n"
+         "  id: " + id + "\n"
+         "  name: App " + id + "\n"
+         "  category: Tools\n"
+         "  summary: A test app.\n"
+         "  port: " + std::to_string(port) + "\n"
+         "  ready: /\n";
+}
+
+Strings ids_of(const std::vector<kuvo::Recipe>& recipes) {
+  Strings ids;
+  for (const auto& recipe : recipes) ids.push_back(recipe.id);
+  return ids;
+}
+
+Strings with_builtins(const Strings& added) {
+  Strings ids = {"n8n", "gitea", "open-webui", "ollama"};
+  ids.insert(ids.end(), added.begin(), added.end());
+  return ids;
+}
+
+Strings names_in(const fs::path& folder) {
+  Strings names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const kuvo::Recipe& find(const std::vector<kuvo::Recipe>& recipes, const std::string& id) {
+  for (const auto& recipe : recipes) {
+    if (recipe.id == id) return recipe;
+  }
+  throw std::runtime_error("no recipe " + id);
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(RecipeFolder, Paths) {
+  const fs::path data = "/home/u/.vorlet";
+  EXPECT_EQ(kuvo::recipes_folder(data), fs::path("/home/u/.vorlet/recipes"));
+  EXPECT_EQ(kuvo::recipe_file_path(data, "notes"), fs::path("/home/u/.vorlet/recipes/notes.yaml"));
+  EXPECT_EQ(kuvo::origin_file_path(data, "notes"), fs::path("/home/u/.vorlet/recipes/notes.from"));
+}
+
+TEST(RecipeFolder, LineEndsAndFingerprint) {
+  EXPECT_EQ(kuvo::normalize_line_ends("a\r\nb\r"), "a\nb\r");
+  EXPECT_EQ(kuvo::normalize_line_ends("\r\r\n\n"), "\r\n\n");
+  EXPECT_EQ(kuvo::normalize_line_ends(""), "");
+  EXPECT_EQ(kuvo::recipe_fingerprint("a\r\nb\n"), kuvo::hash_digits(kuvo::fnv1a_64("a\nb\n")));
+  EXPECT_EQ(kuvo::recipe_fingerprint("a\r\nb\n"), kuvo::recipe_fingerprint("a\nb\n"));
+  EXPECT_NE(kuvo::recipe_fingerprint("a\rb\n"), kuvo::recipe_fingerprint("a\nb\n"));
+  EXPECT_EQ(kuvo::recipe_fingerprint(""), "cbf29ce484222325");
+}
+
+TEST(LoadRecipes, NoAddedRecipesGivesTheBuiltinOnes) {
+  TempDir dir;
+  const auto check = [](const fs::path& data) {
+    const kuvo::RecipeList list = kuvo::load_recipes(data);
+    EXPECT_EQ(ids_of(list.recipes), with_builtins({})) << data;
+    EXPECT_TRUE(list.problems.empty()) << data;
+    for (const auto& recipe : list.recipes) EXPECT_TRUE(recipe.builtin);
+  };
+  check(dir / "missing");  // no data folder at all
+  fs::create_directories(dir / "empty" / "recipes");
+  check(dir / "empty");
+  write_file(dir / "file" / "recipes", "not a folder");
+  check(dir / "file");
+}
+
+TEST(LoadRecipes, OnlyYamlFilesInByteOrderOfTheirNames) {
+  TempDir dir;
+  const fs::path folder = dir / "recipes";
+  write_file(folder / "b.yaml", recipe_text("bee", 40001));
+  write_file(folder / "a.yaml", recipe_text("small-a", 40002));
+  write_file(folder / "A.yaml", recipe_text("big-a", 40003));
+  write_file(folder / "a-b.yaml", recipe_text("dash", 40004));
+  write_file(folder / "notes.txt", recipe_text("txt", 40005));
+  write_file(folder / ".yaml", recipe_text("hidden", 40006));
+  write_file(folder / "c.yml", recipe_text("yml", 40007));
+  write_file(folder / "d.YAML", recipe_text("upper", 40008));
+  write_file(folder / "e.yaml.bak", recipe_text("bak", 40009));
+  const kuvo::RecipeList list = kuvo::load_recipes(dir.path());
+  // The id inside counts, not the file's name.
+  EXPECT_EQ(ids_of(list.recipes), with_builtins({"big-a", "dash", "small-a", "bee"}));
+  EXPECT_TRUE(list.problems.empty()) << list.problems.front();
+  EXPECT_FALSE(find(list.recipes, "bee").builtin);
+  EXPECT_EQ(find(list.recipes, "bee").origin, "");
+}
+
+TEST(LoadRecipes, ListRecipeFilesSteps) {
+  TempDir dir;
+  for (const char* name : {"x.yaml", "x.yaml.bak", "y.YAML", ".yaml", "..yaml", "z.tar.yaml", "yaml"}) {
+    write_file(dir / name, "");
+  }
+  fs::create_directory(dir / "folder.yaml");  // the entry's type is not looked at
+  fs::directory_iterator listing(dir.path());
+  Strings found;
+  while (auto path = kuvo::list_recipe_files(listing)) found.push_back(path->filename().string());
+  EXPECT_EQ(listing, fs::directory_iterator());
+  EXPECT_FALSE(kuvo::list_recipe_files(listing).has_value());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (Strings{"..yaml", "folder.yaml", "x.yaml", "z.tar.yaml"}));
+}
+
+TEST(LoadRecipes, ProblemLinesWordForWord) {
+  TempDir dir;
+  const fs::path folder = dir / "recipes";
+  write_file(folder / "01-first.yaml", recipe_text("twin", 40010));
+  write_file(folder / "02-second.yaml", recipe_text("twin", 40011));
+  write_file(folder / "03-builtin.yaml", recipe_text("ollama", 40012));
+  write_file(folder / "04-port.yaml", recipe_text("porty", 33000));
+  write_file(folder / "05-broken.yaml", "services:\n  x:\n    image: a/b:1\n");
+  write_file(folder / "06-latin1.yaml", "# caf\xe9\n" + recipe_text("latin", 40013));
+  write_file(folder / "07-caf\xe9.yaml", recipe_text("named", 40014));
+  fs::create_directory(folder / "08-folder.yaml");
+  write_file(folder / "09-good.yaml", recipe_text("good", 40015));
+  write_file(folder / "10-port-of-added.yaml", recipe_text("late", 40015));
+
+  const kuvo::RecipeList list = kuvo::load_recipes(dir.path());
+  EXPECT_EQ(ids_of(list.recipes), with_builtins({"twin", "named", "good"}));
+  EXPECT_EQ(list.problems,
+            (Strings{
+                "The recipe 02-second.yaml is not used: the id \"twin\" is in another file too.",
+                "The recipe 03-builtin.yaml is not used: The id \"ollama\" belongs to Ollama, which is built in. "
+                "Choose another id.",
+                "The recipe 04-port.yaml is not used: Port 33000 is the port of Open WebUI. Choose another one.",
+                "The recipe 05-broken.yaml is not used: The file has no \"x-kuvo\" block. It tells the Kuvo the "
+                "app's name, its port and how to see that it is ready.",
+                "The recipe 06-latin1.yaml is not used: " + kuvo::os_error_text(EILSEQ),
+                "The recipe 08-folder.yaml is not used: " + kuvo::os_error_text(EISDIR),
+                "The recipe 10-port-of-added.yaml is not used: Port 40015 is the port of App good. Choose another "
+                "one.",
+            }));
+  // Nothing on disk was changed.
+  EXPECT_EQ(read_file(folder / "02-second.yaml"), recipe_text("twin", 40011));
+}
+
+TEST(LoadRecipes, FileNameThatIsNotUtf8IsShownWithReplacement) {
+  TempDir dir;
+  write_file(dir / "recipes" / "caf\xe9.yaml", "no recipe");
+  const kuvo::RecipeList list = kuvo::load_recipes(dir.path());
+  ASSERT_EQ(list.problems.size(), 1U);
+  EXPECT_TRUE(list.problems[0].starts_with("The recipe caf\xef\xbf\xbd.yaml is not used: ")) << list.problems[0];
+}
+
+TEST(LoadRecipes, SizeLimit) {
+  TempDir dir;
+  const fs::path folder = dir / "recipes";
+  // Exactly the limit: padded with a comment, it loads.
+  std::string text = recipe_text("edge", 40020);
+  text += "#" + std::string(kuvo::largest_recipe_text - text.size() - 2, 'x') + "\n";
+  ASSERT_EQ(text.size(), 65'536U);
+  write_file(folder / "a.yaml", text);
+  // One byte more, and bytes that are not UTF-8: refused for its size, without being read.
+  write_file(folder / "b.yaml", std::string(65'537, '\xff'));
+  const kuvo::RecipeList list = kuvo::load_recipes(dir.path());
+  EXPECT_EQ(ids_of(list.recipes), with_builtins({"edge"}));
+  EXPECT_EQ(list.problems, Strings{"The recipe b.yaml is not used: it is too large to be a recipe."});
+}
+
+TEST(VetRecipeText, Refusals) {
+  std::vector<kuvo::Recipe> recipes = kuvo::builtin_recipes();
+  recipes.push_back(*kuvo::parse_recipe(recipe_with_helper("foo", 40030)));
+  recipes.push_back(*kuvo::parse_recipe(recipe_text("plain", 40031)));
+
+  const std::string broken = "services:\n  x:\n    image: a/b:1\n";
+  struct Case {
+    std::string text;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {std::string(65'537, ' '), "This is too large to be a recipe."},
+      // The reader's own sentence comes through unchanged.
+      {broken, kuvo::parse_recipe(broken).error()},
+      {recipe_text("gitea", 40032), "The id \"gitea\" belongs to Gitea, which is built in. Choose another id."},
+      {recipe_text("other", 31434), "Port 31434 is the port of Ollama. Choose another one."},
+      // The app "foo-bar" would have the container of foo's helper "bar".
+      {recipe_text("foo-bar", 40033),
+       "The container \"vorlet-foo-bar\" would also be a container of App foo. Choose another id, or another "
+       "name for the helper."},
+  };
+  for (const Case& c : cases) {
+    const auto vetted = kuvo::vet_recipe_text(c.text, recipes);
+    ASSERT_FALSE(vetted.has_value()) << c.sentence;
+    EXPECT_EQ(vetted.error(), c.sentence);
+  }
+  // Exactly the limit is not refused for its size.
+  std::string padded = recipe_text("padded", 40034);
+  padded += std::string(kuvo::largest_recipe_text - padded.size(), '\n');
+  EXPECT_TRUE(kuvo::vet_recipe_text(padded, recipes).has_value());
+}
+
+TEST(VetRecipeText, VolumeClash) {
+  // "foo" mounts "vorlet-foo-bar-data" in its helper "baz" (container "vorlet-foo-baz");
+  // the app "foo-bar" mounts "vorlet-foo-bar-data" too, with no container in common.
+  std::string foo = recipe_with_helper("foo", 40040);
+  foo.replace(foo.find("  bar:\n"), 7, "  baz:\n");
+  const auto parsed_foo = kuvo::parse_recipe(foo);
+  ASSERT_TRUE(parsed_foo.has_value()) << parsed_foo.error();
+  const std::vector<kuvo::Recipe> recipes = {*parsed_foo};
+  const auto vetted = kuvo::vet_recipe_text(recipe_text("foo-bar", 40041), recipes);
+  ASSERT_FALSE(vetted.has_value());
+  EXPECT_EQ(vetted.error(),
+            "The volume \"vorlet-foo-bar-data\" is a volume of App foo. Choose another id, or another name for the "
+            "volume.");
+}
+
+TEST(VetRecipeText, SameIdReplacesAndKeepsItsPort) {
+  std::vector<kuvo::Recipe> recipes = kuvo::builtin_recipes();
+  recipes.push_back(*kuvo::parse_recipe(recipe_text("mine", 40050)));
+  // The same id, port, container and volume: no clash with the recipe it replaces.
+  const auto vetted = kuvo::vet_recipe_text(recipe_text("mine", 40050, "Mine again"), recipes);
+  ASSERT_TRUE(vetted.has_value()) << vetted.error();
+  EXPECT_TRUE(vetted->replaces);
+  EXPECT_EQ(vetted->recipe.name, "Mine again");
+  EXPECT_FALSE(vetted->recipe.builtin);
+
+  const auto fresh = kuvo::vet_recipe_text(recipe_text("other", 40051), recipes);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->replaces);
+}
+
+TEST(AddRecipe, KeepsTheTextAsGivenAndReplaces) {
+  TempDir dir;
+  const fs::path data = dir / "deep" / "data";  // missing parents are made
+  std::string text = recipe_text("mine", 40060);
+  // Line ends are kept exactly as given.
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const auto first = kuvo::add_recipe(crlf, data);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_FALSE(first->replaces);
+  EXPECT_EQ(first->recipe.id, "mine");
+  EXPECT_EQ(first->recipe.origin, "");
+  EXPECT_EQ(read_file(kuvo::recipe_file_path(data, "mine")), crlf);
+
+  const auto second = kuvo::add_recipe(recipe_text("mine", 40060, "Mine v2"), data);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(second->replaces);
+  EXPECT_EQ(read_file(kuvo::recipe_file_path(data, "mine")), recipe_text("mine", 40060, "Mine v2"));
+  // Written whole: no temporary file is left beside it.
+  EXPECT_EQ(names_in(kuvo::recipes_folder(data)), Strings{"mine.yaml"});
+  EXPECT_EQ(find(kuvo::load_recipes(data).recipes, "mine").name, "Mine v2");
+}
+
+TEST(AddRecipe, RefusedTextWritesNothing) {
+  TempDir dir;
+  const auto refused = kuvo::add_recipe(recipe_text("ollama", 40070), dir.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "The id \"ollama\" belongs to Ollama, which is built in. Choose another id.");
+  EXPECT_FALSE(fs::exists(kuvo::recipes_folder(dir.path())));
+}
+
+TEST(AddRecipe, VetsAgainstTheFilesOnDiskNow) {
+  TempDir dir;
+  // Another program added a recipe since this one read its list.
+  write_file(kuvo::recipe_file_path(dir.path(), "theirs"), recipe_text("theirs", 40080, "Theirs"));
+  const auto refused = kuvo::add_recipe(recipe_text("mine", 40080), dir.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Port 40080 is the port of Theirs. Choose another one.");
+  EXPECT_FALSE(fs::exists(kuvo::recipe_file_path(dir.path(), "mine")));
+}
+
+TEST(AddRecipe, FailedWriteIsReportedAndLeavesNoFile) {
+  TempDir dir;
+  // A folder stands where the recipe's file would go.
+  fs::create_directories(kuvo::recipe_file_path(dir.path(), "mine"));
+  const auto failed = kuvo::add_recipe(recipe_text("mine", 40090), dir.path());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "The recipe could not be kept in " + kuvo::recipes_folder(dir.path()).string() + ": " +
+                                kuvo::os_error_text(EISDIR));
+  EXPECT_EQ(names_in(kuvo::recipes_folder(dir.path())), Strings{"mine.yaml"});
+
+  // The recipes folder cannot be made: a file is in its place.
+  TempDir other;
+  write_file(other / "recipes", "a file");
+  const auto blocked = kuvo::add_recipe(recipe_text("mine", 40090), other.path());
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().starts_with("The recipe could not be kept in " +
+                                          kuvo::recipes_folder(other.path()).string() + ": "))
+      << blocked.error();
+  EXPECT_EQ(read_file(other / "recipes"), "a file");
+}
+
+TEST(Origin, RecordedForAFetchedRecipeAndLostWhenEdited) {
+  TempDir dir;
+  const fs::path data = dir.path();
+  const std::string address = "https://shelf.example/recipes/mine.yaml";
+  const std::string text = recipe_text("mine", 40100);
+  const auto added = kuvo::add_recipe_from_address(text, data, address);
+  ASSERT_TRUE(added.has_value()) << added.error();
+  EXPECT_EQ(added->recipe.origin, address);
+  EXPECT_EQ(read_file(kuvo::origin_file_path(data, "mine")), address + "\n" + kuvo::recipe_fingerprint(text) + "\n");
+  EXPECT_EQ(names_in(kuvo::recipes_folder(data)), (Strings{"mine.from", "mine.yaml"}));
+  EXPECT_EQ(find(kuvo::load_recipes(data).recipes, "mine").origin, address);
+
+  // Only the line ends changed: still the fetched text.
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  write_file(kuvo::recipe_file_path(data, "mine"), crlf);
+  EXPECT_EQ(find(kuvo::load_recipes(data).recipes, "mine").origin, address);
+
+  // Edited by hand: the origin no longer holds, and no file is changed for it.
+  write_file(kuvo::recipe_file_path(data, "mine"), text + "# my change\n");
+  EXPECT_EQ(find(kuvo::load_recipes(data).recipes, "mine").origin, "");
+  EXPECT_TRUE(fs::exists(kuvo::origin_file_path(data, "mine")));
+
+  // Kept from a file by the user: the old origin goes.
+  const auto given = kuvo::add_recipe_text(text, data);
+  ASSERT_TRUE(given.has_value());
+  EXPECT_TRUE(given->replaces);
+  EXPECT_EQ(given->recipe.origin, "");
+  EXPECT_EQ(names_in(kuvo::recipes_folder(data)), Strings{"mine.yaml"});
+  EXPECT_EQ(find(kuvo::load_recipes(data).recipes, "mine").origin, "");
+}
+
+TEST(Origin, ReadRecipeOriginTable) {
+  TempDir dir;
+  const std::string text = "any text\n";
+  const std::string digits = kuvo::recipe_fingerprint(text);
+  struct Case {
+    std::optional<std::string> note;
+    std::string origin;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, ""},
+      {"https://a.example/x.yaml\n" + digits + "\n", "https://a.example/x.yaml"},
+      {"https://a.example/x.yaml\r\n" + digits + "\r\n", "https://a.example/x.yaml"},
+      {"https://a.example/x.yaml\n" + digits, "https://a.example/x.yaml"},
+      {"https://a.example/x.yaml\n" + digits + "\nmore\n", "https://a.example/x.yaml"},
+      {"https://a.example/x.yaml\n", ""},
+      {"https://a.example/x.yaml\n0000000000000000\n", ""},
+      {"https://a.example/x.yaml\n" + digits + " \n", ""},
+      {"https://a.example/caf\xe9.yaml\n" + digits + "\n", ""},  // not UTF-8: unreadable
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(kuvo::origin_file_path(dir.path(), "x"));
+    if (c.note) write_file(kuvo::origin_file_path(dir.path(), "x"), *c.note);
+    EXPECT_EQ(kuvo::read_recipe_origin(dir.path(), "x", text), c.origin) << c.note.value_or("(none)");
+  }
+}
+
+TEST(Origin, UnrecordableOriginStillKeepsTheRecipe) {
+  TempDir dir;
+  fs::create_directories(kuvo::origin_file_path(dir.path(), "mine"));  // a folder in the way
+  const auto added = kuvo::add_recipe_from_address(recipe_text("mine", 40110), dir.path(), "https://a.example/m");
+  ASSERT_TRUE(added.has_value()) << added.error();
+  EXPECT_EQ(added->recipe.origin, "");
+  EXPECT_TRUE(fs::is_regular_file(kuvo::recipe_file_path(dir.path(), "mine")));
+}
+
+TEST(ForgetRecipe, AddedBuiltinAndMisnamed) {
+  TempDir dir;
+  const fs::path data = dir.path();
+  ASSERT_TRUE(kuvo::add_recipe_from_address(recipe_text("mine", 40120), data, "https://a.example/m").has_value());
+  const kuvo::Recipe mine = find(kuvo::load_recipes(data).recipes, "mine");
+  ASSERT_TRUE(kuvo::forget_recipe(mine, data).has_value());
+  EXPECT_TRUE(fs::is_empty(kuvo::recipes_folder(data)));
+  EXPECT_EQ(ids_of(kuvo::load_recipes(data).recipes), with_builtins({}));
+
+  const auto builtin = kuvo::forget_recipe(kuvo::builtin_recipes()[3], data);
+  ASSERT_FALSE(builtin.has_value());
+  EXPECT_EQ(builtin.error(), "Ollama is built in and stays in the list.");
+
+  // A recipe kept under another file name cannot be taken out by its id; its origin file
+  // is left alone.
+  write_file(kuvo::recipes_folder(data) / "custom.yaml", recipe_text("other", 40121, "Other"));
+  write_file(kuvo::origin_file_path(data, "other"), "https://a.example/o\n0000000000000000\n");
+  const kuvo::Recipe other = find(kuvo::load_recipes(data).recipes, "other");
+  const auto misnamed = kuvo::forget_recipe(other, data);
+  ASSERT_FALSE(misnamed.has_value());
+  EXPECT_EQ(misnamed.error(), "The recipe of Other could not be taken out: " + kuvo::os_error_text(ENOENT));
+  EXPECT_EQ(names_in(kuvo::recipes_folder(data)), (Strings{"custom.yaml", "other.from"}));
+}
+
+}  // namespace
