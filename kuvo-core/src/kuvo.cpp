@@ -45,9 +45,6 @@ constexpr std::string_view help =
 
 CommandResult not_built_yet() { return std::unexpected(std::string("This command is not built yet.")); }
 
-CommandResult fetch_model(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult back_up_app(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult restore_app(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult update_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult check_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult add_command(Host&, std::span<const std::string>) { return not_built_yet(); }

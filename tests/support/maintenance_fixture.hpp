@@ -2,6 +2,7 @@
 // Shared pieces of the tests of remove, logs, model, backup and restore against a fake
 // runtime: recipes with data volumes, and recorded calls as short texts.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "engine_host.hpp"
 #include "fake_runtime.hpp"
 #include "kuvo/recipe.hpp"
+#include "test_support.hpp"
 
 namespace kuvo::test {
 
@@ -48,6 +50,21 @@ inline std::vector<FakeContainer> containers_in(
   std::vector<FakeContainer> out;
   for (const auto& [name, state] : names_and_states) out.push_back(FakeContainer{name, state, {}});
   return out;
+}
+
+// Puts a wrapper in front of the fake program's script that makes "volume export VOLUME
+// -o FILE" write the line "tar of VOLUME" into FILE before the fake answers (so a failed
+// export leaves a cut-off file, as a real one may). Call it after the last answer() for
+// the program: answer() writes the script anew and so drops the wrapper.
+inline void write_export_files(FakeRuntime& fake, const std::string& program) {
+  const std::filesystem::path script = fake.bin_folder() / program;
+  const std::filesystem::path inner = fake.folder() / (program + ".answers");
+  std::filesystem::rename(script, inner);
+  write_script(script, "#!/bin/sh\n"
+                       "if [ \"$1\" = volume ] && [ \"$2\" = export ] && [ \"$4\" = -o ]; then\n"
+                       "  printf 'tar of %s\\n' \"$3\" > \"$5\"\n"
+                       "fi\n"
+                       "exec '" + inner.string() + "' \"$@\"\n");
 }
 
 // The listing call as call_lines shows it.
