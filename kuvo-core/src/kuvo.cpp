@@ -6,6 +6,7 @@
 #include "kuvo/app_maintenance.hpp"
 #include "kuvo/apps.hpp"
 #include "kuvo/doctor.hpp"
+#include "kuvo/update.hpp"
 #include "kuvo/version.hpp"
 
 namespace kuvo {
@@ -45,7 +46,6 @@ constexpr std::string_view help =
 
 CommandResult not_built_yet() { return std::unexpected(std::string("This command is not built yet.")); }
 
-CommandResult update_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult check_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult add_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 CommandResult forget_command(Host&, std::span<const std::string>) { return not_built_yet(); }

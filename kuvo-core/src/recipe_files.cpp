@@ -74,7 +74,10 @@ void flush_folder(const std::filesystem::path& folder) {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view text, mode_t mode) {
   const std::filesystem::path folder = path.parent_path();
-  std::string temp_path = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temp_name = ".";
+  temp_name += path.filename().native();
+  temp_name += ".tmp-XXXXXX";
+  std::string temp_path = (folder / temp_name).native();
   const int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   PendingFile pending(fd, std::move(temp_path));

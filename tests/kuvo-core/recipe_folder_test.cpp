@@ -209,7 +209,9 @@ TEST(LoadRecipes, SizeLimit) {
   const fs::path folder = dir / "recipes";
   // Exactly the limit: padded with a comment, it loads.
   std::string text = recipe_text("edge", 40020);
-  text += "#" + std::string(kuvo::largest_recipe_text - text.size() - 2, 'x') + "\n";
+  text += '#';
+  text.append(kuvo::largest_recipe_text - text.size() - 1, 'x');
+  text += '\n';
   ASSERT_EQ(text.size(), 65'536U);
   write_file(folder / "a.yaml", text);
   // One byte more, and bytes that are not UTF-8: refused for its size, without being read.

@@ -1,0 +1,108 @@
+#pragma once
+// The self-update: read the maker's latest-version list, fetch and check the archive
+// named there for this platform, and put the new programs in place of the old ones while
+// the apps keep running. The command line and the tray share these steps.
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kuvo/host.hpp"
+#include "kuvo/runner.hpp"
+
+namespace kuvo {
+
+// The largest archive the list may name (100 MiB).
+inline constexpr std::uint64_t largest_update_size = 104'857'600;
+inline constexpr std::uint64_t update_download_timeout_seconds = 900;
+inline constexpr std::uint64_t update_unpack_timeout_seconds = 120;
+
+// One line of the latest-version list: the archive for one platform.
+struct UpdateEntry {
+  std::string platform;
+  std::string version;
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::string file_name;
+
+  bool operator==(const UpdateEntry&) const = default;
+};
+
+struct Version {
+  // The dotted numbers before the first "-"; a part that is not a number counts as 0,
+  // and a number too large for 64 bits as the largest 64-bit number.
+  std::vector<std::uint64_t> numbers;
+  // The dotted parts after the first "-", if any.
+  std::vector<std::string> pre_release;
+
+  bool operator==(const Version&) const = default;
+};
+
+Version parse_version(std::string_view text);
+// 1 to 40 bytes, an ASCII digit first, then ASCII letters, digits, "-" and ".".
+bool is_version_number(std::string_view text);
+bool texts_differ(std::string_view a, std::string_view b);
+// Numbers first (a missing number is 0), then: no pre-release parts is newer than some;
+// parts compare numerically when both are numbers, a number is lower than a word, words
+// compare byte by byte; with every compared part equal, more parts is newer.
+std::strong_ordering compare_versions(const Version& a, const Version& b);
+// True when `candidate` is newer than `own`.
+bool is_newer_version(std::string_view candidate, std::string_view own);
+
+// Reads a latest-version list and gives the first entry for `platform` (newer or not),
+// none when the list has no line for it, or the error sentence for a list this program
+// cannot read.
+std::expected<std::optional<UpdateEntry>, std::string> read_version_list(
+    std::string_view text, std::string_view platform);
+
+// KUVO_UPDATE_ADDRESS when it is set, valid UTF-8 and not empty; else the maker's list.
+std::string find_update_address();
+
+// The scheme and host of the list address, then "/downloads/" and the file name.
+std::string update_download_address(std::string_view list_address, std::string_view file_name);
+
+// The path of the running program, none when the system does not tell it.
+std::optional<std::filesystem::path> running_program_path();
+
+// "{} could not be written: {}. Unpack the newest Kuvo from {} over this folder yourself."
+std::string tell_download_page(const std::filesystem::path& path, std::string_view error);
+
+// The entry for `platform` when it is newer than this program, none when there is no
+// entry or it is not newer, or an error sentence.
+std::expected<std::optional<UpdateEntry>, std::string> look_for_update(
+    const ProgramRunner& runner, const std::filesystem::path& data_folder,
+    std::string_view platform);
+
+// Fetches the entry's archive into the data folder's "update" folder and checks its size
+// and SHA-256; gives the archive's path. A wrong file is deleted.
+std::expected<std::filesystem::path, std::string> download_update(
+    const ProgramRunner& runner, const std::filesystem::path& data_folder,
+    const UpdateEntry& entry);
+
+// Unpacks the archive and puts "kuvo" and "kuvo-tray" in place of the programs in the
+// folder of `program_path` (none: that folder is not known). Each new program is written
+// whole beside the old one and then renamed over it, so the program file is never
+// missing or half-written; nothing is replaced unless every program in the archive was
+// written beside its old one first.
+std::expected<void, std::string> install_update(
+    const ProgramRunner& runner, const std::filesystem::path& archive,
+    const std::optional<std::filesystem::path>& program_path);
+// The same for the running program.
+std::expected<void, std::string> install_update(const ProgramRunner& runner,
+                                                const std::filesystem::path& archive);
+
+// The command "update" and "update look"; `args` is the command line with the command
+// word first. `platform` picks the list's entry and `program_path` the programs that are
+// replaced.
+std::expected<void, std::string> update_command(
+    Host& host, std::span<const std::string> args, std::string_view platform,
+    const std::optional<std::filesystem::path>& program_path);
+// The same for this build's platform and the running program.
+std::expected<void, std::string> update_command(Host& host, std::span<const std::string> args);
+
+}  // namespace kuvo

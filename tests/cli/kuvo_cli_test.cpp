@@ -1,0 +1,237 @@
+// The program `kuvo` as a user runs it: exit statuses, what goes to standard output and
+// what to standard error, and where the data folder is found.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_runtime.hpp"
+#include "kuvo/kuvo.hpp"
+#include "kuvo_process.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using kuvo::test::FakeRuntime;
+using kuvo::test::KuvoRun;
+using kuvo::test::KuvoStreams;
+using kuvo::test::ListingStyle;
+using kuvo::test::run_kuvo;
+using kuvo::test::ScopedEnv;
+using kuvo::test::TempDir;
+using kuvo::test::write_file;
+
+namespace {
+
+const std::string help = std::string(kuvo::help_text()) + "\n";
+
+// A recipe that may be added: its own id, port and names.
+std::string added_recipe(const std::string& id, int port) {
+  return "name: vorlet-" + id +
+         "\n"
+         "services:\n"
+         "  " + id + ":\n"
+         "    image: localhost/kuvo-test:1\n"
+         "    container_name: vorlet-" + id +
+         "\n"
+         "    ports:\n"
+         "      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
+         "x-kuvo:\n"
+         "  format: 1\n"
+         "  id: " + id +
+         "\n"
+         "  name: Added " + id +
+         "\n"
+         "  category: Test\n"
+         "  summary: \"An app added for a test.\"\n"
+         "  port: " + std::to_string(port) +
+         "\n"
+         "  ready: /health\n"
+         "  open: /\n";
+}
+
+// Every test runs with a data folder of its own, named through KUVO_HOME.
+class KuvoCli : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv kuvo_home{"KUVO_HOME", home.path().string()};
+};
+
+TEST_F(KuvoCli, WithoutArgumentsWritesTheHelp) {
+  KuvoRun run = run_kuvo({});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, help);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(KuvoCli, HelpAndVersionWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{{{"help"}, help},
+                                         {{"--help"}, help},
+                                         {{"-h"}, help},
+                                         {{"version"}, "kuvo 0.2.0-alpha.15\n"},
+                                         {{"--version", "more"}, "kuvo 0.2.0-alpha.15\n"}}) {
+    KuvoRun run = run_kuvo(c.args);
+    EXPECT_EQ(run.status, 0) << c.args[0];
+    EXPECT_EQ(run.out, c.out) << c.args[0];
+    EXPECT_EQ(run.err, "") << c.args[0];
+  }
+}
+
+TEST_F(KuvoCli, HelpAndVersionNeverAskTheRuntime) {
+  FakeRuntime fake;
+  fake.install("podman");
+  fake.install("docker");
+  fake.activate();
+  for (const std::string word : {"help", "version", "nonsense"}) (void)run_kuvo({word});
+  (void)run_kuvo({});
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(KuvoCli, AnUnknownWordIsAnErrorWithTheWholeHelpAfterOnePrefix) {
+  for (const std::string word : {"frobnicate", "HELP", "List", ""}) {
+    KuvoRun run = run_kuvo({word});
+    EXPECT_EQ(run.status, 1) << word;
+    EXPECT_EQ(run.out, "") << word;
+    EXPECT_EQ(run.err, "kuvo: Unknown command \"" + word + "\".\n\n" + help) << word;
+  }
+}
+
+TEST_F(KuvoCli, NoHomeAtAll) {
+  for (const auto& [kuvo_home_value, home_value] :
+       std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+           {std::nullopt, std::nullopt}, {"", ""}, {"", std::nullopt}, {std::nullopt, ""}}) {
+    ScopedEnv kuvo_home_env("KUVO_HOME", kuvo_home_value);
+    ScopedEnv home_env("HOME", home_value);
+    KuvoRun run = run_kuvo({"version"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "kuvo: no home directory was found. Set KUVO_HOME.\n");
+  }
+}
+
+TEST_F(KuvoCli, RefusedRecipesAreToldBeforeTheCommandRuns) {
+  write_file(home / "recipes/b.yaml", "this is: [not a recipe\n");
+  write_file(home / "recipes/a.yaml", added_recipe("n8n", 40001));  // a built-in id
+  write_file(home / "recipes/notes.txt", "ignored\n");
+  KuvoRun run = run_kuvo({"version"}, KuvoStreams{.stderr_to_stdout = true});
+  EXPECT_EQ(run.status, 0);
+  const std::string first =
+      "kuvo: The recipe a.yaml is not used: The id \"n8n\" belongs to n8n, which is built in. Choose another id.\n";
+  ASSERT_TRUE(run.out.starts_with(first)) << run.out;
+  const std::string rest = run.out.substr(first.size());
+  EXPECT_TRUE(rest.starts_with("kuvo: The recipe b.yaml is not used: ")) << rest;
+  EXPECT_TRUE(rest.ends_with("\nkuvo 0.2.0-alpha.15\n")) << rest;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3);
+
+  // Kept apart, the problems are on standard error and the command's output alone on
+  // standard output.
+  KuvoRun apart = run_kuvo({"version"});
+  EXPECT_EQ(apart.out, "kuvo 0.2.0-alpha.15\n");
+  EXPECT_TRUE(apart.err.starts_with(first));
+}
+
+// Which folder is used shows in the recipes it loads.
+TEST_F(KuvoCli, KuvoHomeIsTakenAsItStandsAndAnEmptyOneFallsBackToHome) {
+  TempDir user;
+  write_file(home / "recipes/one.yaml", added_recipe("from-kuvo-home", 40011));
+  write_file(home / ".vorlet/recipes/one.yaml", added_recipe("not-this-one", 40012));
+  write_file(user / ".vorlet/recipes/one.yaml", added_recipe("from-home", 40013));
+  FakeRuntime fake;
+  fake.install("podman");
+  fake.answer_listing("podman", ListingStyle::podman_5, {});
+  fake.activate();
+  ScopedEnv home_env("HOME", user.path().string());
+
+  KuvoRun named = run_kuvo({"list"});
+  EXPECT_EQ(named.status, 0);
+  EXPECT_NE(named.out.find("\nfrom-kuvo-home not installed  http://127.0.0.1:40011/\n"), std::string::npos)
+      << named.out;
+  EXPECT_EQ(named.out.find("not-this-one"), std::string::npos);
+  EXPECT_EQ(named.out.find("from-home "), std::string::npos);
+
+  ScopedEnv empty("KUVO_HOME", "");
+  KuvoRun fallback = run_kuvo({"list"});
+  EXPECT_EQ(fallback.status, 0);
+  EXPECT_NE(fallback.out.find("\nfrom-home    not installed  http://127.0.0.1:40013/\n"), std::string::npos)
+      << fallback.out;
+  EXPECT_EQ(fallback.out.find("from-kuvo-home"), std::string::npos);
+}
+
+TEST_F(KuvoCli, ListWithAFakeRuntime) {
+  write_file(home / "recipes/mine.yaml", added_recipe("mine", 40021));
+  write_file(home / "apps/mine/.env", "# Settings of mine\nVORLET_PORT=40022\n");
+  FakeRuntime fake;
+  fake.install("podman");
+  fake.answer_listing("podman", ListingStyle::podman_4,
+                      {{"vorlet-gitea", "exited", {{"vorlet.app", "gitea"}}}, {"vorlet-mine", "created", {}}});
+  fake.activate();
+  KuvoRun run = run_kuvo({"ls"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "APP          STATE          ADDRESS\n"
+            "n8n          not installed  http://127.0.0.1:35678/\n"
+            "gitea        exited         http://127.0.0.1:33009/\n"
+            "open-webui   not installed  http://127.0.0.1:33000/\n"
+            "ollama       not installed  http://127.0.0.1:31434/\n"
+            "mine         created        http://127.0.0.1:40022/\n");
+}
+
+TEST_F(KuvoCli, ListWithoutARuntimeSucceedsAndSaysWhy) {
+  FakeRuntime fake;
+  fake.install("podman");
+  fake.install("docker");
+  fake.answer("podman", {"ps"}, kuvo::test::FakeAnswer::fails(125, "Error: no connection"));
+  fake.answer("docker", {"ps"}, kuvo::test::FakeAnswer::fails(1, "Cannot connect"));
+  fake.activate();
+  KuvoRun run = run_kuvo({"status"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("\nn8n          unknown        http://127.0.0.1:35678/\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("/\n\nNo usable container runtime was found.\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("Start it and try again.\n")) << run.out;
+}
+
+TEST_F(KuvoCli, ClosedOrBrokenStreamsDoNotStopTheProgram) {
+  // Standard output closed before the start: its writes go nowhere, nothing fails.
+  KuvoRun closed_out = run_kuvo({"help"}, KuvoStreams{.close_stdout = true});
+  EXPECT_EQ(closed_out.status, 0);
+  EXPECT_EQ(closed_out.err, "");
+
+  // Every stream closed, and an error to tell: still the right status.
+  KuvoRun all_closed =
+      run_kuvo({"nonsense"}, KuvoStreams{.close_stdin = true, .close_stdout = true, .close_stderr = true});
+  EXPECT_EQ(all_closed.status, 1);
+
+  // Input and output closed: the error still reaches standard error, whole.
+  KuvoRun err_only = run_kuvo({"nonsense"}, KuvoStreams{.close_stdin = true, .close_stdout = true});
+  EXPECT_EQ(err_only.status, 1);
+  EXPECT_EQ(err_only.err, "kuvo: Unknown command \"nonsense\".\n\n" + help);
+
+  // A closed stream is opened on the null device before anything else can take its
+  // number: seen from a child program that the list starts.
+  TempDir bin;
+  const fs::path seen = bin / "seen";
+  kuvo::test::write_script(bin / "podman",
+                           "#!/bin/sh\nfor fd in 0 1 2; do readlink /proc/$PPID/fd/$fd || echo closed; done > '" +
+                               seen.string() + "'\n");
+  {
+    ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    KuvoRun listed = run_kuvo({"list"}, KuvoStreams{.close_stdin = true, .close_stdout = true});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.err, "");
+    // Standard error stays the pipe that run_kuvo reads.
+    EXPECT_TRUE(kuvo::test::read_file(seen).starts_with("/dev/null\n/dev/null\npipe:"));
+  }
+
+  // A pipe that nobody reads any more: the write fails instead of ending the process.
+  KuvoRun broken = run_kuvo({"help"}, KuvoStreams{.stdout_to_closed_pipe = true});
+  EXPECT_EQ(broken.status, 0);
+  EXPECT_EQ(broken.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// `kuvo list` against the real Podman of this machine: the built-in apps without
+// containers, and apps whose containers were started by hand.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kuvo/runner.hpp"
+#include "kuvo/runtime.hpp"
+#include "kuvo_process.hpp"
+#include "podman_env.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using kuvo::test::KuvoRun;
+using kuvo::test::run_kuvo;
+using kuvo::test::ScopedEnv;
+using kuvo::test::TempDir;
+using kuvo::test::write_file;
+
+// A port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string recipe_text(const std::string& id, std::uint16_t port) {
+  return "name: vorlet-" + id + "\nservices:\n  app:\n    image: " + std::string(kuvo::test::kLocalTestImage) +
+         "\n    container_name: vorlet-" + id +
+         "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
+         "x-kuvo:\n  format: 1\n  id: " + id + "\n  name: List test " + id +
+         "\n  category: Test\n  summary: \"Made by the list test.\"\n  port: " + std::to_string(port) +
+         "\n  ready: /health\n  open: /index.html\n";
+}
+
+// The list line of one app: id and state in their columns, then the address.
+std::string list_line(const std::string& id, const std::string& state, const std::string& address) {
+  std::string line = id;
+  if (line.size() < 12) line.append(12 - line.size(), ' ');
+  line += " " + state;
+  if (state.size() < 14) line.append(14 - state.size(), ' ');
+  return line + " " + address + "\n";
+}
+
+class RealPodmanList : public ::testing::Test {
+ protected:
+  void SetUp() override { KUVO_REQUIRE_PODMAN_E2E(); }
+
+  void TearDown() override {
+    for (const std::string& name : made) {
+      (void)kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::remove_container(name));
+    }
+  }
+
+  void podman(const std::vector<std::string>& args) {
+    auto done = kuvo::run_runtime_command(runner, "podman", args);
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+
+  // Starts the app's container by hand, the way the start sequence names and labels it.
+  void start_by_hand(const std::string& id, std::uint16_t published_port) {
+    const std::string name = "vorlet-" + id;
+    made.push_back(name);
+    std::vector<std::string> args = {"run", "-d", "--name", name, "--label", "vorlet.app=" + id,
+                                      "--label", "vorlet.recipe=0123456789abcdef"};
+    if (published_port != 0) {
+      args.push_back("-p");
+      args.push_back("127.0.0.1:" + std::to_string(published_port) + ":8080");
+    }
+    args.push_back(kuvo::test::kLocalTestImage);
+    podman(args);
+  }
+
+  // Runs the list until the output holds the line, or about 15 s have passed.
+  KuvoRun list_until(const std::string& line) {
+    KuvoRun run;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      run = run_kuvo({"list"});
+      if (run.out.find(line) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return run;
+  }
+
+  kuvo::ProgramRunner runner{true};
+  std::vector<std::string> made;
+  TempDir home;
+  ScopedEnv kuvo_home{"KUVO_HOME", home.path().string()};
+};
+
+TEST_F(RealPodmanList, BuiltInAppsWithoutContainersAreNotInstalled) {
+  auto listed = kuvo::list_containers(runner, "podman");
+  ASSERT_TRUE(listed.has_value());
+  for (const char* id : {"n8n", "gitea", "open-webui", "ollama"}) {
+    if (listed->contains(std::string("vorlet-") + id)) GTEST_SKIP() << "this Podman holds a container of " << id;
+  }
+  KuvoRun run = run_kuvo({"list"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "APP          STATE          ADDRESS\n"
+            "n8n          not installed  http://127.0.0.1:35678/\n"
+            "gitea        not installed  http://127.0.0.1:33009/\n"
+            "open-webui   not installed  http://127.0.0.1:33000/\n"
+            "ollama       not installed  http://127.0.0.1:31434/\n");
+}
+
+TEST_F(RealPodmanList, ContainersStartedByHandShowTheirState) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string answering = "e2e-list-a" + pid;
+  const std::string silent = "e2e-list-b" + pid;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  write_file(home / ("recipes/" + answering + ".yaml"), recipe_text(answering, port));
+  // Its settings name another port than the recipe's, where nothing is published.
+  write_file(home / ("recipes/" + silent + ".yaml"), recipe_text(silent, static_cast<std::uint16_t>(port + 1)));
+  const std::uint16_t silent_port = free_port();
+  write_file(home / ("apps/" + silent + "/.env"), "# Settings\nVORLET_PORT=" + std::to_string(silent_port) + "\n");
+
+  // Nothing yet.
+  KuvoRun before = run_kuvo({"list"});
+  EXPECT_EQ(before.err, "");
+  EXPECT_NE(before.out.find(list_line(answering, "not installed",
+                                      "http://127.0.0.1:" + std::to_string(port) + "/index.html")),
+            std::string::npos)
+      << before.out;
+
+  start_by_hand(answering, port);
+  start_by_hand(silent, 0);
+
+  const std::string ready = list_line(answering, "ready", "http://127.0.0.1:" + std::to_string(port) + "/index.html");
+  KuvoRun running = list_until(ready);
+  EXPECT_EQ(running.status, 0);
+  EXPECT_NE(running.out.find(ready), std::string::npos) << running.out;
+  EXPECT_NE(running.out.find(list_line(silent, "starting",
+                                       "http://127.0.0.1:" + std::to_string(silent_port) + "/index.html")),
+            std::string::npos)
+      << running.out;
+
+  podman({"stop", "-t", "1", "vorlet-" + answering});
+  KuvoRun stopped = run_kuvo({"list"});
+  EXPECT_NE(stopped.out.find(list_line(answering, "exited", "http://127.0.0.1:" + std::to_string(port) + "/index.html")),
+            std::string::npos)
+      << stopped.out;
+}
+
+}  // namespace

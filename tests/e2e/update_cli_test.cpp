@@ -1,0 +1,173 @@
+// `kuvo update look` and `kuvo update` as a user runs them: a copy of the built program,
+// started as its own process, reads a latest-version list from a web server on 127.0.0.1,
+// fetches a real archive made with tar, and puts the new program in its own place.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_server.hpp"
+#include "kuvo/platform.hpp"
+#include "kuvo/sha256.hpp"
+#include "kuvo_process.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kuvo::test::HttpReply;
+using kuvo::test::HttpServer;
+using kuvo::test::KuvoRun;
+using kuvo::test::ScopedEnv;
+using kuvo::test::TempDir;
+
+const std::string own_version = "0.2.0-alpha.15";
+const std::string archive_name = "kuvo-0.3.0.tar.gz";
+const std::string new_kuvo = "#!/bin/sh\necho 'kuvo 0.3.0 from the update'\n";
+const std::string new_tray = "#!/bin/sh\necho 'kuvo-tray 0.3.0'\n";
+const std::string new_readme = "Kuvo 0.3.0\n";
+
+const std::string newer_line = "Version 0.3.0 is out. This Kuvo is version " + own_version + ".\n";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+class UpdateCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(programs_);
+    fs::copy_file(KUVO_BINARY, program_);
+    fs::permissions(program_, fs::perms(0755));
+    old_kuvo_ = read_bytes(program_);
+    archive_ = make_archive();
+  }
+
+  // A .tar.gz made with `tar`: one folder holding the new programs and the README.
+  std::string make_archive() {
+    const fs::path staging = temp_ / "staging";
+    const fs::path folder = staging / "kuvo-0.3.0";
+    fs::create_directories(folder);
+    kuvo::test::write_script(folder / "kuvo", new_kuvo);
+    kuvo::test::write_script(folder / "kuvo-tray", new_tray);
+    kuvo::test::write_file(folder / "README.txt", new_readme);
+    const fs::path archive = temp_ / archive_name;
+    const std::string command =
+        "tar -czf " + quoted(archive) + " -C " + quoted(staging) + " kuvo-0.3.0";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_bytes(archive);
+  }
+
+  // Serves the archive and a list whose line for this build's platform names it.
+  void publish(const std::string& version, std::optional<std::string> sha256 = std::nullopt) {
+    server_.serve("/downloads/" + archive_name, HttpReply::with_body(archive_));
+    server_.serve("/kuvo/latest.txt",
+                  HttpReply::with_body("# Kuvo\nformat 1\n" + std::string(platform_) + " " +
+                                       version + " " + std::to_string(archive_.size()) + " " +
+                                       sha256.value_or(kuvo::sha256_hex(archive_)) + " " +
+                                       archive_name + "\n"));
+  }
+
+  // Runs the copy, never the built program, and only ever against the local server.
+  KuvoRun run_copy(const std::vector<std::string>& args) {
+    const char* address = std::getenv("KUVO_UPDATE_ADDRESS");
+    EXPECT_TRUE(address != nullptr &&
+                std::string(address).starts_with("http://127.0.0.1:"));
+    return kuvo::test::run_kuvo_at(program_.string(), args);
+  }
+
+  void expect_copy_untouched() {
+    EXPECT_EQ(read_bytes(program_), old_kuvo_);
+    EXPECT_FALSE(fs::exists(programs_ / "kuvo-tray"));
+    EXPECT_FALSE(fs::exists(programs_ / "README.txt"));
+    EXPECT_FALSE(fs::exists(programs_ / ".kuvo.new"));
+  }
+
+  static constexpr std::string_view platform_ = kuvo::platform::update_platform;
+  HttpServer server_;
+  TempDir temp_;
+  const fs::path programs_ = temp_ / "programs";
+  const fs::path program_ = programs_ / "kuvo";
+  const fs::path home_ = temp_ / "home";
+  ScopedEnv list_address_{"KUVO_UPDATE_ADDRESS", server_.address("/kuvo/latest.txt")};
+  ScopedEnv kuvo_home_{"KUVO_HOME", home_.string()};
+  // curl must reach 127.0.0.1 itself, never through a proxy named in the environment.
+  ScopedEnv no_proxies_[6] = {{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+                              {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                              {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt}};
+  std::string old_kuvo_;
+  std::string archive_;
+};
+
+TEST_F(UpdateCli, LookWithNothingNewer) {
+  publish(own_version);
+  const KuvoRun run = run_copy({"update", "look"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "This Kuvo is version " + own_version + ", the newest.\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(server_.requests("/kuvo/latest.txt"), 1u);
+  EXPECT_EQ(server_.requests("/downloads/" + archive_name), 0u);
+  expect_copy_untouched();
+}
+
+TEST_F(UpdateCli, LookWithSomethingNewer) {
+  publish("0.3.0");
+  const KuvoRun run = run_copy({"update", "look"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, newer_line +
+                         "\"kuvo update\" fetches it and puts it in place. The apps keep running.\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(server_.requests("/downloads/" + archive_name), 0u);
+  EXPECT_FALSE(fs::exists(home_ / "update"));
+  expect_copy_untouched();
+}
+
+TEST_F(UpdateCli, UpdateReplacesTheRunningCopy) {
+  publish("0.3.0");
+  const KuvoRun run = run_copy({"update"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, newer_line +
+                         "Fetched and checked: size and SHA-256 are the ones the website names.\n"
+                         "The Kuvo is now version 0.3.0. The apps kept running.\n");
+  EXPECT_EQ(run.err, "");
+
+  // The copy that ran is now the archive's program, whole and runnable, beside its fellows.
+  EXPECT_EQ(read_bytes(program_), new_kuvo);
+  EXPECT_EQ(fs::status(program_).permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_EQ(read_bytes(programs_ / "kuvo-tray"), new_tray);
+  EXPECT_EQ(read_bytes(programs_ / "README.txt"), new_readme);
+  EXPECT_FALSE(fs::exists(programs_ / ".kuvo.new"));
+  EXPECT_FALSE(fs::exists(programs_ / ".kuvo-tray.new"));
+  const KuvoRun after = kuvo::test::run_kuvo_at(program_.string(), {"version"});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, "kuvo 0.3.0 from the update\n");
+
+  // Only the copy was replaced, never the program the build made.
+  EXPECT_EQ(read_bytes(KUVO_BINARY), old_kuvo_);
+  // The checked archive was fetched into the data folder named by KUVO_HOME.
+  EXPECT_EQ(read_bytes(home_ / "update" / archive_name), archive_);
+  EXPECT_FALSE(fs::exists(home_ / "update" / "unpacked"));
+}
+
+TEST_F(UpdateCli, WrongSha256LeavesTheCopyAlone) {
+  publish("0.3.0", std::string(64, 'a'));
+  const KuvoRun run = run_copy({"update"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, newer_line);
+  EXPECT_EQ(run.err,
+            "kuvo: The fetched file is not the one the website names: its SHA-256 differs. "
+            "It was deleted; nothing was changed.\n");
+  EXPECT_EQ(server_.requests("/downloads/" + archive_name), 1u);
+  EXPECT_FALSE(fs::exists(home_ / "update" / archive_name));
+  expect_copy_untouched();
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// The self-update against a local web server: a real latest-version list, a real archive
+// made with tar, real curl and tar, and a copy of the built program that gets replaced.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_server.hpp"
+#include "test_support.hpp"
+#include "kuvo/host.hpp"
+#include "kuvo/sha256.hpp"
+#include "kuvo/update.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kuvo::test::HttpReply;
+using kuvo::test::HttpServer;
+
+const std::string platform = "linux-x86_64";
+
+void write_bytes(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, mode);
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+std::string quoted(const fs::path& path) { return std::string("'").append(path.string()).append("'"); }
+
+// The files of one archive: name inside the archive's folder -> content.
+using ArchiveFiles = std::vector<std::pair<std::string, std::string>>;
+
+const std::string new_kuvo = "#!/bin/sh\necho 'kuvo 0.3.0'\n";
+const std::string new_tray = "#!/bin/sh\necho 'kuvo-tray 0.3.0'\n";
+const std::string new_readme = "Kuvo 0.3.0\n";
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = root_ / "data";
+    programs_ = root_ / "programs";
+    fs::create_directories(programs_);
+    fs::copy_file(KUVO_BINARY, programs_ / "kuvo");
+    old_kuvo_ = read_bytes(programs_ / "kuvo");
+    write_bytes(programs_ / "kuvo-tray", "old tray", fs::perms(0755));
+    write_bytes(programs_ / "README.txt", "old readme");
+  }
+
+  // Makes a .tar.gz with `tar` holding one folder with the given files.
+  std::string make_archive(const std::string& name, const ArchiveFiles& files) {
+    const fs::path staging = root_ / ("staging-" + name);
+    const fs::path folder = staging / "kuvo-0.3.0";
+    fs::create_directories(folder);
+    for (const auto& [file, content] : files) write_bytes(folder / file, content, fs::perms(0755));
+    const fs::path archive = root_ / name;
+    const std::string command = "tar -czf " + quoted(archive) + " -C " + quoted(staging) +
+                                " kuvo-0.3.0";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_bytes(archive);
+  }
+
+  // Serves the archive under /downloads/<name> and a list naming it for this platform,
+  // after a Mac entry that must never be taken here.
+  void publish(const std::string& name, const std::string& archive,
+               std::optional<std::string> listed_size = std::nullopt,
+               std::optional<std::string> listed_sha = std::nullopt,
+               const std::string& listed_version = "0.3.0") {
+    const std::string mac_archive = "not for this computer";
+    server_.serve("/downloads/kuvo-mac.tar.gz", HttpReply::with_body(mac_archive));
+    server_.serve("/downloads/" + name, HttpReply::with_body(archive));
+    const std::string list =
+        "# Kuvo\nformat 1\n"
+        "macos-arm64 9.0.0 " + std::to_string(mac_archive.size()) + " " +
+        kuvo::sha256_hex(mac_archive) + " kuvo-mac.tar.gz\n" +
+        platform + " " + listed_version + " " +
+        listed_size.value_or(std::to_string(archive.size())) + " " +
+        listed_sha.value_or(kuvo::sha256_hex(archive)) + " " + name + "\n";
+    serve_list(list);
+  }
+
+  void serve_list(const std::string& list) {
+    server_.serve("/kuvo/latest.txt", HttpReply::with_body(list));
+  }
+
+  std::expected<void, std::string> run(std::vector<std::string> words,
+                                       const std::string& os_word = "linux") {
+    kuvo::Host host{data_, {}, runner_, output_, {}, {}, {}, {}, os_word};
+    return kuvo::update_command(host, words, platform, programs_ / "kuvo");
+  }
+
+  void expect_programs_untouched() {
+    EXPECT_EQ(read_bytes(programs_ / "kuvo"), old_kuvo_);
+    EXPECT_EQ(read_bytes(programs_ / "kuvo-tray"), "old tray");
+    EXPECT_EQ(read_bytes(programs_ / "README.txt"), "old readme");
+    EXPECT_FALSE(fs::exists(programs_ / ".kuvo.new"));
+    EXPECT_FALSE(fs::exists(programs_ / ".kuvo-tray.new"));
+  }
+
+  static fs::perms mode_of(const fs::path& path) {
+    return fs::status(path).permissions() & fs::perms::mask;
+  }
+
+  HttpServer server_;
+  kuvo::test::ScopedEnv list_address_{"KUVO_UPDATE_ADDRESS", server_.address("/kuvo/latest.txt")};
+  kuvo::test::TempDir temp_;
+  const fs::path& root_ = temp_.path();
+  kuvo::ProgramRunner runner_;
+  std::ostringstream output_;
+  fs::path data_, programs_;
+  std::string old_kuvo_;
+};
+
+TEST_F(Update, ReplacesBothProgramsWithTheLinuxEntry) {
+  const std::string archive =
+      make_archive("kuvo-0.3.0-linux.tar.gz",
+                   {{"kuvo", new_kuvo}, {"kuvo-tray", new_tray}, {"README.txt", new_readme}});
+  publish("kuvo-0.3.0-linux.tar.gz", archive);
+
+  const auto done = run({"update"});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(output_.str(),
+            "Version 0.3.0 is out. This Kuvo is version 0.2.0-alpha.15.\n"
+            "Fetched and checked: size and SHA-256 are the ones the website names.\n"
+            "The Kuvo is now version 0.3.0. The apps kept running.\n");
+  EXPECT_EQ(read_bytes(programs_ / "kuvo"), new_kuvo);
+  EXPECT_EQ(read_bytes(programs_ / "kuvo-tray"), new_tray);
+  EXPECT_EQ(read_bytes(programs_ / "README.txt"), new_readme);
+  EXPECT_EQ(mode_of(programs_ / "kuvo"), fs::perms(0755));
+  EXPECT_EQ(mode_of(programs_ / "kuvo-tray"), fs::perms(0755));
+  EXPECT_EQ(server_.requests("/downloads/kuvo-mac.tar.gz"), 0u);
+  // The new program is whole and runs.
+  EXPECT_EQ(std::system((quoted(programs_ / "kuvo") + " | grep -qx 'kuvo 0.3.0'").c_str()), 0);
+  // Nothing is left beside the programs; the checked archive stays in the data folder.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(programs_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
+  EXPECT_EQ(read_bytes(data_ / "update" / "kuvo-0.3.0-linux.tar.gz"), archive);
+  EXPECT_FALSE(fs::exists(data_ / "update" / "unpacked"));
+}
+
+TEST_F(Update, OnMacTheLastLineTellsAboutTheMenu) {
+  publish("k.tar.gz", make_archive("k.tar.gz", {{"kuvo", new_kuvo}}));
+  ASSERT_TRUE(run({"update"}, "macos").has_value());
+  EXPECT_TRUE(output_.str().ends_with(
+      "The Kuvo is now version 0.3.0. The apps kept running. A menu in the menu bar is the old "
+      "version until it is quit and started again.\n"))
+      << output_.str();
+}
+
+TEST_F(Update, LookOnlySays) {
+  publish("k.tar.gz", make_archive("k.tar.gz", {{"kuvo", new_kuvo}}));
+  ASSERT_TRUE(run({"update", "look"}).has_value());
+  EXPECT_EQ(output_.str(),
+            "Version 0.3.0 is out. This Kuvo is version 0.2.0-alpha.15.\n"
+            "\"kuvo update\" fetches it and puts it in place. The apps keep running.\n");
+  EXPECT_EQ(server_.requests("/downloads/k.tar.gz"), 0u);
+  expect_programs_untouched();
+}
+
+TEST_F(Update, NothingNewer) {
+  const std::string sha = std::string(64, 'c');
+  const std::vector<std::string> lists = {
+      "format 1\n",
+      "format 1\nmacos-arm64 9.0.0 10 " + sha + " k.tar.gz\n",
+      "format 1\n" + platform + " 0.2.0-alpha.9 10 " + sha + " k.tar.gz\n",
+      "format 1\n" + platform + " 0.2.0-alpha.15 10 " + sha + " k.tar.gz\n",
+  };
+  for (const std::string& list : lists) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"update"}, std::vector<std::string>{"update", "look"}}) {
+      serve_list(list);
+      output_.str("");
+      const auto done = run(words);
+      ASSERT_TRUE(done.has_value()) << done.error();
+      EXPECT_EQ(output_.str(), "This Kuvo is version 0.2.0-alpha.15, the newest.\n") << list;
+    }
+  }
+  EXPECT_EQ(server_.requests("/downloads/k.tar.gz"), 0u);
+  expect_programs_untouched();
+}
+
+TEST_F(Update, ListsItCannotUse) {
+  struct Case {
+    std::string list;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"format 2\n" + platform + " 0.3.0 10 " + std::string(64, 'c') + " k.tar.gz\n",
+       "The website's list of versions is written for a newer Kuvo than this one. Get the "
+       "newest Kuvo from https://kuvo.veltmar.ai/download"},
+      {"<!doctype html>\n<p>moved</p>\n",
+       "The list of versions on the website is not one this Kuvo can read."},
+      {"format 1\n" + platform + " 0.3.0 10 " + std::string(64, 'C') + " k.tar.gz\n",
+       "The list of versions on the website is not one this Kuvo can read."},
+  };
+  for (const Case& c : cases) {
+    serve_list(c.list);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"update"}, std::vector<std::string>{"update", "look"}}) {
+      const auto done = run(words);
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error(), c.error);
+    }
+  }
+  EXPECT_EQ(output_.str(), "");
+  expect_programs_untouched();
+}
+
+TEST_F(Update, ListNotThere) {
+  const auto done = run({"update"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), server_.address("/kuvo/latest.txt") +
+                              " could not be fetched.\n    It said: curl: (22) The requested URL "
+                              "returned error: 404");
+}
+
+TEST_F(Update, SizeMismatchDeletesTheFile) {
+  const std::string archive = make_archive("k.tar.gz", {{"kuvo", new_kuvo}});
+  publish("k.tar.gz", archive, std::to_string(archive.size() + 1));
+  const auto done = run({"update"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "The fetched file has " + std::to_string(archive.size()) +
+                              " bytes and should have " + std::to_string(archive.size() + 1) +
+                              ". It was deleted; nothing was changed.");
+  EXPECT_EQ(server_.requests("/downloads/k.tar.gz"), 1u);
+  EXPECT_FALSE(fs::exists(data_ / "update" / "k.tar.gz"));
+  expect_programs_untouched();
+}
+
+TEST_F(Update, Sha256MismatchDeletesTheFile) {
+  const std::string archive = make_archive("k.tar.gz", {{"kuvo", new_kuvo}});
+  publish("k.tar.gz", archive, std::nullopt, kuvo::sha256_hex(archive + "x"));
+  const auto done = run({"update"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(),
+            "The fetched file is not the one the website names: its SHA-256 differs. It was "
+            "deleted; nothing was changed.");
+  EXPECT_EQ(server_.requests("/downloads/k.tar.gz"), 1u);
+  EXPECT_FALSE(fs::exists(data_ / "update" / "k.tar.gz"));
+  expect_programs_untouched();
+}
+
+TEST_F(Update, ArchiveNotOnTheServerLeavesNoFile) {
+  publish("k.tar.gz", make_archive("k.tar.gz", {{"kuvo", new_kuvo}}));
+  server_.serve("/downloads/k.tar.gz", HttpReply::with_body("gone", 404));
+  const auto done = run({"update"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), server_.address("/downloads/k.tar.gz") +
+                              " could not be fetched.\n    It said: curl: (22) The requested URL "
+                              "returned error: 404");
+  EXPECT_FALSE(fs::exists(data_ / "update" / "k.tar.gz"));
+  expect_programs_untouched();
+}
+
+TEST_F(Update, ArchiveWithOnlyTheTrayReplacesItAlone) {
+  publish("k.tar.gz", make_archive("k.tar.gz", {{"kuvo-tray", new_tray}}));
+  const auto done = run({"update"});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(read_bytes(programs_ / "kuvo"), old_kuvo_);
+  EXPECT_EQ(read_bytes(programs_ / "kuvo-tray"), new_tray);
+  EXPECT_EQ(read_bytes(programs_ / "README.txt"), "old readme");
+}
+
+TEST_F(Update, ArchiveWithNoProgram) {
+  publish("k.tar.gz", make_archive("k.tar.gz", {{"README.txt", new_readme}, {"kuvo.exe", "x"}}));
+  const auto done = run({"update"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "The archive holds no program of the Kuvo.");
+  expect_programs_untouched();
+}
+
+TEST_F(Update, ArchiveWithoutAFolder) {
+  const fs::path staging = root_ / "staging-flat";
+  write_bytes(staging / "kuvo", new_kuvo, fs::perms(0755));
+  const fs::path archive = root_ / "flat.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf " + quoted(archive) + " -C " + quoted(staging) + " kuvo").c_str()),
+            0);
+  publish("flat.tar.gz", read_bytes(archive));
+  const auto done = run({"update"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "The fetched file has no folder.");
+  expect_programs_untouched();
+}
+
+TEST_F(Update, ArchiveThatIsNotOne) {
+  publish("k.tar.gz", "this is not gzip at all");
+  const auto done = run({"update"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().starts_with("The archive could not be unpacked.\n    It said: tar: "))
+      << done.error();
+  expect_programs_untouched();
+}
+
+TEST_F(Update, ProgramLinkInTheArchiveIsNotFollowed) {
+  // A link named "kuvo" pointing at a file elsewhere is not a program of the archive.
+  const fs::path staging = root_ / "staging-link" / "kuvo-0.3.0";
+  fs::create_directories(staging);
+  fs::create_symlink("/etc/hostname", staging / "kuvo");
+  const fs::path archive = root_ / "link.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf " + quoted(archive) + " -C " +
+                         quoted(root_ / "staging-link") + " kuvo-0.3.0")
+                            .c_str()),
+            0);
+  publish("link.tar.gz", read_bytes(archive));
+  const auto done = run({"update"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "The archive holds no program of the Kuvo.");
+  expect_programs_untouched();
+}
+
+TEST_F(Update, FailureBeforeTheRenameLeavesTheOldPrograms) {
+  publish("k.tar.gz", make_archive("k.tar.gz", {{"kuvo", new_kuvo}, {"kuvo-tray", new_tray}}));
+  // Something that is not a file stands where the new tray program is written.
+  fs::create_directories(programs_ / ".kuvo-tray.new" / "in-the-way");
+  const auto done = run({"update"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), (programs_ / ".kuvo-tray.new").string() +
+                              " could not be written: File exists (os error 17). Unpack the "
+                              "newest Kuvo from https://kuvo.veltmar.ai/download over this "
+                              "folder yourself.");
+  // Neither program was replaced, though the first one had been written beside the old.
+  EXPECT_EQ(read_bytes(programs_ / "kuvo"), old_kuvo_);
+  EXPECT_EQ(read_bytes(programs_ / "kuvo-tray"), "old tray");
+  EXPECT_FALSE(fs::exists(programs_ / ".kuvo.new"));
+}
+
+TEST_F(Update, LeftoverFromAFailedInstallDoesNotStopTheNext) {
+  write_bytes(programs_ / ".kuvo.new", "half", fs::perms(0600));
+  publish("k.tar.gz", make_archive("k.tar.gz", {{"kuvo", new_kuvo}}));
+  ASSERT_TRUE(run({"update"}).has_value());
+  EXPECT_EQ(read_bytes(programs_ / "kuvo"), new_kuvo);
+  EXPECT_FALSE(fs::exists(programs_ / ".kuvo.new"));
+}
+
+TEST_F(Update, ProgramIsNeverMissingOrHalfWritten) {
+  // A large new program, so that a copy in place would be caught half-way.
+  const std::string big_new = new_kuvo + "#" + std::string(4 << 20, 'n') + "\n";
+  const std::string archive = make_archive("big.tar.gz", {{"kuvo", big_new}});
+  const fs::path archive_path = root_ / "big.tar.gz";
+  const fs::path program = programs_ / "kuvo";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  // Looks at the program file as fast as it can: it must always be there, with the whole
+  // old or the whole new program's length.
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat info {};
+      if (::stat(program.c_str(), &info) != 0) {
+        ++bad;
+        continue;
+      }
+      const auto size = static_cast<std::size_t>(info.st_size);
+      if (size != old_kuvo_.size() && size != big_new.size()) ++bad;
+      ++reads;
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    // Put the old program back by rename too, then install again.
+    write_bytes(programs_ / ".old", old_kuvo_, fs::perms(0755));
+    fs::rename(programs_ / ".old", program);
+    fs::create_directories(data_ / "update");
+    fs::copy_file(archive_path, data_ / "update" / "big.tar.gz",
+                  fs::copy_options::overwrite_existing);
+    const auto installed = kuvo::install_update(runner_, data_ / "update" / "big.tar.gz", program);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(read_bytes(program), big_new);
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+#include "kuvo/fetch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_server.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kuvo::test::HttpReply;
+using kuvo::test::HttpServer;
+using kuvo::test::PathPrepend;
+using kuvo::test::read_file;
+using kuvo::test::ScopedEnv;
+using kuvo::test::TempDir;
+using kuvo::test::write_file;
+using kuvo::test::write_script;
+
+std::string refusal(const std::string& address) {
+  return "\"" + address +
+         "\" is not an address the Kuvo fetches. It starts with \"https://\"; plain \"http://\" "
+         "is taken from this computer only (127.0.0.1 or localhost).";
+}
+
+// A fake "curl" first on PATH that writes each argument on a line of `record` and prints
+// "fake body". Used only where the real curl cannot show what it was given.
+struct FakeCurl {
+  TempDir folder;
+  fs::path record = folder / "record";
+  std::optional<PathPrepend> path;
+  FakeCurl() {
+    write_script(folder / "curl", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+                                      record.string() + "'\nprintf 'fake body'\n");
+    path.emplace(folder.path());
+  }
+};
+
+TEST(CheckFetchAddress, PassesAndRefusals) {
+  const std::vector<std::string> passing = {
+      "https://host:8443/a?b#c",   "https://kuvo.veltmar.ai/shelf/shelf.yaml",
+      "https://host",              "https://host?x",
+      "http://127.0.0.1",          "http://127.0.0.1:8080/x",
+      "http://localhost",          "http://localhost/a",
+      "http://localhost:9/x.yaml",
+  };
+  for (const std::string& address : passing) {
+    const auto checked = kuvo::check_fetch_address(address);
+    ASSERT_TRUE(checked.has_value()) << address;
+    EXPECT_EQ(*checked, address);
+  }
+  const std::vector<std::string> refused = {
+      "",
+      "https://",
+      "https:///x",
+      "https://-host/x",
+      "https://user@host/x",
+      "https://host x",
+      "https://host/a{b",
+      "https://host/a?q=|",
+      "https://host/\"",
+      "https://host/'",
+      "https://host/\\",
+      "https://host/<",
+      "https://host/>",
+      "https://host/`",
+      "https://host/}",
+      "https://host/^",
+      "https://host/\t",
+      "https://host/\x7f",
+      "https://h\xc3\xa9st/",
+      "http://localhost.example",
+      "http://127.0.0.10",
+      "http://localhostx",
+      "http://example.com/x",
+      "HTTP://localhost",
+      "Https://host/",
+      "ftp://host/x",
+      "host/x",
+      " https://host/x",
+  };
+  for (const std::string& address : refused) {
+    const auto checked = kuvo::check_fetch_address(address);
+    ASSERT_FALSE(checked.has_value()) << address;
+    EXPECT_EQ(checked.error(), refusal(address));
+  }
+  EXPECT_EQ(kuvo::check_fetch_address("http://example.com/").error(),
+            "\"http://example.com/\" is not an address the Kuvo fetches. It starts with "
+            "\"https://\"; plain \"http://\" is taken from this computer only (127.0.0.1 or "
+            "localhost).");
+}
+
+TEST(CheckFetchAddress, LongestAddressIs300Bytes) {
+  const std::string head = "https://host/";
+  const std::string exactly = head + std::string(300 - head.size(), 'a');
+  ASSERT_EQ(exactly.size(), 300u);
+  EXPECT_TRUE(kuvo::check_fetch_address(exactly).has_value());
+  const std::string over = exactly + "a";
+  EXPECT_EQ(kuvo::check_fetch_address(over).error(), refusal(over));
+}
+
+TEST(IsWebAddress, ExactPrefixesOnly) {
+  EXPECT_TRUE(kuvo::is_web_address("https://x"));
+  EXPECT_TRUE(kuvo::is_web_address("http://anything"));
+  EXPECT_FALSE(kuvo::is_web_address("HTTPS://x"));
+  EXPECT_FALSE(kuvo::is_web_address("recipe.yaml"));
+  EXPECT_FALSE(kuvo::is_web_address("https:/x"));
+}
+
+TEST(FirstFetchAddress, StepsThroughPassingLinesTrimmed) {
+  const std::vector<std::string> lines = {"# note", "", "  https://host/s.yaml  ",
+                                          "http://example.com/no", "\thttp://localhost:1/t\r"};
+  auto it = lines.begin();
+  EXPECT_EQ(kuvo::first_fetch_address(it, lines.end()), "https://host/s.yaml");
+  EXPECT_EQ(kuvo::first_fetch_address(it, lines.end()), "http://localhost:1/t");
+  EXPECT_EQ(kuvo::first_fetch_address(it, lines.end()), std::nullopt);
+  EXPECT_TRUE(it == lines.end());
+
+  const std::vector<std::string_view> failing = {"# only", "ftp://x", "   "};
+  auto other = failing.begin();
+  EXPECT_EQ(kuvo::first_fetch_address(other, failing.end()), std::nullopt);
+}
+
+TEST(FetchAddress, PassesCurlItsSixteenArguments) {
+  FakeCurl fake;
+  const kuvo::ProgramRunner runner;
+  ASSERT_EQ(kuvo::fetch_address(runner, "http://localhost:8080/x.yaml"), "fake body");
+  ASSERT_EQ(kuvo::fetch_address(runner, "https://host/y.yaml"), "fake body");
+  const std::string common =
+      "--fail\n--silent\n--show-error\n--location\n--max-redirs\n3\n--proto\n";
+  const std::string limits = "--proto-redir\n=https\n--max-filesize\n65536\n--max-time\n20\n--\n";
+  EXPECT_EQ(read_file(fake.record), common + "=http,https\n" + limits +
+                                         "http://localhost:8080/x.yaml\n" + common + "=https\n" +
+                                         limits + "https://host/y.yaml\n");
+}
+
+TEST(FetchAddress, RefusedAddressesStartNoProgram) {
+  FakeCurl fake;
+  const kuvo::ProgramRunner runner;
+  for (const std::string address :
+       {"http://example.com/x", "https://-x", "https://host/{x}", "--help", ""}) {
+    const auto fetched = kuvo::fetch_address(runner, address);
+    ASSERT_FALSE(fetched.has_value()) << address;
+    EXPECT_EQ(fetched.error(), refusal(address));
+    const auto read = kuvo::read_recipe_source(runner, "http://example.com/r.yaml");
+    EXPECT_EQ(read.error(), refusal("http://example.com/r.yaml"));
+  }
+  EXPECT_FALSE(fs::exists(fake.record));
+}
+
+TEST(FetchAddress, CurlMissing) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  const kuvo::ProgramRunner runner;
+  EXPECT_EQ(kuvo::fetch_address(runner, "https://host/x").error(),
+            "The program \"curl\" is not on this computer; the Kuvo fetches with it. Download "
+            "the file in your browser and add it from there.");
+}
+
+TEST(FetchAddress, CurlThatCannotStart) {
+  // A "curl" that is a file but not a program: the runner's start failure is named.
+  TempDir folder;
+  write_file(folder / "curl", "not a program");
+  fs::permissions(folder / "curl", fs::perms(0644));
+  ScopedEnv path("PATH", folder.path().string());
+  const kuvo::ProgramRunner runner;
+  EXPECT_EQ(kuvo::fetch_address(runner, "https://host/x").error(),
+            "https://host/x could not be fetched (Permission denied (os error 13)).");
+}
+
+class FetchFromServer : public ::testing::Test {
+ protected:
+  HttpServer server;
+  kuvo::ProgramRunner runner;
+};
+
+TEST_F(FetchFromServer, BodyOfExactlyTheLimitIsTaken) {
+  const std::string body(65'536, 'x');
+  server.serve("/full", HttpReply::with_body(body));
+  server.serve("/full-unsized", HttpReply::with_body(body).without_length());
+  EXPECT_EQ(kuvo::fetch_address(runner, server.address("/full")), body);
+  EXPECT_EQ(kuvo::fetch_address(runner, server.address("/full-unsized")), body);
+}
+
+TEST_F(FetchFromServer, OneByteMoreIsRefused) {
+  const std::string body(65'537, 'x');
+  // A server that tells the length: curl itself refuses before it reads the body.
+  server.serve("/sized", HttpReply::with_body(body));
+  EXPECT_EQ(kuvo::fetch_address(runner, server.address("/sized")).error(),
+            server.address("/sized") +
+                " could not be fetched.\n    It said: curl: (63) Maximum file size exceeded");
+  // One that does not: the body arrives whole and is refused by its size, never cut.
+  server.serve("/unsized", HttpReply::with_body(body).without_length());
+  EXPECT_EQ(kuvo::fetch_address(runner, server.address("/unsized")).error(),
+            server.address("/unsized") + " is too large to be a recipe.");
+}
+
+TEST_F(FetchFromServer, NotFoundIsWordedWithCurlsLastLine) {
+  EXPECT_EQ(kuvo::fetch_address(runner, server.address("/missing.yaml")).error(),
+            server.address("/missing.yaml") +
+                " could not be fetched.\n    It said: curl: (22) The requested URL returned "
+                "error: 404");
+}
+
+TEST_F(FetchFromServer, NoAnswerEndsAtTheDeadline) {
+  server.serve("/silent", HttpReply::silent());
+  const auto started = std::chrono::steady_clock::now();
+  const auto fetched = kuvo::fetch_address(runner, server.address("/silent"), 0, 600'000'000);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(fetched.error(), server.address("/silent") + " could not be fetched (no answer in time).");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(server.requests("/silent"), 1u);
+}
+
+TEST_F(FetchFromServer, SlowBodyWithinTheDeadlineArrivesWhole) {
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "line " + std::to_string(i) + "\n";
+  server.serve("/slow", HttpReply::with_body(body).slowly(std::chrono::milliseconds(20), 40));
+  EXPECT_EQ(kuvo::fetch_address(runner, server.address("/slow")), body);
+}
+
+TEST_F(FetchFromServer, SlowBodyPastTheDeadlineIsNoAnswer) {
+  server.serve("/slower", HttpReply::with_body(std::string(100, 'x')).slowly(std::chrono::milliseconds(200), 1));
+  EXPECT_EQ(kuvo::fetch_address(runner, server.address("/slower"), 0, 500'000'000).error(),
+            server.address("/slower") + " could not be fetched (no answer in time).");
+}
+
+TEST_F(FetchFromServer, RedirectToPlainHttpIsRefusedByCurl) {
+  server.serve("/target", HttpReply::with_body("reached"));
+  server.serve("/moved", HttpReply::redirect(server.address("/target")));
+  const auto fetched = kuvo::fetch_address(runner, server.address("/moved"));
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_TRUE(fetched.error().starts_with(server.address("/moved") +
+                                          " could not be fetched.\n    It said: curl: (1) "))
+      << fetched.error();
+  EXPECT_EQ(server.requests("/target"), 0u);
+}
+
+TEST_F(FetchFromServer, InvalidUtf8FromTheWebIsReplaced) {
+  server.serve("/latin1", HttpReply::with_body("name: caf\xe9\n"));
+  EXPECT_EQ(kuvo::fetch_address(runner, server.address("/latin1")), "name: caf\xef\xbf\xbd\n");
+}
+
+TEST_F(FetchFromServer, RecipeSourceThatIsAWebAddressIsFetched) {
+  server.serve("/r.yaml", HttpReply::with_body("id: demo\n"));
+  EXPECT_EQ(kuvo::read_recipe_source(runner, server.address("/r.yaml")), "id: demo\n");
+}
+
+TEST(ReadRecipeSource, Files) {
+  TempDir folder;
+  const kuvo::ProgramRunner runner;
+  const fs::path good = folder.path() / "good.yaml";
+  write_file(good, "id: demo\r\nname: Demo\r\n");
+  EXPECT_EQ(kuvo::read_recipe_source(runner, good.string()), "id: demo\r\nname: Demo\r\n");
+
+  const fs::path exact = folder.path() / "exact.yaml";
+  write_file(exact, std::string(65'536, 'a'));
+  EXPECT_EQ(kuvo::read_recipe_source(runner, exact.string())->size(), 65'536u);
+
+  const fs::path large = folder.path() / "large.yaml";
+  write_file(large, std::string(65'537, 'a'));
+  EXPECT_EQ(kuvo::read_recipe_source(runner, large.string()).error(),
+            large.string() + " is too large to be a recipe.");
+
+  const fs::path latin1 = folder.path() / "latin1.yaml";
+  write_file(latin1, "name: caf\xe9\n");
+  EXPECT_EQ(kuvo::read_recipe_source(runner, latin1.string()).error(),
+            latin1.string() + " could not be read: " + std::strerror(EILSEQ) + " (os error " +
+                std::to_string(EILSEQ) + ")");
+
+  const fs::path missing = folder.path() / "missing.yaml";
+  EXPECT_EQ(kuvo::read_recipe_source(runner, missing.string()).error(),
+            missing.string() + " could not be read: No such file or directory (os error 2)");
+
+  EXPECT_EQ(kuvo::read_recipe_source(runner, folder.path().string()).error(),
+            folder.path().string() + " could not be read: Is a directory (os error 21)");
+}
+
+TEST(ReadRecipeSource, RelativePathIsTakenAsTyped) {
+  TempDir folder;
+  write_file(folder.path() / "here.yaml", "id: here\n");
+  const fs::path before = fs::current_path();
+  fs::current_path(folder.path());
+  const auto read = kuvo::read_recipe_source(kuvo::ProgramRunner{}, "here.yaml");
+  const auto missing = kuvo::read_recipe_source(kuvo::ProgramRunner{}, "nowhere.yaml");
+  fs::current_path(before);
+  EXPECT_EQ(read, "id: here\n");
+  EXPECT_EQ(missing.error(), "nowhere.yaml could not be read: No such file or directory (os error 2)");
+}
+
+TEST(ReadRecipeSource, DeviceWithoutASizeIsRefusedNotReadForever) {
+  EXPECT_EQ(kuvo::read_recipe_source(kuvo::ProgramRunner{}, "/dev/zero").error(),
+            "/dev/zero is too large to be a recipe.");
+}
+
+}  // namespace

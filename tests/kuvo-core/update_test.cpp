@@ -1,0 +1,291 @@
+#include "kuvo/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kuvo/version.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+constexpr const char* cannot_read =
+    "The list of versions on the website is not one this Kuvo can read.";
+constexpr const char* newer_format =
+    "The website's list of versions is written for a newer Kuvo than this one. Get the newest "
+    "Kuvo from https://kuvo.veltmar.ai/download";
+const std::string sha_a(64, 'a');
+const std::string sha_b(64, 'b');
+
+// The list was read and has no entry for the platform.
+bool no_entry(const std::expected<std::optional<kuvo::UpdateEntry>, std::string>& read) {
+  return read.has_value() && !read->has_value();
+}
+
+TEST(UpdateVersion, AgainstTheOwnVersion) {
+  ASSERT_EQ(kuvo::version, "0.2.0-alpha.15");
+  struct Case {
+    const char* candidate;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"0.2.0", true},              // no pre-release part is newer than one
+      {"0.2.0-alpha.9", false},     // 9 < 15 by value, not by bytes
+      {"0.2.0-alpha.15.1", true},   // more parts, all shared ones equal
+      {"0.2.0-beta", true},         // words byte by byte
+      {"0.2", true},                // a missing number is 0
+      {"0.2.0-alpha.15", false},    // the same version
+      {"0.2.0-alpha.16", true},
+      {"0.2.0-alpha", false},       // a prefix with fewer parts is lower
+      {"0.2.0-alpha.beta", true},   // a word is higher than a number
+      {"0.2.0-Alpha.99", false},    // "A" < "a"
+      {"0.1.99", false},
+      {"0.3.0-alpha.1", true},
+      {"1", true},
+      {"0.2.0.0.1-alpha.1", true},  // numbers decide before pre-release parts
+      {"0.2.0-alpha.0015", false},  // leading zeros do not change a number
+      {"0.2.0-alpha.100000000000000000000000", true},  // larger than 64 bits
+      {"0.2.0-alpha.99999999999999999999999", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kuvo::is_newer_version(c.candidate, kuvo::version), c.newer) << c.candidate;
+  }
+}
+
+TEST(UpdateVersion, ParseAndOrder) {
+  EXPECT_EQ(kuvo::parse_version("0.2.0-alpha.15"),
+            (kuvo::Version{{0, 2, 0}, {"alpha", "15"}}));
+  EXPECT_EQ(kuvo::parse_version("1.x.3"), (kuvo::Version{{1, 0, 3}, {}}));
+  EXPECT_EQ(kuvo::parse_version("2-rc-1.x"), (kuvo::Version{{2}, {"rc-1", "x"}}));
+  EXPECT_EQ(kuvo::parse_version("99999999999999999999999.1").numbers.front(),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(kuvo::compare_versions(kuvo::parse_version("1.0"), kuvo::parse_version("1")) == 0);
+  EXPECT_TRUE(kuvo::compare_versions(kuvo::parse_version("1.10"), kuvo::parse_version("1.9")) > 0);
+  EXPECT_TRUE(kuvo::compare_versions(kuvo::parse_version("1.0-1"), kuvo::parse_version("1.0-a")) <
+              0);
+}
+
+TEST(UpdateVersion, VersionNumbers) {
+  EXPECT_TRUE(kuvo::is_version_number("0.3.0"));
+  EXPECT_TRUE(kuvo::is_version_number("1.0.0-rc.1-B"));
+  EXPECT_TRUE(kuvo::is_version_number(std::string("1").append(39, '0')));
+  EXPECT_FALSE(kuvo::is_version_number(std::string("1").append(40, '0')));
+  EXPECT_FALSE(kuvo::is_version_number(""));
+  EXPECT_FALSE(kuvo::is_version_number("v1.0"));
+  EXPECT_FALSE(kuvo::is_version_number(".1"));
+  EXPECT_FALSE(kuvo::is_version_number("1.0+build"));
+  EXPECT_FALSE(kuvo::is_version_number("1.0_1"));
+}
+
+std::string entry_line(const std::string& platform, const std::string& version = "0.3.0",
+                       const std::string& size = "1234", const std::string& sha = sha_a,
+                       const std::string& name = "kuvo-0.3.0.tar.gz") {
+  return platform + " " + version + " " + size + " " + sha + " " + name;
+}
+
+TEST(VersionList, TakesTheFirstLineOfThisPlatform) {
+  const std::string list = "# Kuvo versions\r\n\r\n  format   1  \r\n# the Mac first\n" +
+                           entry_line("macos-arm64", "0.4.0", "99", sha_b, "mac.tar.gz") + "\n" +
+                           "\t" + entry_line("linux-x86_64") + "\t\r\n" +
+                           entry_line("linux-x86_64", "0.5.0") + "\n" + "linux-x86_64 broken\n";
+  const auto linux_entry = kuvo::read_version_list(list, "linux-x86_64");
+  ASSERT_TRUE(linux_entry.has_value()) << linux_entry.error();
+  EXPECT_EQ(*linux_entry,
+            (kuvo::UpdateEntry{"linux-x86_64", "0.3.0", 1234, sha_a, "kuvo-0.3.0.tar.gz"}));
+  const auto mac_entry = kuvo::read_version_list(list, "macos-arm64");
+  ASSERT_TRUE(mac_entry.has_value());
+  EXPECT_EQ(*mac_entry, (kuvo::UpdateEntry{"macos-arm64", "0.4.0", 99, sha_b, "mac.tar.gz"}));
+}
+
+TEST(VersionList, ALinuxProgramNeverTakesTheMacEntry) {
+  const std::string list = "format 1\n" + entry_line("macos-arm64") + "\n" +
+                           entry_line("macos-x86_64") + "\n" + entry_line("linux-arm64") + "\n";
+  EXPECT_TRUE(no_entry(kuvo::read_version_list(list, "linux-x86_64")));
+  // The platform word is compared whole.
+  EXPECT_TRUE(no_entry(
+      kuvo::read_version_list("format 1\n" + entry_line("linux-x86_64x") + "\n", "linux-x86_64")));
+}
+
+TEST(VersionList, FormatLine) {
+  struct Case {
+    std::string list;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"format 2\n" + entry_line("linux-x86_64"), newer_format},
+      {"# new\nformat 1.1\n", newer_format},
+      {"format\n", newer_format},
+      {"format 1 extra\n", newer_format},
+      {"Format 1\n", cannot_read},
+      {entry_line("linux-x86_64") + "\nformat 1\n", cannot_read},
+      {"<html>Not here</html>\n", cannot_read},
+      {"# only a comment\n\n   \n# another\n", cannot_read},
+      {"", cannot_read},
+  };
+  for (const Case& c : cases) {
+    const auto read = kuvo::read_version_list(c.list, "linux-x86_64");
+    ASSERT_FALSE(read.has_value()) << c.list;
+    EXPECT_EQ(read.error(), c.error) << c.list;
+  }
+  EXPECT_TRUE(no_entry(kuvo::read_version_list("format 1\n", "linux-x86_64")));
+}
+
+TEST(VersionList, FieldLimits) {
+  const std::string p = "linux-x86_64";
+  const std::vector<std::string> refused = {
+      entry_line(p, "0.3.0", "1234", std::string(64, 'A')),
+      entry_line(p, "0.3.0", "1234", std::string(63, 'a')),
+      entry_line(p, "0.3.0", "1234", std::string(65, 'a')),
+      entry_line(p, "0.3.0", "1234", std::string(63, 'a') + "g"),
+      entry_line(p, "0.3.0", "0"),
+      entry_line(p, "0.3.0", "104857601"),
+      entry_line(p, "0.3.0", "99999999999999999999999"),
+      entry_line(p, "0.3.0", "12kB"),
+      entry_line(p, "0.3.0", "-5"),
+      entry_line(p, "0.3.0", "1234", sha_a, "-kuvo.tar.gz"),
+      entry_line(p, "0.3.0", "1234", sha_a, ".kuvo.tar.gz"),
+      entry_line(p, "0.3.0", "1234", sha_a, "dir/kuvo.tar.gz"),
+      entry_line(p, "0.3.0", "1234", sha_a, "../kuvo.tar.gz"),
+      entry_line(p, "0.3.0", "1234", sha_a, std::string(121, 'k')),
+      entry_line(p, "v0.3.0"),
+      entry_line(p, std::string("1").append(40, '0')),
+      p + " 0.3.0 1234 " + sha_a,
+      entry_line(p) + " extra",
+  };
+  for (const std::string& line : refused) {
+    const auto read = kuvo::read_version_list("format 1\n" + line + "\n", p);
+    ASSERT_FALSE(read.has_value()) << line;
+    EXPECT_EQ(read.error(), cannot_read) << line;
+  }
+  const std::vector<std::string> passing = {
+      entry_line(p, "0.3.0", "1"),
+      entry_line(p, "0.3.0", "104857600"),
+      entry_line(p, "0.3.0", "1234", sha_a, std::string(120, 'k')),
+      entry_line(p, "0.3.0", "1234", sha_a, "Kuvo_0.3.0-linux.tar.gz"),
+      entry_line(p, std::string("1").append(39, '0')),
+  };
+  for (const std::string& line : passing) {
+    EXPECT_TRUE(kuvo::read_version_list("format 1\n" + line + "\n", p).has_value()) << line;
+  }
+}
+
+TEST(UpdateAddress, EnvironmentOverridesTheList) {
+  {
+    kuvo::test::ScopedEnv unset("KUVO_UPDATE_ADDRESS", std::nullopt);
+    EXPECT_EQ(kuvo::find_update_address(), "https://kuvo.veltmar.ai/kuvo/latest.txt");
+  }
+  {
+    kuvo::test::ScopedEnv empty("KUVO_UPDATE_ADDRESS", "");
+    EXPECT_EQ(kuvo::find_update_address(), "https://kuvo.veltmar.ai/kuvo/latest.txt");
+  }
+  {
+    kuvo::test::ScopedEnv broken("KUVO_UPDATE_ADDRESS", "https://h\xff/x");
+    EXPECT_EQ(kuvo::find_update_address(), "https://kuvo.veltmar.ai/kuvo/latest.txt");
+  }
+  {
+    kuvo::test::ScopedEnv set("KUVO_UPDATE_ADDRESS", "http://127.0.0.1:9/list.txt");
+    EXPECT_EQ(kuvo::find_update_address(), "http://127.0.0.1:9/list.txt");
+  }
+}
+
+TEST(UpdateAddress, DownloadAddressIsSchemeAndHost) {
+  EXPECT_EQ(kuvo::update_download_address("https://kuvo.veltmar.ai/kuvo/latest.txt", "k.tar.gz"),
+            "https://kuvo.veltmar.ai/downloads/k.tar.gz");
+  EXPECT_EQ(kuvo::update_download_address("https://h:8443/a/b/c/list.txt", "k.tar.gz"),
+            "https://h:8443/downloads/k.tar.gz");
+  EXPECT_EQ(kuvo::update_download_address("http://127.0.0.1:8080", "k.tar.gz"),
+            "http://127.0.0.1:8080/downloads/k.tar.gz");
+  // A query or fragment right after the host is not part of the host.
+  EXPECT_EQ(kuvo::update_download_address("https://h?list=1", "k.tar.gz"),
+            "https://h/downloads/k.tar.gz");
+}
+
+TEST(UpdateSentences, DownloadPage) {
+  EXPECT_EQ(kuvo::tell_download_page("/opt/kuvo/kuvo", "Permission denied (os error 13)"),
+            "/opt/kuvo/kuvo could not be written: Permission denied (os error 13). Unpack the "
+            "newest Kuvo from https://kuvo.veltmar.ai/download over this folder yourself.");
+}
+
+TEST(UpdateProgramPath, IsThisProgram) {
+  const auto path = kuvo::running_program_path();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_TRUE(path->is_absolute());
+  EXPECT_EQ(path->filename(), "kuvo-core_update_test");
+  EXPECT_TRUE(std::filesystem::equivalent(*path, "/proc/self/exe"));
+}
+
+TEST(UpdateCommand, OtherSecondWordIsTheUsage) {
+  const kuvo::ProgramRunner runner;
+  std::ostringstream output;
+  kuvo::Host host{"/nonexistent-kuvo-data", {}, runner, output, {}, {}, {}, {}, "linux"};
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"update", "now"}, {"update", "Look"}, {"update", ""}}) {
+    const auto done = kuvo::update_command(host, words, "linux-x86_64", std::nullopt);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "Usage: kuvo update, or: kuvo update look");
+  }
+  EXPECT_EQ(output.str(), "");
+}
+
+TEST(UpdateInstall, WithoutAProgramFolder) {
+  const kuvo::ProgramRunner runner;
+  EXPECT_EQ(kuvo::install_update(runner, "/tmp/x.tar.gz", std::nullopt).error(),
+            "The folder of this program was not found.");
+  EXPECT_EQ(kuvo::install_update(runner, "/tmp/x.tar.gz", std::filesystem::path("kuvo")).error(),
+            "The folder of this program was not found.");
+  EXPECT_EQ(kuvo::install_update(runner, "/nonexistent-kuvo/update/x.tar.gz",
+                                 std::filesystem::path("/opt/kuvo/kuvo"))
+                .error(),
+            "The fetched file has no folder.");
+}
+
+TEST(UpdateDownload, FailuresBeforeAnythingIsFetched) {
+  kuvo::test::TempDir folder;
+  kuvo::test::TempDir empty;
+  const kuvo::ProgramRunner runner;
+  const kuvo::UpdateEntry entry{"linux-x86_64", "0.3.0", 10, sha_a, "k.tar.gz"};
+  {
+    // Only an address of this computer may be plain http, for the archive as for the list.
+    kuvo::test::ScopedEnv list("KUVO_UPDATE_ADDRESS", std::string("http://example.com/k/l.txt"));
+    EXPECT_EQ(kuvo::download_update(runner, folder.path(), entry).error(),
+              "\"http://example.com/downloads/k.tar.gz\" is not an address the Kuvo fetches. It "
+              "starts with \"https://\"; plain \"http://\" is taken from this computer only "
+              "(127.0.0.1 or localhost).");
+  }
+  kuvo::test::ScopedEnv list("KUVO_UPDATE_ADDRESS", std::string("https://host/k/l.txt"));
+  kuvo::test::write_file(folder / "a-file", "x");
+  EXPECT_EQ(kuvo::download_update(runner, folder / "a-file", entry).error(),
+            (folder / "a-file" / "update").string() +
+                " could not be created: Not a directory (os error 20)");
+  {
+    kuvo::test::ScopedEnv path("PATH", empty.path().string());
+    EXPECT_EQ(kuvo::download_update(runner, folder.path(), entry).error(),
+              "The program \"curl\" is not on this computer; the Kuvo fetches with it. Get the "
+              "newest Kuvo from https://kuvo.veltmar.ai/download");
+  }
+  // A "curl" that is a file but not a program: the runner's start failure is named.
+  kuvo::test::write_file(empty / "curl", "not a program");
+  std::filesystem::permissions(empty / "curl", std::filesystem::perms(0644));
+  kuvo::test::ScopedEnv path("PATH", empty.path().string());
+  EXPECT_EQ(kuvo::download_update(runner, folder.path(), entry).error(),
+            "https://host/downloads/k.tar.gz could not be fetched (Permission denied (os error "
+            "13)).");
+  EXPECT_FALSE(std::filesystem::exists(folder / "update" / "k.tar.gz"));
+}
+
+TEST(UpdateInstall, TarMissing) {
+  kuvo::test::TempDir folder;
+  kuvo::test::TempDir empty;
+  kuvo::test::write_file(folder / "update" / "k.tar.gz", "x");
+  kuvo::test::ScopedEnv path("PATH", empty.path().string());
+  EXPECT_EQ(kuvo::install_update(kuvo::ProgramRunner{}, folder / "update" / "k.tar.gz",
+                                 folder / "programs" / "kuvo")
+                .error(),
+            "The archive could not be unpacked (the program was not found).");
+}
+
+}  // namespace

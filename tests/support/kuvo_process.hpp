@@ -1,0 +1,33 @@
+#pragma once
+// Runs the built `kuvo` program as a user does, with its standard output and standard
+// error kept apart, and optionally with some of its standard streams closed.
+#include <string>
+#include <vector>
+
+namespace kuvo::test {
+
+struct KuvoRun {
+  // The exit status when the program exited, else 128 + the signal that ended it.
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct KuvoStreams {
+  bool close_stdin = false;
+  bool close_stdout = false;
+  bool close_stderr = false;
+  // Standard output is a pipe whose reading end is already closed: every write fails.
+  bool stdout_to_closed_pipe = false;
+  // Standard error is sent to standard output, so the two keep their order in `out`.
+  bool stderr_to_stdout = false;
+};
+
+// Runs KUVO_BINARY with the arguments (after the program's path), in the environment of
+// the calling process, standard input on the null device unless closed.
+KuvoRun run_kuvo(const std::vector<std::string>& args, const KuvoStreams& streams = {});
+// The same for another copy of the program, such as one a test may let replace itself.
+KuvoRun run_kuvo_at(const std::string& program, const std::vector<std::string>& args,
+                    const KuvoStreams& streams = {});
+
+}  // namespace kuvo::test
