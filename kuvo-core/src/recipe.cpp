@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "recipe_text.hpp"
@@ -166,9 +167,9 @@ struct ServiceWork {
   RecipeService service;
 };
 
-std::expected<EnvValue, std::string> read_env_value(std::string_view setting,
-                                                    std::string_view value, bool format_2,
-                                                    const std::vector<RecipeSecret>& secrets) {
+std::expected<EnvValue, std::string> read_env_value(
+    std::string_view setting, std::string_view value, bool format_2,
+    const std::unordered_set<std::string_view>& secrets) {
   auto parsed = parse_env_value(value, setting);
   if (!parsed) return fail(parsed.error());
   std::vector<EnvPiece>& pieces = *parsed;
@@ -180,8 +181,7 @@ std::expected<EnvValue, std::string> read_env_value(std::string_view setting,
     ++references;
     const bool is_port = piece.text == port_variable;
     if (is_port) ++port_references;
-    const bool is_secret = std::any_of(secrets.begin(), secrets.end(),
-                                       [&](const RecipeSecret& s) { return s.name == piece.text; });
+    const bool is_secret = secrets.contains(piece.text);
     if (!is_port && !is_secret && !piece.default_value) {
       return fail(missing_value_message(setting, piece.text));
     }
@@ -459,6 +459,9 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
     }
   }
 
+  std::unordered_set<std::string_view> secret_names;
+  for (const auto& secret : recipe.secrets) secret_names.insert(secret.name);
+
   // 8. The top-level name.
   auto top_name = optional_text(root, "name", "The file");
   if (!top_name) return fail(top_name.error());
@@ -510,10 +513,12 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
 
   // 11. The declared volumes.
   const Entries* volumes = nullptr;
+  std::unordered_map<std::string_view, const YamlValue*> declared_volumes;
   if (const YamlValue* volumes_value = yaml_get(root, "volumes")) {
     auto entries = require_mapping(*volumes_value, "\"volumes\"");
     if (!entries) return fail(entries.error());
     volumes = *entries;
+    for (const auto& entry : *volumes) declared_volumes.emplace(entry.key, &entry.value);
   }
   const std::string volume_prefix = app_container + "-";
   std::unordered_set<std::string> used_volumes;
@@ -592,8 +597,8 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
           colon == std::string::npos ? std::string_view(mount) : std::string_view(mount).substr(0, colon);
       const std::string_view path =
           colon == std::string::npos ? std::string_view() : std::string_view(mount).substr(colon + 1);
-      const YamlValue* declaration = volumes != nullptr && !key.empty() ? yaml_get(*volumes, key)
-                                                                        : nullptr;
+      const auto found = declared_volumes.find(key);
+      const YamlValue* declaration = found != declared_volumes.end() ? found->second : nullptr;
       if (declaration == nullptr || path.empty() || !path.starts_with('/') ||
           path.find(':') != std::string_view::npos || has_parent_component(path)) {
         return fail(cat({"\"", mount,
@@ -641,7 +646,7 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
           return fail(cat({"\"", entry.key, "\" cannot be the name of an environment setting."}));
         }
         if (!entry.value.is_text()) return fail(cat({entry.key, " needs its value on its line."}));
-        auto value = read_env_value(entry.key, entry.value.text, format_2, recipe.secrets);
+        auto value = read_env_value(entry.key, entry.value.text, format_2, secret_names);
         if (!value) return fail(value.error());
         service.environment.push_back(EnvEntry{entry.key, std::move(*value)});
       }
@@ -711,8 +716,12 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
   ServiceWork& app = work[app_index];
   auto listed = required_list(*app.entries, "networks", app.what);
   if (!listed) return fail(listed.error());
+  std::unordered_set<std::string_view> declared_networks;
+  if (networks != nullptr) {
+    for (const auto& entry : *networks) declared_networks.insert(entry.key);
+  }
   for (const auto& key : *listed) {
-    if (networks == nullptr || yaml_get(*networks, key) == nullptr) {
+    if (!declared_networks.contains(key)) {
       return fail(cat({"The service lists the network \"", key,
                        "\", which is not declared. Declare it under \"networks\" at the end of the "
                        "file: with \"name: ",
@@ -722,6 +731,9 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
     }
   }
   app.service.networks = *listed;
+  std::unordered_map<std::string_view, std::size_t> times_listed;
+  for (const auto& key : *listed) ++times_listed[key];
+  std::unordered_set<std::string> network_names;
   if (networks != nullptr) {
     for (const auto& entry : *networks) {
       const std::string what = cat({"The network \"", entry.key, "\""});
@@ -751,13 +763,13 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
         return fail(cat({what, " is this app's own network, so its name is \"", app_container,
                          "\". The network of another app is marked \"external: true\"."}));
       }
-      if (std::count(listed->begin(), listed->end(), entry.key) != 1) {
+      if (times_listed[entry.key] != 1) {
         return fail(cat({what,
                          " is declared; the service lists it once under its own \"networks\", or "
                          "it goes."}));
       }
-      for (const auto& earlier : recipe.networks) {
-        if (earlier.name == name) return fail(cat({"Two networks are named \"", name, "\"."}));
+      if (!network_names.insert(name).second) {
+        return fail(cat({"Two networks are named \"", name, "\"."}));
       }
       recipe.networks.push_back(RecipeNetwork{entry.key, name, external});
       if (external) recipe.uses.push_back(std::move(used_id));
@@ -777,14 +789,14 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
   }
 
   // 16. Every secret is used.
-  for (const auto& secret : recipe.secrets) {
-    bool used = false;
-    for (const auto& current : work) {
-      for (const auto& entry : current.service.environment) {
-        for (const auto& name : env_secret_names(entry.value)) used = used || name == secret.name;
-      }
+  std::unordered_set<std::string> used_secrets;
+  for (const auto& current : work) {
+    for (const auto& entry : current.service.environment) {
+      for (auto& name : env_secret_names(entry.value)) used_secrets.insert(std::move(name));
     }
-    if (!used) {
+  }
+  for (const auto& secret : recipe.secrets) {
+    if (!used_secrets.contains(secret.name)) {
       return fail(cat({"x-kuvo lists the secret ", secret.name,
                        ", but no line under \"environment\" uses it as ${", secret.name, "}."}));
     }

@@ -1,0 +1,167 @@
+// The recipe commands as a user runs them: the program `kuvo` with its own data folder,
+// fetching with the real curl from a server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_runtime.hpp"
+#include "http_server.hpp"
+#include "kuvo/addresses.hpp"
+#include "kuvo_process.hpp"
+#include "shelf_recipes.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kuvo::test::HttpReply;
+using kuvo::test::HttpServer;
+using kuvo::test::KuvoRun;
+using kuvo::test::run_kuvo;
+using kuvo::test::shelf_recipe_text;
+using kuvo::test::TempDir;
+
+const std::string description =
+    "Whoami (Testing)\n"
+    "  Says who it is.\n"
+    "  Image:    docker.io/traefik/whoami:v1.10\n"
+    "  Address:  http://127.0.0.1:34200/ (this computer only)\n"
+    "  Data:     vorlet-who-data, inside the app at /data\n";
+
+class RecipeCommandsCli : public testing::Test {
+ protected:
+  TempDir home;
+  TempDir files;
+  kuvo::test::ScopedEnv kuvo_home{"KUVO_HOME", home.path().string()};
+};
+
+TEST_F(RecipeCommandsCli, CheckThenAddThenForget) {
+  kuvo::test::write_file(files / "who.yaml", shelf_recipe_text("who", 34200));
+  const std::string path = (files / "who.yaml").string();
+
+  KuvoRun check = run_kuvo({"check", path});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.out, description + "\nThe recipe is complete. This Kuvo could run it.\n");
+  EXPECT_EQ(check.err, "");
+  EXPECT_FALSE(fs::exists(home / "recipes"));
+
+  KuvoRun add = run_kuvo({"add", path});
+  EXPECT_EQ(add.status, 0);
+  EXPECT_EQ(add.out, description +
+                         "\nWhoami is in the list now.\n"
+                         "Nobody has reviewed this recipe. It runs a program from the image named "
+                         "above: add it only if you trust who gave it to you.\n"
+                         "Start it with: kuvo start who\n");
+  EXPECT_EQ(add.err, "");
+  EXPECT_TRUE(fs::exists(home / "recipes" / "who.yaml"));
+
+  // The next run loads the added recipe, so checking it again says it would replace it.
+  KuvoRun again = run_kuvo({"check", path});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, description +
+                           "\nThe recipe is complete. This Kuvo could run it.\n"
+                           "It would replace the recipe with the same id that was added before.\n");
+
+  kuvo::test::FakeRuntime runtime;
+  runtime.install("podman");
+  runtime.answer_listing("podman", kuvo::test::ListingStyle::podman_4, {});
+  runtime.activate();
+  KuvoRun forget = run_kuvo({"forget", "who"});
+  EXPECT_EQ(forget.status, 0);
+  EXPECT_EQ(forget.out, "Whoami is out of the list. Its data and settings were not touched.\n");
+  EXPECT_FALSE(fs::exists(home / "recipes" / "who.yaml"));
+}
+
+TEST_F(RecipeCommandsCli, ARefusalEndsWithStatusOneAndTheFileAsTyped) {
+  kuvo::test::write_file(files / "n8n.yaml", shelf_recipe_text("n8n", 34200));
+  KuvoRun add = run_kuvo({"add", (files / "n8n.yaml").string()});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.out, "");
+  EXPECT_EQ(add.err, "kuvo: " + (files / "n8n.yaml").string() +
+                         "\n  The id \"n8n\" belongs to n8n, which is built in. Choose another "
+                         "id.\n");
+
+  KuvoRun forget = run_kuvo({"forget", "n8n"});
+  EXPECT_EQ(forget.status, 1);
+  EXPECT_EQ(forget.err, "kuvo: n8n is built in and stays in the list.\n");
+
+  KuvoRun usage = run_kuvo({"shelf", "list"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err,
+            "kuvo: Usage: kuvo shelf | kuvo shelf add <address> | kuvo shelf forget <address>\n");
+}
+
+TEST_F(RecipeCommandsCli, ShelfAddListAddFromItAndForget) {
+  HttpServer server;
+  server.serve("/course/shelf.yaml",
+               HttpReply::with_body("shelf: 1\nname: Course\nrecipes:\n  - who.yaml\n"));
+  server.serve("/course/who.yaml", HttpReply::with_body(shelf_recipe_text("who", 34200)));
+  const std::string shelf = server.address("/course/shelf.yaml");
+  const std::string recipe = server.address("/course/who.yaml");
+  // Start from no shelf at all, so that the maker's website is never asked.
+  kuvo::test::write_file(home / "shelves", "");
+
+  KuvoRun add_shelf = run_kuvo({"shelf", "add", shelf});
+  EXPECT_EQ(add_shelf.status, 0) << add_shelf.err;
+  EXPECT_EQ(add_shelf.out,
+            "\"Course\" is among your shelves now, with 1 recipe. See them with: kuvo shelf\n");
+  EXPECT_EQ(kuvo::test::read_file(home / "shelves"), shelf + "\n");
+
+  const std::string notes =
+      "\n"
+      "A shelf other than the Kuvo's own is kept by whoever gave you its address; the Kuvo team "
+      "did not review what is on it.\n"
+      "\"kuvo check <address>\" shows what a recipe would run before you add it.\n";
+  KuvoRun list = run_kuvo({"shelf"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "Course  (" + shelf + ")\n  Whoami       Testing\n      kuvo add " + recipe +
+                          "\n" + notes);
+
+  KuvoRun add = run_kuvo({"add", recipe});
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(kuvo::test::read_file(home / "recipes" / "who.from").substr(0, recipe.size() + 1),
+            recipe + "\n");
+
+  KuvoRun listed = run_kuvo({"shelf"});
+  EXPECT_EQ(listed.out,
+            "Course  (" + shelf + ")\n  Whoami       Testing\n      on this Kuvo\n" + notes);
+
+  KuvoRun forget = run_kuvo({"shelf", "forget", shelf});
+  EXPECT_EQ(forget.status, 0);
+  EXPECT_EQ(forget.out, "The shelf is out of the list. Apps added from it stay.\n");
+  EXPECT_EQ(kuvo::test::read_file(home / "shelves"), "");
+  EXPECT_TRUE(fs::exists(home / "recipes" / "who.yaml"));
+
+  KuvoRun forget_again = run_kuvo({"shelf", "forget", shelf});
+  EXPECT_EQ(forget_again.status, 1);
+  EXPECT_EQ(forget_again.err, "kuvo: \"" + shelf + "\" is not among this Kuvo's shelves.\n");
+}
+
+TEST_F(RecipeCommandsCli, TheOwnShelfIsListedUntilTheListIsWritten) {
+  kuvo::test::MakerSiteCurl site;
+  site.serve("/shelf/shelf.yaml", "shelf: 1\nname: Kuvo picks\nrecipes:\n  - who.yaml\n");
+  site.serve("/shelf/who.yaml", shelf_recipe_text("who", 34200));
+  KuvoRun list = run_kuvo({"shelf"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "Kuvo picks  (https://kuvo.veltmar.ai/shelf/shelf.yaml)\n"
+            "  Whoami       Testing\n"
+            "      kuvo add https://kuvo.veltmar.ai/shelf/who.yaml\n"
+            "\n"
+            "The Kuvo's own shelf (kuvo.veltmar.ai): the Kuvo team tries every recipe before it "
+            "is put there.\n"
+            "\"kuvo check <address>\" shows what a recipe would run before you add it.\n");
+
+  KuvoRun add = run_kuvo({"add", "https://kuvo.veltmar.ai/shelf/who.yaml"});
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(add.out, description +
+                         "\nWhoami is in the list now.\n"
+                         "It comes from the Kuvo's own shelf. The Kuvo team tries every recipe "
+                         "before it is put there.\n"
+                         "Start it with: kuvo start who\n");
+  EXPECT_FALSE(fs::exists(home / "shelves"));
+}
+
+}  // namespace
