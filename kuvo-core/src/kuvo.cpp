@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "kuvo/app_commands.hpp"
+#include "kuvo/app_maintenance.hpp"
 #include "kuvo/apps.hpp"
+#include "kuvo/doctor.hpp"
 #include "kuvo/recipe_commands.hpp"
 #include "kuvo/update.hpp"
 #include "kuvo/version.hpp"
@@ -38,20 +40,6 @@ constexpr std::string_view help =
     "  kuvo shelf forget <address>   take a shelf out, keep the apps added from it\n"
     "\n"
     "  <file> can be a web address that starts with https://";
-
-// ---------------------------------------------------------------------------------------
-// Commands whose arms are not built yet. Each is replaced by its real arm, declared in the
-// header of its module; delete the stand-in here when that happens.
-
-CommandResult not_built_yet() { return std::unexpected(std::string("This command is not built yet.")); }
-
-CommandResult remove_command(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult show_logs(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult fetch_model(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult back_up_app(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult restore_app(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult doctor_command(Host&, std::span<const std::string>) { return not_built_yet(); }
-CommandResult setup_command(Host&, std::span<const std::string>) { return not_built_yet(); }
 
 // ---------------------------------------------------------------------------------------
 // The command words, tried row by row in this order; the first row with an equal word

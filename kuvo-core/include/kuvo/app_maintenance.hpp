@@ -1,0 +1,83 @@
+#pragma once
+// The app commands that look after an app's containers and data: remove (one app, or
+// everything), logs, model, backup and restore. Each is an arm of the command engine:
+// it gets the host context and the whole command line (the command word first), writes
+// what it has to say to host.output and returns success or one error sentence.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kuvo/host.hpp"
+#include "kuvo/kuvo.hpp"
+#include "kuvo/recipe.hpp"
+#include "kuvo/runner.hpp"
+
+namespace kuvo {
+
+// ---------------------------------------------------------------------------------------
+// remove
+
+// "remove": everything when the second word is exactly "--everything", else one app.
+CommandResult remove_command(Host& host, std::span<const std::string> command_line);
+// "remove <app>": the app's containers go, in any state; its data volumes, settings file
+// and recipe stay, so a later start installs it again with the same data.
+CommandResult remove_app(Host& host, std::span<const std::string> command_line);
+// "remove --everything [--yes]": without "--yes" only counts what would go. With it,
+// removes every app's containers, data volumes, images and networks, and the data folder
+// when it is the one found through HOME (named ".vorlet").
+CommandResult remove_everything(Host& host, std::span<const std::string> command_line);
+
+// Whether remove --everything deletes this data folder: only when its last component is
+// ".vorlet" (a trailing separator is passed over).
+bool data_folder_is_removable(const std::filesystem::path& data_folder);
+
+// ---------------------------------------------------------------------------------------
+// logs and model
+
+// "logs <app> [helper]": the last 200 lines of the app's container, or of one helper's.
+CommandResult show_logs(Host& host, std::span<const std::string> command_line);
+
+// The model fetched when none is named.
+inline constexpr std::string_view default_model = "llama3.2:3b";
+// 1 to 100 bytes of ASCII letters, digits and ". _ : / -".
+bool check_model_name(std::string_view name);
+// "model [name]": starts the ollama app when it is not ready and has it fetch the model.
+CommandResult fetch_model(Host& host, std::span<const std::string> command_line);
+
+// ---------------------------------------------------------------------------------------
+// backup and restore (Podman only: Docker cannot export a volume to a file)
+
+// The named volumes the app's services mount: the app service's first, then each
+// helper's in the recipe's helper order; each name once.
+std::vector<std::string> app_data_volumes(const Recipe& recipe);
+
+// The first name of `remaining` whose "<name>.tar" is not a regular file in the folder, or
+// none; `remaining` moves on past the name returned, so calling again gives the next one.
+std::optional<std::string> find_missing_volume_file(std::span<const std::string>& remaining,
+                                                    const std::filesystem::path& folder);
+// The first name of `remaining` for which "<program> volume exists <name>" succeeds, or
+// none; `remaining` moves on past the name returned, like find_missing_volume_file.
+std::optional<std::string> check_volume_exists(std::span<const std::string>& remaining,
+                                               const ProgramRunner& runner, std::string_view program);
+
+// The UTC time given as seconds since the Unix epoch, as "YYYY-MM-DD-HHMM" (a time
+// before the epoch counts as the epoch).
+std::string backup_stamp(std::int64_t seconds_since_epoch);
+// "Veltmar AI Kuvo backups" beside the data folder; none when the data folder has no
+// parent.
+std::optional<std::filesystem::path> default_backups_folder(const std::filesystem::path& data_folder);
+
+// "backup <app> [folder]": one "<volume>.tar" per existing data volume and a copy of the
+// settings file, in "<id>-<stamp>" inside the folder. A running app is stopped for the
+// copy and started again afterwards.
+CommandResult back_up_app(Host& host, std::span<const std::string> command_line);
+// "restore <app> <folder>": the volumes and settings of a backup folder back into an app
+// that has no data volume yet. The app is left stopped.
+CommandResult restore_app(Host& host, std::span<const std::string> command_line);
+
+}  // namespace kuvo

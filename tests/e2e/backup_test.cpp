@@ -1,0 +1,302 @@
+// backup, remove, restore, logs and doctor as a user runs them, against the real Podman of
+// this machine: an added app with a helper, three data volumes and a secret, made from the
+// test image in the local registry. Every container, volume and network is named after
+// this process, and removed again at the end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kuvo/app_maintenance.hpp"
+#include "kuvo/http.hpp"
+#include "kuvo/pull.hpp"
+#include "kuvo/runner.hpp"
+#include "kuvo/runtime.hpp"
+#include "kuvo_process.hpp"
+#include "podman_env.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kuvo::test::KuvoRun;
+using kuvo::test::read_file;
+using kuvo::test::run_kuvo;
+using kuvo::test::ScopedEnv;
+using kuvo::test::TempDir;
+using kuvo::test::write_file;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// An app whose own container says a line and serves the test page, with a helper "db"
+// that says two lines and waits; each keeps data in volumes of its own.
+std::string recipe_text(const std::string& id, std::uint16_t port) {
+  return "name: vorlet-" + id +
+         "\n"
+         "services:\n"
+         "  " + id + ":\n"
+         "    image: " + kuvo::test::kTestImage + "\n"
+         "    command:\n"
+         "      - sh\n"
+         "      - -c\n"
+         "      - \"echo app-started; exec httpd -f -p 8080 -h /www\"\n"
+         "    ports:\n"
+         "      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
+         "    environment:\n"
+         "      PASSWORD: \"${PASSWORD}\"\n"
+         "    volumes:\n"
+         "      - data:/data\n"
+         "      - files:/files\n"
+         "    depends_on:\n"
+         "      - db\n"
+         "  db:\n"
+         "    image: " + kuvo::test::kTestImage + "\n"
+         "    command:\n"
+         "      - sh\n"
+         "      - -c\n"
+         "      - \"echo helper-line-one; echo helper-line-two; exec sleep 100000\"\n"
+         "    volumes:\n"
+         "      - db:/db\n"
+         "volumes:\n"
+         "  data:\n"
+         "    name: vorlet-" + id + "-data\n"
+         "  files:\n"
+         "    name: vorlet-" + id + "-files\n"
+         "  db:\n"
+         "    name: vorlet-" + id + "-db\n"
+         "x-kuvo:\n"
+         "  format: 2\n"
+         "  id: " + id + "\n"
+         "  name: Backup test\n"
+         "  category: Test\n"
+         "  summary: \"Made by the backup test.\"\n"
+         "  port: " + std::to_string(port) + "\n"
+         "  ready: /health\n"
+         "  secrets:\n"
+         "    PASSWORD: 24\n";
+}
+
+class RealPodmanBackup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KUVO_REQUIRE_PODMAN_E2E();
+    port = free_port();
+    ASSERT_NE(port, 0);
+    write_file(home / ("recipes/" + id + ".yaml"), recipe_text(id, port));
+  }
+
+  void TearDown() override {
+    for (const std::string& name : {"vorlet-" + id, "vorlet-" + id + "-db"}) {
+      (void)kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::remove_container(name));
+    }
+    for (const std::string& volume : volumes()) {
+      (void)kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::volume_remove(volume));
+    }
+    (void)kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::network_remove("vorlet-" + id + "_default"));
+  }
+
+  std::vector<std::string> volumes() const {
+    return {"vorlet-" + id + "-data", "vorlet-" + id + "-files", "vorlet-" + id + "-db"};
+  }
+
+  void podman(const std::vector<std::string>& args) {
+    auto done = kuvo::run_runtime_command(runner, "podman", args);
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+
+  // Copies a file out of a container (running or not) byte for byte.
+  std::string copy_out(const std::string& container, const std::string& path) {
+    const fs::path target = scratch / ("out-" + std::to_string(copies++));
+    auto done = kuvo::run_runtime_command(runner, "podman", {"cp", container + ":" + path, target.string()});
+    EXPECT_TRUE(done.has_value()) << done.error();
+    return done ? read_file(target) : std::string();
+  }
+
+  bool volume_exists(const std::string& volume) {
+    return kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::volume_exists(volume)).has_value();
+  }
+
+  std::string settings_path() const { return (home / ("apps/" + id + "/.env")).string(); }
+
+  const std::string id = "e2e-backup-" + std::to_string(::getpid());
+  std::uint16_t port = 0;
+  kuvo::ProgramRunner runner{true};
+  TempDir home;
+  TempDir scratch;
+  int copies = 0;
+  ScopedEnv kuvo_home{"KUVO_HOME", home.path().string()};
+};
+
+TEST_F(RealPodmanBackup, BackupRemoveRestoreStartGivesBackTheDataAndTheSecrets) {
+  KuvoRun started = run_kuvo({"start", id});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const std::string settings_before = read_file(settings_path());
+  ASSERT_NE(settings_before.find("\nPASSWORD="), std::string::npos) << settings_before;
+
+  // Data in two volumes of the app and in the helper's: random bytes and a text.
+  podman({"exec", "vorlet-" + id, "sh", "-c",
+          "head -c 300000 /dev/urandom > /data/blob && echo 'a note' > /files/note.txt"});
+  podman({"exec", "vorlet-" + id + "-db", "sh", "-c", "head -c 5000 /dev/urandom > /db/table"});
+  const std::string blob = copy_out("vorlet-" + id, "/data/blob");
+  const std::string table = copy_out("vorlet-" + id + "-db", "/db/table");
+  ASSERT_EQ(blob.size(), 300000u);
+  ASSERT_EQ(table.size(), 5000u);
+
+  // Backup of the running app.
+  const fs::path backups = scratch / "my backups";
+  const auto now = [] {
+    return kuvo::backup_stamp(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+  };
+  const std::string stamp_before = now();
+  KuvoRun backup = run_kuvo({"backup", id, backups.string()});
+  const std::string stamp_after = now();
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  fs::path folder = backups / (id + "-" + stamp_before);
+  if (!fs::is_directory(folder)) folder = backups / (id + "-" + stamp_after);
+  ASSERT_TRUE(fs::is_directory(folder)) << backup.out;
+  EXPECT_TRUE(backup.out.starts_with("Stopping Backup test for the copy ...\n"
+                                     "Copying vorlet-" + id + "-data ...\n"
+                                     "Copying vorlet-" + id + "-files ...\n"
+                                     "Copying vorlet-" + id + "-db ...\n"))
+      << backup.out;
+  EXPECT_TRUE(backup.out.ends_with("Backup test is ready: http://127.0.0.1:" + std::to_string(port) +
+                                   "/\nBackup test is backed up in " + folder.string() +
+                                   ". Keep the whole folder: it holds the app's data and its passwords.\n"))
+      << backup.out;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar",
+                                             "vorlet-" + id + "-files.tar"}));
+  EXPECT_EQ(read_file(folder / "settings.env"), settings_before);
+  // Started again, and it answers.
+  EXPECT_EQ(kuvo::probe_http(port, "/health"), std::optional<std::uint16_t>(200));
+
+  // A restore into the app that still has its data is refused, and writes nothing.
+  KuvoRun refused = run_kuvo({"restore", id, folder.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "kuvo: Backup test still has data on this computer, in vorlet-" + id +
+                             "-data. A backup goes back only into an app without data, so nothing is written over. To "
+                             "replace the data: kuvo remove " + id + ", then \"podman volume rm vorlet-" + id +
+                             "-data vorlet-" + id + "-files vorlet-" + id + "-db\", then restore again.\n");
+
+  // Remove the app and its data, as the sentence says.
+  KuvoRun removed = run_kuvo({"remove", id});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Backup test is removed. Its data volumes and settings are kept.\n");
+  for (const std::string& volume : volumes()) {
+    EXPECT_TRUE(volume_exists(volume)) << volume;
+    podman({"volume", "rm", volume});
+  }
+  // Settings with other secrets, which the restore replaces.
+  write_file(settings_path(), "# Settings\nVORLET_PORT=" + std::to_string(port) + "\nPASSWORD=not-the-old-one\n");
+
+  // A folder without one volume file is not a backup of the app.
+  const fs::path partial = scratch / "partial";
+  fs::create_directories(partial);
+  for (const std::string& name : files) {
+    if (name != "vorlet-" + id + "-files.tar") fs::copy_file(folder / name, partial / name);
+  }
+  KuvoRun not_a_backup = run_kuvo({"restore", id, partial.string()});
+  EXPECT_EQ(not_a_backup.status, 1);
+  EXPECT_EQ(not_a_backup.err, "kuvo: " + partial.string() + " is not a backup of Backup test: vorlet-" + id +
+                                  "-files.tar is missing.\n");
+  for (const std::string& volume : volumes()) EXPECT_FALSE(volume_exists(volume)) << volume;
+
+  KuvoRun restored = run_kuvo({"restore", id, folder.string()});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(restored.out, "Putting back vorlet-" + id + "-data ...\nPutting back vorlet-" + id +
+                              "-files ...\nPutting back vorlet-" + id + "-db ...\nBackup test is restored. Start it: "
+                              "kuvo start " + id + "\n");
+  EXPECT_EQ(read_file(settings_path()), settings_before);
+
+  KuvoRun again = run_kuvo({"start", id});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(copy_out("vorlet-" + id, "/data/blob"), blob);
+  EXPECT_EQ(copy_out("vorlet-" + id, "/files/note.txt"), "a note\n");
+  EXPECT_EQ(copy_out("vorlet-" + id + "-db", "/db/table"), table);
+  // The start kept the restored secrets, and the app was given them.
+  EXPECT_EQ(read_file(settings_path()), settings_before);
+  auto password = runner.run_program("podman", {"exec", "vorlet-" + id, "sh", "-c", "echo \"$PASSWORD\""}, 30);
+  ASSERT_TRUE(password.has_value());
+  const std::size_t at = settings_before.find("\nPASSWORD=") + 10;
+  EXPECT_EQ(password->output, settings_before.substr(at, settings_before.find('\n', at) - at) + "\n");
+}
+
+TEST_F(RealPodmanBackup, BackupOfAnAppWithoutDataMakesNoFolder) {
+  const fs::path backups = scratch / "backups";
+  KuvoRun backup = run_kuvo({"backup", id, backups.string()});
+  EXPECT_EQ(backup.status, 1);
+  EXPECT_EQ(backup.out, "");
+  EXPECT_EQ(backup.err, "kuvo: Backup test has no data on this computer yet.\n");
+  EXPECT_FALSE(fs::exists(backups));
+}
+
+TEST_F(RealPodmanBackup, LogsOfTheAppAndOfItsHelper) {
+  KuvoRun started = run_kuvo({"start", id});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+
+  KuvoRun app_logs = run_kuvo({"logs", id});
+  EXPECT_EQ(app_logs.status, 0) << app_logs.err;
+  EXPECT_EQ(app_logs.out, "app-started\n\nThese are the logs of Backup test itself. Its helpers: kuvo logs " + id +
+                              " <db>\n");
+
+  KuvoRun helper_logs = run_kuvo({"logs", id, "db"});
+  EXPECT_EQ(helper_logs.status, 0) << helper_logs.err;
+  EXPECT_EQ(helper_logs.out, "helper-line-one\nhelper-line-two\n");
+
+  KuvoRun unknown = run_kuvo({"logs", id, "cache"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "kuvo: Backup test has no helper \"cache\". It has: db.\n");
+
+  // Removed: its logs are gone with it.
+  ASSERT_EQ(run_kuvo({"remove", id}).status, 0);
+  KuvoRun gone = run_kuvo({"logs", id});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "kuvo: Backup test is not installed.\n");
+}
+
+TEST_F(RealPodmanBackup, DoctorShowsTheDataFolderTheRecipesAndPodmansVersion) {
+  auto version = runner.run_program("podman", {"--version"}, 15);
+  ASSERT_TRUE(version.has_value());
+  std::string version_text = version->output;
+  while (!version_text.empty() && (version_text.back() == '\n' || version_text.back() == ' ')) version_text.pop_back();
+  ASSERT_TRUE(version_text.starts_with("podman version ")) << version_text;
+
+  KuvoRun doctor = run_kuvo({"doctor"});
+  EXPECT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_EQ(doctor.err, "");
+  EXPECT_EQ(doctor.out, "Data:    " + home.path().string() + "\nRecipes: 4 built in, 1 added on this computer\n" +
+                            "Runtime: Podman (" + version_text + ")\n");
+
+  KuvoRun setup = run_kuvo({"setup"});
+  EXPECT_EQ(setup.status, 0) << setup.err;
+  EXPECT_EQ(setup.out, "Podman is running. Nothing to set up.\n");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// remove --everything as a user runs it, against the real Podman of this machine.
+//
+// The command removes the containers, volumes, images and networks of every app in the
+// recipe list: the built-in apps and the test's own added apps. The test therefore runs
+// only when this Podman holds nothing of the built-in apps, and its own apps use an image
+// name of their own, so that nothing that other tests or people made is touched.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kuvo/app_maintenance.hpp"
+#include "kuvo/apps.hpp"
+#include "kuvo/pull.hpp"
+#include "kuvo/runner.hpp"
+#include "kuvo/runtime.hpp"
+#include "kuvo_process.hpp"
+#include "podman_env.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kuvo::test::KuvoRun;
+using kuvo::test::read_file;
+using kuvo::test::run_kuvo;
+using kuvo::test::ScopedEnv;
+using kuvo::test::TempDir;
+using kuvo::test::write_file;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+const std::string closing =
+    "Every app and its data are removed. Uninstall the Kuvo, and Podman if nothing else needs it, the way you "
+    "installed them.\n";
+
+// One container with one volume, or (with a helper) two containers, a volume each and
+// the app's default network.
+std::string recipe_text(const std::string& id, std::uint16_t port, const std::string& image, bool helper) {
+  std::string text = "name: vorlet-" + id + "\nservices:\n  " + id + ":\n    image: " + image +
+                     "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n    volumes:\n      - data:/data\n";
+  if (helper) {
+    text += "  db:\n    image: " + image + "\n    command:\n      - sleep\n      - \"100000\"\n    volumes:\n"
+            "      - db:/db\n";
+  }
+  text += "volumes:\n  data:\n    name: vorlet-" + id + "-data\n";
+  if (helper) text += "  db:\n    name: vorlet-" + id + "-db\n";
+  text += "x-kuvo:\n  format: " + std::string(helper ? "2" : "1") + "\n  id: " + id +
+          "\n  name: Everything test\n  category: Test\n  summary: \"Made by the remove test.\"\n  port: " +
+          std::to_string(port) + "\n  ready: /health\n";
+  return text;
+}
+
+class RealPodmanRemoveEverything : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KUVO_REQUIRE_PODMAN_E2E();
+    // Nothing of the built-in apps may be on this Podman: the command would remove it.
+    auto listed = kuvo::list_containers(runner, "podman");
+    ASSERT_TRUE(listed.has_value());
+    for (const kuvo::Recipe& recipe : kuvo::builtin_recipes()) {
+      for (const std::string& name : kuvo::app_container_names(recipe)) {
+        if (listed->contains(name)) GTEST_SKIP() << "this Podman holds the container " << name;
+      }
+      for (const std::string& volume : kuvo::app_data_volumes(recipe)) {
+        if (podman_ok(kuvo::runtime_args::volume_exists(volume))) GTEST_SKIP() << "this Podman holds " << volume;
+      }
+      for (const std::string& network : kuvo::app_networks(recipe)) {
+        if (podman_ok(kuvo::runtime_args::network_inspect(network))) GTEST_SKIP() << "this Podman holds " << network;
+      }
+    }
+    // An image name of the test's own: "rmi" takes only this name away.
+    ASSERT_TRUE(podman_ok({"tag", kuvo::test::kLocalTestImage, image}));
+    tagged = true;
+  }
+
+  void TearDown() override {
+    for (const std::string& id : {first, second}) {
+      for (const std::string& name : {"vorlet-" + id, "vorlet-" + id + "-db"}) {
+        (void)podman_ok(kuvo::runtime_args::remove_container(name));
+      }
+      for (const std::string& volume : {"vorlet-" + id + "-data", "vorlet-" + id + "-db"}) {
+        (void)podman_ok(kuvo::runtime_args::volume_remove(volume));
+      }
+      (void)podman_ok(kuvo::runtime_args::network_remove("vorlet-" + id + "_default"));
+    }
+    if (tagged) (void)podman_ok({"rmi", image});
+  }
+
+  bool podman_ok(const std::vector<std::string>& args) {
+    return kuvo::run_runtime_command(runner, "podman", args).has_value();
+  }
+
+  const std::string pid = std::to_string(::getpid());
+  const std::string first = "e2e-all-a" + pid;
+  const std::string second = "e2e-all-b" + pid;
+  const std::string image = "localhost/kuvo-e2e-everything-" + pid + ":1";
+  bool tagged = false;
+  kuvo::ProgramRunner runner{true};
+  TempDir scratch;
+};
+
+TEST_F(RealPodmanRemoveEverything, AFolderNamedWithKuvoHomeIsKeptAndEverythingElseGoes) {
+  const fs::path data = scratch / "kuvo data";
+  ScopedEnv kuvo_home{"KUVO_HOME", data.string()};
+  write_file(data / ("recipes/" + first + ".yaml"), recipe_text(first, free_port(), image, false));
+  write_file(data / ("recipes/" + second + ".yaml"), recipe_text(second, free_port(), image, true));
+  for (const std::string& id : {first, second}) {
+    KuvoRun started = run_kuvo({"start", id});
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+  }
+  // One of them stopped: it goes too.
+  ASSERT_TRUE(podman_ok({"stop", "vorlet-" + first}));
+
+  // Without "--yes": counted, nothing removed.
+  for (const std::vector<std::string>& line : {std::vector<std::string>{"remove", "--everything"},
+                                               std::vector<std::string>{"remove", "--everything", "yes"}}) {
+    KuvoRun asked = run_kuvo(line);
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out,
+              "This removes for good: 3 containers and 3 data volumes with everything saved in the apps.\n"
+              "Back up what you want to keep first: kuvo backup <app>\n"
+              "To go ahead: kuvo remove --everything --yes\n");
+  }
+  auto listed = kuvo::list_containers(runner, "podman");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->contains("vorlet-" + first));
+  EXPECT_TRUE(listed->contains("vorlet-" + second + "-db"));
+
+  KuvoRun removed = run_kuvo({"remove", "--everything", "--yes"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.err, "");
+  EXPECT_EQ(removed.out, "The data folder " + data.string() +
+                             " was named with KUVO_HOME, so it is left for you to delete.\n" + closing);
+
+  listed = kuvo::list_containers(runner, "podman");
+  ASSERT_TRUE(listed.has_value());
+  for (const std::string& name : {"vorlet-" + first, "vorlet-" + second, "vorlet-" + second + "-db"}) {
+    EXPECT_FALSE(listed->contains(name)) << name;
+  }
+  for (const std::string& volume : {"vorlet-" + first + "-data", "vorlet-" + second + "-data",
+                                    "vorlet-" + second + "-db"}) {
+    EXPECT_FALSE(podman_ok(kuvo::runtime_args::volume_exists(volume))) << volume;
+  }
+  EXPECT_FALSE(podman_ok(kuvo::runtime_args::network_inspect("vorlet-" + second + "_default")));
+  EXPECT_FALSE(podman_ok(kuvo::runtime_args::image_exists(image)));
+  tagged = false;
+  // The image under its own name is still there for the other tests.
+  EXPECT_TRUE(podman_ok(kuvo::runtime_args::image_exists(kuvo::test::kLocalTestImage)));
+  // The folder and its recipes stay.
+  EXPECT_TRUE(fs::exists(data / ("recipes/" + first + ".yaml")));
+  EXPECT_TRUE(fs::exists(data / ("apps/" + second + "/.env")));
+
+  // Once more: nothing is left to count.
+  KuvoRun empty = run_kuvo({"remove", "--everything"});
+  EXPECT_TRUE(empty.out.starts_with("This removes for good: 0 containers and 0 data volumes")) << empty.out;
+}
+
+TEST_F(RealPodmanRemoveEverything, TheDotVorletFolderUnderHomeIsDeleted) {
+  const fs::path home = scratch / "home";
+  const fs::path data = home / ".vorlet";
+  ScopedEnv no_kuvo_home{"KUVO_HOME", std::nullopt};
+  ScopedEnv home_env{"HOME", home.string()};
+  write_file(data / ("recipes/" + first + ".yaml"), recipe_text(first, free_port(), image, false));
+  KuvoRun started = run_kuvo({"start", first});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+
+  KuvoRun asked = run_kuvo({"remove", "--everything"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.out, "This removes for good: 1 containers and 1 data volumes with everything saved in the apps, "
+                       "and the folder " + data.string() + ".\n"
+                       "Back up what you want to keep first: kuvo backup <app>\n"
+                       "To go ahead: kuvo remove --everything --yes\n");
+  EXPECT_TRUE(fs::exists(data));
+
+  KuvoRun removed = run_kuvo({"remove", "--everything", "--yes"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, closing);
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_TRUE(fs::exists(home));
+  EXPECT_FALSE(podman_ok(kuvo::runtime_args::volume_exists("vorlet-" + first + "-data")));
+  tagged = false;
+}
+
+}  // namespace

@@ -1,0 +1,467 @@
+// backup and restore against a fake Podman on PATH: the calls they make in order, the
+// folder they write, what they say, and every refusal. The end-to-end test copies and puts
+// back real volumes of real Podman.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_host.hpp"
+#include "fake_runtime.hpp"
+#include "kuvo/app_maintenance.hpp"
+#include "kuvo/apps.hpp"
+#include "kuvo/kuvo.hpp"
+#include "kuvo/pull.hpp"
+#include "maintenance_fixture.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kuvo {
+namespace {
+
+using test::call_lines;
+using test::FakeAnswer;
+using test::FakeContainer;
+using test::FakeRuntime;
+using test::listing_call;
+using test::ListingStyle;
+using test::read_file;
+using test::recipe_with_volumes;
+using test::TempDir;
+using test::TestHost;
+using test::write_file;
+
+using Line = std::vector<std::string>;
+using Calls = std::vector<std::string>;
+
+constexpr std::uint16_t alpha_port = 31001;
+const std::string alpha_settings = "# Settings of alpha\nVORLET_PORT=31001\nPASSWORD=old-secret\n";
+
+// alpha: an app with a helper "db", each with a volume of its own, and a second app volume.
+std::vector<Recipe> apps() {
+  return {
+      recipe_with_volumes("alpha", alpha_port, {"db"}, {"vorlet-alpha-data", "vorlet-alpha-files"},
+                          {{"vorlet-alpha-db"}}),
+      recipe_with_volumes("beta", 31002, {}, {}),
+  };
+}
+
+std::int64_t seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string stamp_now() { return backup_stamp(seconds_now()); }
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+class BackupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake.activate();
+    fake.install("podman");
+    fake.install("docker");
+    fake.answer("docker", {"ps"}, FakeAnswer::fails(1, "Cannot connect to the Docker daemon"));
+    fake.answer("podman", {"volume", "exists"}, FakeAnswer::exits(1));
+    data_folder = data.path() / ".vorlet";
+    write_file(build_settings_path(data_folder, "alpha"), alpha_settings);
+    ::chmod(build_settings_path(data_folder, "alpha").c_str(), 0600);
+    const Recipe alpha = apps()[0];
+    app_fingerprint = build_app_run_args(alpha, alpha_port, alpha_settings)->fingerprint;
+    helper_fingerprint = build_service_run_args(alpha, alpha_port, alpha_settings, alpha.helpers[0])->fingerprint;
+  }
+
+  // The containers of alpha in a state, with the labels the start sequence gives them.
+  std::vector<FakeContainer> alpha_containers(const std::string& state) const {
+    return {FakeContainer{"vorlet-alpha", state, {{"vorlet.recipe", app_fingerprint}}},
+            FakeContainer{"vorlet-alpha-db", state, {{"vorlet.recipe", helper_fingerprint}}}};
+  }
+  void volume_exists(const std::string& volume) {
+    fake.answer("podman", {"volume", "exists", volume}, FakeAnswer::exits(0));
+  }
+
+  std::expected<void, std::string> run(const Line& line) {
+    test_host = std::make_unique<TestHost>(data_folder, apps());
+    test_host->probe_answers[alpha_port] = 200;
+    Host host = test_host->host();
+    return run_command(host, line);
+  }
+  std::string output() const { return test_host->output(); }
+
+  // The backup folder a run made within this test's minute or the next.
+  fs::path made_folder(const fs::path& base, const std::string& stamp_before) const {
+    for (const std::string& stamp : {stamp_before, stamp_now()}) {
+      if (fs::is_directory(base / ("alpha-" + stamp))) return base / ("alpha-" + stamp);
+    }
+    return {};
+  }
+
+  FakeRuntime fake;
+  TempDir data;
+  fs::path data_folder;
+  std::string app_fingerprint;
+  std::string helper_fingerprint;
+  std::unique_ptr<TestHost> test_host;
+};
+
+// ---------------------------------------------------------------------------------------
+// backup
+
+TEST_F(BackupTest, ARunningAppIsStoppedForTheCopyAndStartedAgain) {
+  fake.answer_in_turn("podman", {"ps"},
+                      {FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("running"))),
+                       FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("exited")))});
+  volume_exists("vorlet-alpha-data");
+  volume_exists("vorlet-alpha-db");
+  test::write_export_files(fake, "podman");
+  TempDir named;
+  const std::string stamp = stamp_now();
+
+  auto result = run(Line{"backup", "alpha", named.path().string(), "ignored"});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const fs::path folder = made_folder(named.path(), stamp);
+  ASSERT_FALSE(folder.empty());
+  const std::string data_tar = (folder / "vorlet-alpha-data.tar").string();
+  const std::string db_tar = (folder / "vorlet-alpha-db.tar").string();
+  EXPECT_EQ(call_lines(fake.calls("podman")), (Calls{
+                                                  listing_call,
+                                                  "volume exists vorlet-alpha-data",
+                                                  "volume exists vorlet-alpha-files",
+                                                  "volume exists vorlet-alpha-db",
+                                                  "stop vorlet-alpha",
+                                                  "stop vorlet-alpha-db",
+                                                  "volume export vorlet-alpha-data -o " + data_tar,
+                                                  "volume export vorlet-alpha-db -o " + db_tar,
+                                                  listing_call,
+                                                  "start vorlet-alpha-db",
+                                                  "start vorlet-alpha",
+                                              }));
+  const std::string out = output();
+  EXPECT_TRUE(out.starts_with("Stopping The alpha for the copy ...\n"
+                              "Copying vorlet-alpha-data ...\n"
+                              "Copying vorlet-alpha-db ...\n"))
+      << out;
+  EXPECT_NE(out.find("\nThe alpha is ready: http://127.0.0.1:31001/\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nThe alpha is backed up in " + folder.string() +
+                            ". Keep the whole folder: it holds the app's data and its passwords.\n"))
+      << out;
+
+  // Exactly the existing volumes and the settings, nothing else.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-db.tar"}));
+  EXPECT_EQ(read_file(folder / "settings.env"), alpha_settings);
+  EXPECT_EQ(mode_of(folder / "settings.env"), 0600u);
+  EXPECT_EQ(read_file(data_tar), "tar of vorlet-alpha-data\n");
+  // Started again through the start sequence, which leaves the running marker.
+  EXPECT_TRUE(fs::exists(build_running_marker_path(data_folder, "alpha")));
+}
+
+TEST_F(BackupTest, AStoppedAppStaysStoppedAndTheDefaultFolderLiesBesideTheDataFolder) {
+  fake.answer_listing("podman", ListingStyle::podman_4, alpha_containers("exited"));
+  volume_exists("vorlet-alpha-files");
+  test::write_export_files(fake, "podman");
+  fs::remove(build_settings_path(data_folder, "alpha"));
+  const std::string stamp = stamp_now();
+
+  auto result = run(Line{"backup", "alpha"});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const fs::path folder = made_folder(data.path() / "Veltmar AI Kuvo backups", stamp);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(output(), "Copying vorlet-alpha-files ...\nThe alpha is backed up in " + folder.string() +
+                          ". Keep the whole folder: it holds the app's data and its passwords.\n");
+  EXPECT_EQ(call_lines(fake.calls("podman")).back(),
+            "volume export vorlet-alpha-files -o " + (folder / "vorlet-alpha-files.tar").string());
+  // Without a settings file there is no settings.env, and nothing is said about it.
+  EXPECT_FALSE(fs::exists(folder / "settings.env"));
+  EXPECT_TRUE(fs::exists(folder / "vorlet-alpha-files.tar"));
+  EXPECT_FALSE(fs::exists(build_running_marker_path(data_folder, "alpha")));
+}
+
+TEST_F(BackupTest, AnExistingBackupFolderOfTheSameMinuteIsUsedAsItIs) {
+  fake.answer_listing("podman", ListingStyle::podman_4, {});
+  volume_exists("vorlet-alpha-data");
+  TempDir named;
+  const std::string stamp = stamp_now();
+  // Whichever minute the backup lands in, its folder is there already.
+  const std::int64_t now = seconds_now();
+  for (std::int64_t minute : {now, now + 60}) write_file(named / ("alpha-" + backup_stamp(minute)) / "earlier.txt", "kept\n");
+  auto result = run(Line{"backup", "alpha", named.path().string()});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const fs::path folder = made_folder(named.path(), stamp);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(read_file(folder / "earlier.txt"), "kept\n");
+  EXPECT_EQ(read_file(folder / "settings.env"), alpha_settings);
+}
+
+TEST_F(BackupTest, Refusals) {
+  fake.answer_listing("podman", ListingStyle::podman_4, alpha_containers("running"));
+  TempDir named;
+  write_file(named / "a-file", "x");
+  struct Case {
+    Line line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"backup"}, "Usage: kuvo backup <app>"},
+      {{"backup", "gamma"}, "Unknown app \"gamma\". Choose: alpha, beta."},
+      // No volume of alpha exists yet; beta declares none.
+      {{"backup", "alpha", named.path().string()}, "The alpha has no data on this computer yet."},
+      {{"backup", "beta"}, "The beta has no data on this computer yet."},
+  };
+  for (const Case& c : cases) {
+    auto result = run(c.line);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(output(), "");
+  }
+  // No folder was made, and nothing was stopped.
+  EXPECT_FALSE(fs::exists(data.path() / "Veltmar AI Kuvo backups"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(named.path()), fs::directory_iterator()), 1);
+  for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_FALSE(call.starts_with("stop")) << call;
+}
+
+TEST_F(BackupTest, BackupAndRestoreNeedPodman) {
+  fake.uninstall("podman");
+  if (!fake.really_missing("podman")) GTEST_SKIP() << "a podman lies in one of the runner's fixed folders";
+  fake.answer_listing("docker", ListingStyle::docker, {});
+  for (const Line& line : {Line{"backup", "alpha"}, Line{"restore", "alpha", data.path().string()}}) {
+    auto result = run(line);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Backups need Podman. Docker has no command to copy an app's data volumes.");
+  }
+  EXPECT_EQ(call_lines(fake.calls("docker")), (Calls{listing_call, listing_call}));
+}
+
+TEST_F(BackupTest, AFolderThatCannotBeMadeIsNamed) {
+  fake.answer_listing("podman", ListingStyle::podman_4, {});
+  volume_exists("vorlet-alpha-data");
+  TempDir named;
+  write_file(named / "not-a-folder", "x");
+  const std::string stamp = stamp_now();
+  auto result = run(Line{"backup", "alpha", (named / "not-a-folder").string()});
+  ASSERT_FALSE(result.has_value());
+  const std::string later = stamp_now();
+  const std::string start = (named / "not-a-folder" / "alpha-").string();
+  EXPECT_TRUE(result.error() == start + stamp + " could not be made: Not a directory (os error 20)" ||
+              result.error() == start + later + " could not be made: Not a directory (os error 20)")
+      << result.error();
+}
+
+TEST_F(BackupTest, AFailedStopEndsTheBackupBeforeAnyCopy) {
+  fake.answer_listing("podman", ListingStyle::podman_4, alpha_containers("running"));
+  volume_exists("vorlet-alpha-data");
+  fake.answer("podman", {"stop", "vorlet-alpha-db"}, FakeAnswer::fails(125, "Error: cannot stop"));
+  TempDir named;
+  auto result = run(Line{"backup", "alpha", named.path().string()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "\"podman stop vorlet-alpha-db\" failed.\n    It said: Error: cannot stop");
+  EXPECT_EQ(output(), "Stopping The alpha for the copy ...\n");
+  Calls calls = call_lines(fake.calls("podman"));
+  EXPECT_EQ(calls.back(), "stop vorlet-alpha-db");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), listing_call), 1);
+}
+
+TEST_F(BackupTest, AFailedCopyStillStartsTheAppAgainAndLeavesNoCutOffFile) {
+  fake.answer_in_turn("podman", {"ps"},
+                      {FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("running"))),
+                       FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("exited")))});
+  volume_exists("vorlet-alpha-data");
+  volume_exists("vorlet-alpha-files");
+  volume_exists("vorlet-alpha-db");
+  fake.answer("podman", {"volume", "export", "vorlet-alpha-files"}, FakeAnswer::fails(125, "Error: disk full"));
+  test::write_export_files(fake, "podman");
+  TempDir named;
+  const std::string stamp = stamp_now();
+
+  auto result = run(Line{"backup", "alpha", named.path().string()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "\"podman volume export vorlet-alpha-files\" failed (exit code 125).");
+  const fs::path folder = made_folder(named.path(), stamp);
+  ASSERT_FALSE(folder.empty());
+  // The copy stopped at the failure; the app was started again all the same.
+  Calls calls = call_lines(fake.calls("podman"));
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ((Calls(calls.end() - 3, calls.end())), (Calls{listing_call, "start vorlet-alpha-db", "start vorlet-alpha"}));
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("volume export"); }),
+            2);
+  EXPECT_NE(output().find("Copying vorlet-alpha-files ...\n"), std::string::npos);
+  EXPECT_EQ(output().find("is backed up"), std::string::npos);
+  // The cut-off file is gone, so the folder is not taken for a whole backup.
+  EXPECT_TRUE(fs::exists(folder / "vorlet-alpha-data.tar"));
+  EXPECT_FALSE(fs::exists(folder / "vorlet-alpha-files.tar"));
+  const std::vector<std::string> volumes = app_data_volumes(apps()[0]);
+  std::span<const std::string> volumes_left = volumes;
+  EXPECT_EQ(find_missing_volume_file(volumes_left, folder), "vorlet-alpha-files");
+}
+
+TEST_F(BackupTest, AFailedRestartIsTheResult) {
+  fake.answer_in_turn("podman", {"ps"},
+                      {FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("running"))),
+                       FakeAnswer::fails(125, "Error: gone away")});
+  volume_exists("vorlet-alpha-data");
+  TempDir named;
+  auto result = run(Line{"backup", "alpha", named.path().string()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("No usable container runtime was found.\n  Podman is installed but not "
+                                         "running."))
+      << result.error();
+  EXPECT_EQ(output().find("is backed up"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// restore
+
+class RestoreTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    fake.answer_listing("podman", ListingStyle::podman_4, {});
+    backup = named.path() / "alpha-2026-03-09-1405";
+    for (const char* volume : {"vorlet-alpha-data", "vorlet-alpha-files", "vorlet-alpha-db"}) {
+      write_file(backup / (std::string(volume) + ".tar"), "tar\n");
+    }
+    write_file(backup / "settings.env", "# Settings of alpha\nVORLET_PORT=31001\nPASSWORD=backed-up\n");
+  }
+
+  TempDir named;
+  fs::path backup;
+};
+
+TEST_F(RestoreTest, PutsEveryVolumeAndTheSettingsBack) {
+  fs::remove_all(data_folder);
+  auto result = run(Line{"restore", "alpha", backup.string(), "ignored"});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(output(),
+            "Putting back vorlet-alpha-data ...\n"
+            "Putting back vorlet-alpha-files ...\n"
+            "Putting back vorlet-alpha-db ...\n"
+            "The alpha is restored. Start it: kuvo start alpha\n");
+  const std::string folder = backup.string();
+  EXPECT_EQ(call_lines(fake.calls("podman")), (Calls{
+                                                  listing_call,
+                                                  "volume exists vorlet-alpha-data",
+                                                  "volume exists vorlet-alpha-files",
+                                                  "volume exists vorlet-alpha-db",
+                                                  "volume create vorlet-alpha-data",
+                                                  "volume import vorlet-alpha-data " + folder + "/vorlet-alpha-data.tar",
+                                                  "volume create vorlet-alpha-files",
+                                                  "volume import vorlet-alpha-files " + folder + "/vorlet-alpha-files.tar",
+                                                  "volume create vorlet-alpha-db",
+                                                  "volume import vorlet-alpha-db " + folder + "/vorlet-alpha-db.tar",
+                                              }));
+  const fs::path settings = build_settings_path(data_folder, "alpha");
+  EXPECT_EQ(read_file(settings), "# Settings of alpha\nVORLET_PORT=31001\nPASSWORD=backed-up\n");
+  EXPECT_EQ(mode_of(settings), 0600u);
+  // The app is not started.
+  EXPECT_FALSE(fs::exists(build_running_marker_path(data_folder, "alpha")));
+}
+
+TEST_F(RestoreTest, TheSettingsFileIsReplacedOnlyWhenTheBackupHasOne) {
+  auto result = run(Line{"restore", "alpha", backup.string()});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")),
+            "# Settings of alpha\nVORLET_PORT=31001\nPASSWORD=backed-up\n");
+
+  write_file(build_settings_path(data_folder, "alpha"), alpha_settings);
+  fs::remove(backup / "settings.env");
+  result = run(Line{"restore", "alpha", backup.string()});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+}
+
+TEST_F(RestoreTest, Refusals) {
+  write_file(build_settings_path(data_folder, "alpha"), alpha_settings);
+  fs::remove(backup / "vorlet-alpha-data.tar");
+  fs::remove(backup / "vorlet-alpha-db.tar");
+  struct Case {
+    Line line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // The folder is asked for before the app is looked up.
+      {{"restore"}, "Usage: kuvo restore <app> <folder>"},
+      {{"restore", "alpha"}, "Usage: kuvo restore <app> <folder>"},
+      {{"restore", "gamma"}, "Usage: kuvo restore <app> <folder>"},
+      {{"restore", "gamma", backup.string()}, "Unknown app \"gamma\". Choose: alpha, beta."},
+      {{"restore", "alpha", backup.string()},
+       backup.string() + " is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-db.tar is missing."},
+      {{"restore", "alpha", "no/such/folder"},
+       "no/such/folder is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-files.tar, "
+       "vorlet-alpha-db.tar is missing."},
+  };
+  for (const Case& c : cases) {
+    auto result = run(c.line);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(output(), "");
+  }
+  for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_EQ(call, listing_call);
+  EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+}
+
+TEST_F(RestoreTest, AnAppThatStillHasDataIsRefusedAndNothingIsWrittenOver) {
+  volume_exists("vorlet-alpha-files");
+  volume_exists("vorlet-alpha-db");
+  auto result = run(Line{"restore", "alpha", backup.string()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "The alpha still has data on this computer, in vorlet-alpha-files. A backup goes back only into an app "
+            "without data, so nothing is written over. To replace the data: kuvo remove alpha, then \"podman volume "
+            "rm vorlet-alpha-data vorlet-alpha-files vorlet-alpha-db\", then restore again.");
+  EXPECT_EQ(output(), "");
+  EXPECT_EQ(call_lines(fake.calls("podman")),
+            (Calls{listing_call, "volume exists vorlet-alpha-data", "volume exists vorlet-alpha-files"}));
+  EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+}
+
+TEST_F(RestoreTest, TheFirstFailureEndsTheRestore) {
+  struct Case {
+    std::vector<std::string> prefix;
+    std::string error;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"volume", "create", "vorlet-alpha-files"},
+       "\"podman volume create vorlet-alpha-files\" failed.\n    It said: Error: no space",
+       "Putting back vorlet-alpha-data ...\nPutting back vorlet-alpha-files ...\n"},
+      {{"volume", "import", "vorlet-alpha-data"}, "\"podman volume import vorlet-alpha-data\" failed (exit code 125).",
+       "Putting back vorlet-alpha-data ...\n"},
+  };
+  for (const Case& c : cases) {
+    fake.clear_calls();
+    fake.answer("podman", c.prefix, FakeAnswer::fails(125, "Error: no space"));
+    auto result = run(Line{"restore", "alpha", backup.string()});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(output(), c.output);
+    EXPECT_TRUE(call_lines(fake.calls("podman")).back().starts_with(c.prefix[0] + " " + c.prefix[1] + " " + c.prefix[2]));
+    // The settings are put back only after every volume.
+    EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+    fake.answer("podman", c.prefix, FakeAnswer::exits(0));
+  }
+}
+
+TEST_F(RestoreTest, SettingsThatCannotBePutBackAreNamed) {
+  // The app's folder is a file: the folder for the settings cannot be made.
+  fs::remove_all(data_folder / "apps" / "alpha");
+  write_file(data_folder / "apps" / "alpha", "not a folder");
+  auto result = run(Line{"restore", "alpha", backup.string()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("The settings could not be put back: ")) << result.error();
+  EXPECT_TRUE(result.error().ends_with(" (os error 17)") || result.error().ends_with(" (os error 20)"))
+      << result.error();
+}
+
+}  // namespace
+}  // namespace kuvo
