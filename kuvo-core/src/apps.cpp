@@ -30,13 +30,19 @@ fs::path build_running_marker_path(const fs::path& data_folder, std::string_view
 namespace {
 
 // The whole text of a file, or nothing when it cannot be read (missing, a folder, no
-// permission) or is not UTF-8.
+// permission) or is not UTF-8. Only a regular file is read: a pipe or device in its place
+// could keep the list waiting for ever.
 std::optional<std::string> read_text(const fs::path& path) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buffer[4096];
   for (;;) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -46,11 +47,25 @@ std::expected<void, std::string> open_address(const std::string& address) {
     if (rc != 0) return std::unexpected(os_error_text(rc));
   }
 
+  // The opener and the browser it starts begin with no blocked signals and SIGPIPE at its
+  // default, whatever the calling program did with them for itself.
+  posix_spawnattr_t attributes;
+  if (int rc = ::posix_spawnattr_init(&attributes); rc != 0) return std::unexpected(os_error_text(rc));
+  sigset_t empty;
+  sigset_t defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int rc = ::posix_spawnattr_setsigmask(&attributes, &empty);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   std::string program(platform::opener_program);
   std::string argument = address;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv, environ);
+  if (rc == 0) rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), &attributes, argv, environ);
+  ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::unexpected(os_error_text(rc));
 
   // The opener is not waited for; a thread of its own collects its exit so that a

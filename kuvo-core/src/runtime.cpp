@@ -224,6 +224,8 @@ std::expected<RuntimeChoice, std::string> prepare_runtime(const Host& host) {
       host.output.flush();
     } catch (...) {
     }
+    // Nor may it silence the lines that follow it.
+    host.output.clear();
   };
   auto machine = ensure_podman_machine(host.runner, announce, allow_init);
   if (!machine) return std::unexpected(std::move(machine.error()));

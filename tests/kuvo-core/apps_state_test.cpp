@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +97,22 @@ TEST(ReadAppPort, ASettingsPathThatIsAFolderGivesTheRecipesPort) {
   TempDir data;
   fs::create_directories(kuvo::build_settings_path(data.path(), "gitea"));
   EXPECT_EQ(kuvo::read_app_port(data.path(), sample_recipe("gitea", 33000)), 33000);
+}
+
+TEST(ReadAppPort, APipeInPlaceOfTheSettingsFileIsNotWaitedOn) {
+  TempDir data;
+  const fs::path settings = kuvo::build_settings_path(data.path(), "gitea");
+  fs::create_directories(settings.parent_path());
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  auto port = std::async(std::launch::async,
+                         [&] { return kuvo::read_app_port(data.path(), sample_recipe("gitea", 33000)); });
+  if (port.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    // Let the waiting reader go before failing, so the test ends.
+    const int writer = ::open(settings.c_str(), O_WRONLY);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the port was read from a pipe that nobody writes to";
+  }
+  EXPECT_EQ(port.get(), 33000);
 }
 
 struct StateCase {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <streambuf>
@@ -265,6 +266,24 @@ TEST(OpenAddress, StartsTheOpenerWithTheAddressAloneAndNullStreams) {
   ASSERT_TRUE(wait_for_file(done));
   EXPECT_EQ(kuvo::test::read_file(record),
             "1\nhttp://127.0.0.1:35678/a b?c=1&d\n/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST(OpenAddress, TheOpenerStartsWithSigpipeAtItsDefault) {
+  // The command-line program ignores SIGPIPE for itself; the opener must not inherit that.
+  TempDir bin;
+  TempDir place;
+  const fs::path record = place / "record";
+  kuvo::test::write_script(bin / "xdg-open", "#!/bin/sh\nsed -n 's/^SigIgn:\\t//p' /proc/$$/status > '" +
+                                                 record.string() + ".part'\nmv '" + record.string() + ".part' '" +
+                                                 record.string() + "'\n");
+  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto result = kuvo::open_address("http://127.0.0.1:1/");
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(wait_for_file(record));
+  const unsigned long long ignored = std::stoull(kuvo::test::read_file(record), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 TEST(OpenAddress, DoesNotWaitForTheOpener) {

@@ -276,6 +276,29 @@ TEST_F(PrepareTest, FailedAnnouncementIsIgnored) {
   EXPECT_EQ(fake.calls("podman").size(), 5u);
 }
 
+TEST_F(PrepareTest, AFailedAnnouncementDoesNotSilenceTheNextOne) {
+  podman_down();
+  fake.answer("podman", {"machine", "list"}, FakeAnswer::prints(""));
+  // An output that fails its first write only, as a full disk that was then cleared.
+  struct FailsOnce : std::stringbuf {
+    bool failed = false;
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+      if (!failed) {
+        failed = true;
+        return 0;
+      }
+      return std::stringbuf::xsputn(text, count);
+    }
+  } once;
+  std::ostream flaky(&once);
+  Host flaky_host{data, {}, runner, flaky, {}, {}, {}, {}, "macos"};
+  (void)prepare_runtime(flaky_host);
+  EXPECT_TRUE(once.failed);
+  EXPECT_EQ(once.str(), starting + "\n");
+  EXPECT_EQ(joined(fake.calls("podman")),
+            (std::vector<std::string>{ps, ps, "machine list --format {{.Name}}", "machine init", "machine start", ps}));
+}
+
 // ---------------------------------------------------------------------------------------
 // A Podman that does not answer is killed after 15 s and counts as not answering. The
 // four cases run side by side, so the test waits 15 s once.
