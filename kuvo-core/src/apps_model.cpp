@@ -22,6 +22,9 @@ bool is_name_character(char c) {
 
 bool check_model_name(std::string_view name) {
   if (name.empty() || name.size() > 100) return false;
+  // The name is the last word of the model program's command line; one that starts with
+  // "-" would be taken as an option of that program.
+  if (name.front() == '-') return false;
   for (char c : name) {
     if (!is_name_character(c)) return false;
   }

@@ -66,6 +66,8 @@ class ModelTest : public testing::Test {
 TEST_F(ModelTest, NamesThatAreRefused) {
   const std::vector<std::string> names = {
       std::string(101, 'a'), "", " ", "llama 3", "lläma", "a;b", "$(reboot)", "model\n", "a\\b", "a@b",
+      // A leading "-" would reach the model program as one of its options.
+      "-", "--insecure", "-h",
   };
   for (const std::string& name : names) {
     EXPECT_FALSE(check_model_name(name)) << name;
@@ -77,7 +79,7 @@ TEST_F(ModelTest, NamesThatAreRefused) {
 }
 
 TEST_F(ModelTest, NamesThatAreAccepted) {
-  for (const std::string name : {"llama3.2:3b", "library/qwen2.5-coder:7b", "A_b.c-d/e:f", "x", "7", "-"}) {
+  for (const std::string name : {"llama3.2:3b", "library/qwen2.5-coder:7b", "A_b.c-d/e:f", "x", "7", "a-"}) {
     EXPECT_TRUE(check_model_name(name)) << name;
   }
   EXPECT_TRUE(check_model_name(std::string(100, 'z')));
