@@ -361,7 +361,7 @@ std::string os_error_text(int error_number) {
 
 RunError run_error_from_spawn(int error_number) {
   if (error_number == ENOENT) return ProgramMissing{};
-  return RunFailed{os_error_text(error_number)};
+  return Failed{os_error_text(error_number)};
 }
 
 ChildCommand build_command(const std::string& program, const std::vector<std::string>& args) {
@@ -437,7 +437,7 @@ std::expected<RunOutput, RunError> ProgramRunner::run_program(const std::string&
     for (auto& reader : readers) {
       if (reader.joinable()) reader.detach();
     }
-    return std::unexpected(RunError{RunFailed{os_error_text(error)}});
+    return std::unexpected(RunError{Failed{os_error_text(error)}});
   }
   auto detach_readers = [&readers] {
     for (auto& reader : readers) reader.detach();
@@ -453,7 +453,7 @@ std::expected<RunOutput, RunError> ProgramRunner::run_program(const std::string&
       if (errno == EINTR) continue;
       const int error = errno;
       detach_readers();
-      return std::unexpected(RunError{RunFailed{os_error_text(error)}});
+      return std::unexpected(RunError{Failed{os_error_text(error)}});
     }
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -540,7 +540,7 @@ std::expected<ExitStatus, RunError> ProgramRunner::run_program_attached(const st
 std::string describe_run_error(const RunError& error) {
   if (std::holds_alternative<ProgramMissing>(error)) return "the program was not found";
   if (std::holds_alternative<NoAnswerInTime>(error)) return "no answer in time";
-  return std::get<RunFailed>(error).text;
+  return std::get<Failed>(error).text;
 }
 
 std::string said_line(std::string_view text) {

@@ -128,13 +128,13 @@ TEST(SaidLine, TakesTheLastLineWithContentTrimmed) {
 TEST(DescribeRunError, GivesTheFixedTexts) {
   EXPECT_EQ(kuvo::describe_run_error(kuvo::ProgramMissing{}), "the program was not found");
   EXPECT_EQ(kuvo::describe_run_error(kuvo::NoAnswerInTime{}), "no answer in time");
-  EXPECT_EQ(kuvo::describe_run_error(kuvo::RunFailed{"Permission denied (os error 13)"}),
+  EXPECT_EQ(kuvo::describe_run_error(kuvo::Failed{"Permission denied (os error 13)"}),
             "Permission denied (os error 13)");
   EXPECT_EQ(kuvo::os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_TRUE(std::holds_alternative<kuvo::ProgramMissing>(kuvo::run_error_from_spawn(ENOENT)));
   const auto other = kuvo::run_error_from_spawn(EACCES);
-  ASSERT_TRUE(std::holds_alternative<kuvo::RunFailed>(other));
-  EXPECT_EQ(std::get<kuvo::RunFailed>(other).text, "Permission denied (os error 13)");
+  ASSERT_TRUE(std::holds_alternative<kuvo::Failed>(other));
+  EXPECT_EQ(std::get<kuvo::Failed>(other).text, "Permission denied (os error 13)");
 }
 
 TEST(DescribeAttachedFailure, NamesTheProgramAndThreeArguments) {
@@ -268,8 +268,8 @@ TEST(RunProgram, FileThatCannotBeRunGivesTheSystemError) {
   write_file(dir / "plain", "#!/bin/sh\n");
   auto result = runner.run_program((dir / "plain").string(), {}, 10);
   ASSERT_FALSE(result.has_value());
-  ASSERT_TRUE(std::holds_alternative<kuvo::RunFailed>(result.error()));
-  EXPECT_EQ(std::get<kuvo::RunFailed>(result.error()).text, "Permission denied (os error 13)");
+  ASSERT_TRUE(std::holds_alternative<kuvo::Failed>(result.error()));
+  EXPECT_EQ(std::get<kuvo::Failed>(result.error()).text, "Permission denied (os error 13)");
 }
 
 TEST(RunProgram, FailedWaitGivesTheSystemError) {
@@ -282,8 +282,8 @@ TEST(RunProgram, FailedWaitGivesTheSystemError) {
   auto result = runner.run_program("sh", {"-c", "sleep 0.05"}, 10);
   ::sigaction(SIGCHLD, &previous, nullptr);
   ASSERT_FALSE(result.has_value());
-  ASSERT_TRUE(std::holds_alternative<kuvo::RunFailed>(result.error()));
-  EXPECT_EQ(std::get<kuvo::RunFailed>(result.error()).text, "No child processes (os error 10)");
+  ASSERT_TRUE(std::holds_alternative<kuvo::Failed>(result.error()));
+  EXPECT_EQ(std::get<kuvo::Failed>(result.error()).text, "No child processes (os error 10)");
 }
 
 TEST(RunProgram, RunsOnSeveralThreadsAtOnce) {

@@ -24,10 +24,10 @@ struct ExitStatus {
 
 struct ProgramMissing {};
 struct NoAnswerInTime {};
-struct RunFailed {
+struct Failed {
   std::string text;
 };
-using RunError = std::variant<ProgramMissing, NoAnswerInTime, RunFailed>;
+using RunError = std::variant<ProgramMissing, NoAnswerInTime, Failed>;
 
 enum class AttachMode : std::uint8_t { Shown = 0, ErrorsOnly = 1, Interactive = 2 };
 
