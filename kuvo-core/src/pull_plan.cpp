@@ -2,6 +2,7 @@
 // app's settings text. Secret values never stand in the arguments and never enter the
 // fingerprint: a variable whose value involves a secret is passed as "-e NAME" alone and
 // its value travels in the runtime program's environment.
+#include <algorithm>
 #include <charconv>
 #include <type_traits>
 #include <variant>
@@ -29,6 +30,13 @@ std::string label_pair(std::string_view key, std::string_view value) {
   return word;
 }
 
+// Whether the name is one of the recipe's secrets. A reference to a secret that carries a
+// default still reads the secret's value, which must not stand on the command line.
+bool is_secret_name(const Recipe& recipe, std::string_view name) {
+  return std::any_of(recipe.secrets.begin(), recipe.secrets.end(),
+                     [&](const RecipeSecret& secret) { return secret.name == name; });
+}
+
 // The word after "-e" for one environment entry; a value that involves a secret goes to
 // `secrets` and the word is the variable's name alone.
 std::expected<std::string, std::string> environment_word(const Recipe& recipe, const EnvEntry& entry,
@@ -43,7 +51,10 @@ std::expected<std::string, std::string> environment_word(const Recipe& recipe, c
         } else if constexpr (std::is_same_v<Kind, EnvPort>) {
           return label_pair(entry.name, value.before + port_text + value.after);
         } else if constexpr (std::is_same_v<Kind, EnvSetting>) {
-          return label_pair(entry.name, setting_or_default(settings, value.name, value.default_value));
+          std::string text = setting_or_default(settings, value.name, value.default_value);
+          if (!is_secret_name(recipe, value.name)) return label_pair(entry.name, text);
+          secrets.emplace_back(entry.name, std::move(text));
+          return entry.name;
         } else if constexpr (std::is_same_v<Kind, EnvSecret>) {
           auto secret = require_secret_setting(settings, recipe, value.name);
           if (!secret) return std::unexpected(std::move(secret.error()));
@@ -63,6 +74,7 @@ std::expected<std::string, std::string> environment_word(const Recipe& recipe, c
                 break;
               case EnvReferenceKind::Setting:
                 joined += setting_or_default(settings, piece.text, piece.default_value.value_or(""));
+                involves_secret = involves_secret || is_secret_name(recipe, piece.text);
                 break;
               case EnvReferenceKind::Secret: {
                 auto secret = require_secret_setting(settings, recipe, piece.text);

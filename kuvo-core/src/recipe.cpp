@@ -671,14 +671,17 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
       const std::string ports_sentence =
           "An app is reachable from this computer only. Write exactly one entry under \"ports\": "
           "\"127.0.0.1:${VORLET_PORT}:<the port inside the container>\".";
-      auto ports = required_list(entries, "ports", what);
-      if (!ports) return fail(ports.error());
+      // Any other shape (no list, several entries, an entry that is no text) gets the one
+      // sentence that shows the entry to write.
+      const YamlValue* ports = yaml_get(entries, "ports");
+      const std::string_view only_entry =
+          ports != nullptr && ports->is_list() && ports->items.size() == 1 &&
+                  ports->items.front().is_text()
+              ? std::string_view(ports->items.front().text)
+              : std::string_view();
       constexpr std::string_view port_prefix = "127.0.0.1:${VORLET_PORT}:";
-      if (ports->size() != 1 || !ports->front().starts_with(port_prefix)) {
-        return fail(ports_sentence);
-      }
-      const auto inner =
-          parse_decimal(std::string_view(ports->front()).substr(port_prefix.size()), false, 65535);
+      if (!only_entry.starts_with(port_prefix)) return fail(ports_sentence);
+      const auto inner = parse_decimal(only_entry.substr(port_prefix.size()), false, 65535);
       if (!inner || *inner == 0) return fail(ports_sentence);
       recipe.inner_port = static_cast<std::uint16_t>(*inner);
     }

@@ -461,6 +461,47 @@ TEST(BuildRunArgs, SecretValuesNeverInArgumentsOrFingerprint) {
   EXPECT_NE(louder->fingerprint, plans[0].fingerprint);
 }
 
+// A secret that a value refers to with a default (the recipe also uses it plainly) is
+// still a secret: its value travels in the environment, never in the arguments.
+TEST(BuildRunArgs, SecretReferredToWithADefaultStaysOffTheCommandLine) {
+  const Recipe keys = parsed(R"(services:
+  keys:
+    image: ghcr.io/example/keys:1.0.0
+    ports:
+      - "127.0.0.1:${VORLET_PORT}:8000"
+    environment:
+      KEY: "${KEY}"
+      KEY_AGAIN: "${KEY:-unset}"
+      KEY_URL: "https://x/?k=${KEY:-unset}"
+      MODE: "${MODE:-fast}"
+x-kuvo:
+  format: 2
+  id: keys
+  name: Keys
+  category: Testing
+  summary: Keys.
+  port: 34300
+  ready: /
+  secrets:
+    KEY: 16
+)");
+  const std::string made = "0123456789abcdef0123456789abcdef";
+  const std::string settings = with_setting(keys.settings_text, "KEY", made);
+  auto plan = kuvo::build_app_run_args(keys, 34300, settings);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  EXPECT_EQ(plan->arguments,
+            with_labels({"run", "-d", "--name", "vorlet-keys", "--restart", "unless-stopped", "-p",
+                         "127.0.0.1:34300:8000", "-e", "KEY", "-e", "KEY_AGAIN", "-e", "KEY_URL", "-e",
+                         "MODE=fast"},
+                        "keys", plan->fingerprint, {"ghcr.io/example/keys:1.0.0"}));
+  EXPECT_EQ(plan->secret_environment,
+            (std::vector<kuvo::EnvPair>{{"KEY", made}, {"KEY_AGAIN", made}, {"KEY_URL", "https://x/?k=" + made}}));
+  // Another secret value leaves the fingerprint as it was.
+  auto rekeyed = kuvo::build_app_run_args(keys, 34300, with_setting(keys.settings_text, "KEY", "k"));
+  ASSERT_TRUE(rekeyed.has_value()) << rekeyed.error();
+  EXPECT_EQ(rekeyed->fingerprint, plan->fingerprint);
+}
+
 TEST(BuildRunArgs, HelperWithoutCommandAndOwnNetwork) {
   const Recipe mesh = parsed(mesh_text);
   auto app = kuvo::build_app_run_args(mesh, 34200, mesh.settings_text);

@@ -1,9 +1,14 @@
 // The recipes folder: loading, vetting, adding, origins and forgetting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "kuvo/apps.hpp"
 #include "kuvo/pull.hpp"
@@ -202,6 +207,37 @@ TEST(LoadRecipes, FileNameThatIsNotUtf8IsShownWithReplacement) {
   const kuvo::RecipeList list = kuvo::load_recipes(dir.path());
   ASSERT_EQ(list.problems.size(), 1U);
   EXPECT_TRUE(list.problems[0].starts_with("The recipe caf\xef\xbf\xbd.yaml is not used: ")) << list.problems[0];
+}
+
+// A named pipe in the recipes folder (and as an origin file) must not stop every start of
+// the program while it waits for a writer that never comes.
+TEST(LoadRecipes, NamedPipeDoesNotHang) {
+  TempDir dir;
+  const fs::path folder = dir / "recipes";
+  write_file(folder / "good.yaml", recipe_text("good", 40030));
+  ASSERT_EQ(::mkfifo((folder / "pipe.yaml").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((folder / "good.from").c_str(), 0600), 0);
+  std::atomic<bool> done = false;
+  kuvo::RecipeList list;
+  std::thread loader([&] {
+    list = kuvo::load_recipes(dir.path());
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool in_time = done;
+  // Let a blocked reader go on, so that the test ends either way.
+  while (!done) {
+    for (const char* name : {"pipe.yaml", "good.from"}) {
+      const int fd = ::open((folder / name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  loader.join();
+  ASSERT_TRUE(in_time) << "load_recipes waited on a named pipe";
+  EXPECT_EQ(ids_of(list.recipes), with_builtins({"good"}));
+  EXPECT_EQ(find(list.recipes, "good").origin, "");
+  EXPECT_EQ(list.problems, Strings{"The recipe pipe.yaml is not used: The file is empty."});
 }
 
 TEST(LoadRecipes, SizeLimit) {

@@ -27,7 +27,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // The whole content of `path` (links followed), which must be valid UTF-8. Errors are the
 // system's text for the failed call; a file that is not UTF-8 gives the text of EILSEQ,
 // a folder that of EISDIR, and a file that grows beyond `max_bytes` while it is read
-// that of EFBIG.
+// that of EFBIG. A named pipe is not waited on: without a writer it reads as empty.
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path,
                                                        std::size_t max_bytes);
 
