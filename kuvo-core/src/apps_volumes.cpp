@@ -86,10 +86,12 @@ std::string backup_stamp(std::int64_t seconds_since_epoch) {
 }
 
 std::optional<std::filesystem::path> default_backups_folder(const std::filesystem::path& data_folder) {
-  // "/home/me/.vorlet/" names the same folder as "/home/me/.vorlet": its parent is
-  // /home/me, never the data folder itself.
-  std::filesystem::path folder = data_folder;
+  // "/home/me/.vorlet/" and "/home/me/.vorlet/." name the same folder as "/home/me/.vorlet":
+  // its parent is /home/me, never the data folder itself.
+  std::filesystem::path folder = data_folder.lexically_normal();
   if (folder.filename().empty() && folder.has_relative_path()) folder = folder.parent_path();
+  // The root has no folder beside it: "/" is its own parent.
+  if (!folder.has_relative_path()) return std::nullopt;
   std::filesystem::path parent = folder.parent_path();
   if (parent.empty()) return std::nullopt;
   return parent / "Veltmar AI Kuvo backups";

@@ -111,7 +111,11 @@ TEST(DefaultBackupsFolder, LiesBesideTheDataFolder) {
   EXPECT_EQ(default_backups_folder("/home/ann/.vorlet"), fs::path("/home/ann/Veltmar AI Kuvo backups"));
   EXPECT_EQ(default_backups_folder("/home/ann/.vorlet/"), fs::path("/home/ann/Veltmar AI Kuvo backups"));
   EXPECT_EQ(default_backups_folder("some/data"), fs::path("some/Veltmar AI Kuvo backups"));
+  EXPECT_EQ(default_backups_folder("/home/ann/.vorlet/."), fs::path("/home/ann/Veltmar AI Kuvo backups"));
+  EXPECT_EQ(default_backups_folder("/home/ann/.vorlet//"), fs::path("/home/ann/Veltmar AI Kuvo backups"));
+  EXPECT_EQ(default_backups_folder("/ann"), fs::path("/Veltmar AI Kuvo backups"));
   EXPECT_EQ(default_backups_folder("data"), std::nullopt);
+  EXPECT_EQ(default_backups_folder("/"), std::nullopt);
   EXPECT_EQ(default_backups_folder(""), std::nullopt);
 }
 
