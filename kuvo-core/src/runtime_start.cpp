@@ -71,7 +71,8 @@ std::optional<std::uint64_t> read_decimal(std::string_view text) {
   return value;
 }
 
-// The whole file, nullopt when it does not exist, or the system's error text.
+// The whole file, nullopt when it does not exist, or the system's error text. A text that
+// is not UTF-8 cannot be read: the other readers of the file take it for unreadable too.
 std::expected<std::optional<std::string>, std::string> read_whole_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -92,6 +93,7 @@ std::expected<std::optional<std::string>, std::string> read_whole_file(const fs:
     text.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  if (!is_valid_utf8(text)) return std::unexpected(os_error_text(EILSEQ));
   return std::optional<std::string>(std::move(text));
 }
 

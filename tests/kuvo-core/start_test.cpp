@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "engine_host.hpp"
 #include "fake_runtime.hpp"
@@ -375,6 +376,14 @@ TEST_F(StartTest, SettingsThatCannotBeReadOrMadeStopTheStart) {
   fs::create_directories(settings_path("alpha"));  // a folder where the file should be
   auto started = start_app(host_, podman(), recipe("alpha"));
   EXPECT_EQ(started.error(), "The settings of Alpha could not be written: Is a directory (os error 21)");
+  fs::remove(settings_path("alpha"));
+
+  // Not UTF-8: unreadable, as for the list, and left as it is.
+  const std::string latin1 = "VORLET_PORT=41011\nALPHA_TOKEN=caf\xe9\n";
+  test::write_file(settings_path("alpha"), latin1);
+  started = start_app(host_, podman(), recipe("alpha"));
+  EXPECT_EQ(started.error(), "The settings of Alpha could not be written: " + os_error_text(EILSEQ));
+  EXPECT_EQ(settings("alpha"), latin1);
   fs::remove(settings_path("alpha"));
 
   host_.fill_random = [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
