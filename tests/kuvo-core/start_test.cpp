@@ -395,6 +395,26 @@ TEST_F(StartTest, SettingsThatCannotBeReadOrMadeStopTheStart) {
   EXPECT_TRUE(fake_.calls().empty());
 }
 
+TEST_F(StartTest, NamedPipesInTheAppsFolderDoNotStopTheStart) {
+  // In place of the settings file: read as empty, so the settings are made anew.
+  fs::create_directories(settings_path("alpha").parent_path());
+  ASSERT_EQ(::mkfifo(settings_path("alpha").c_str(), 0600), 0);
+  test_host_.probe_answers[41001] = 200;
+  auto started = start_app(host_, podman(), recipe("alpha"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(fs::is_regular_file(settings_path("alpha")));
+  EXPECT_EQ(settings("alpha"), "ALPHA_TOKEN=" + repeated("5a", 24) + "\nVORLET_PORT=41001\n");
+
+  // In place of the running marker: not written, and the start ends all the same.
+  const fs::path marker = build_running_marker_path(host_.data_folder, "alpha");
+  fs::remove(marker);
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  started = start_app(host_, podman(), recipe("alpha"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, 41001);
+  EXPECT_TRUE(fs::is_fifo(marker));
+}
+
 TEST_F(StartTest, DiskSpaceIsCheckedOnlyBeforeAFirstDownload) {
   // 3,000,000 KiB free (2,929 MB) for 1,000 MB: 3,048 MB are needed.
   fake_.answer("df", {}, FakeAnswer::prints(df_output(3'000'000)));
