@@ -23,6 +23,7 @@ constexpr std::size_t longest_line = std::size_t{1} << 20;
 constexpr std::uint64_t socket_query_seconds = 20;
 // sun_path holds 104 bytes on the smallest platform, with the terminating NUL.
 constexpr std::size_t longest_socket_path = 103;
+constexpr std::string_view not_utf8 = "The download broke off: a line that is not UTF-8.";
 
 void say(const Host& host, std::string_view text) { write_line(host.output, text); }
 
@@ -261,6 +262,7 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
   auto status_line = reader.next();
   if (!status_line) return std::unexpected(status_line.error());
   if (!*status_line) return std::unexpected(std::string("Podman's API did not answer."));
+  if (!is_valid_utf8(**status_line)) return std::unexpected(std::string(not_utf8));
   {
     const std::string_view status = trim(**status_line);
     const auto first_blank = status.find_first_of(" \t");
@@ -280,9 +282,7 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
     if (!line) return std::unexpected(line.error());
     if (!*line) break;  // the end of the stream
     const std::string& text = **line;
-    if (!is_valid_utf8(text)) {
-      return std::unexpected(std::string("The download broke off: a line that is not UTF-8."));
-    }
+    if (!is_valid_utf8(text)) return std::unexpected(std::string(not_utf8));
     if (in_headers) {
       if (trim(text).empty()) in_headers = false;
       continue;

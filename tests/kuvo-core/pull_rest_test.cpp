@@ -263,6 +263,9 @@ TEST_F(PullTest, SaysWhyOnePullFailed) {
       {"not UTF-8",
        {{{podman_answer_head(), {}, 0ms}, {"{\"status\":\"\xff\xfe\",\"id\":\"a\"}\n", {}, 0ms}}},
        "The download broke off: a line that is not UTF-8."},
+      {"status line not UTF-8",
+       {{{"HTTP/1.0 200 \xd0K\r\n\r\n", {}, 0ms}, {podman_progress("Pull complete", "a"), {}, 0ms}}},
+       "The download broke off: a line that is not UTF-8."},
   };
   for (const auto& c : cases) {
     PullSocketServer server(socket_path(), {c.script});
