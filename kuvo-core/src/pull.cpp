@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -241,6 +242,11 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
   }
   SocketGuard socket_fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (socket_fd.get() < 0) return std::unexpected("Podman's API: " + os_error_text(errno));
+  ::fcntl(socket_fd.get(), F_SETFD, FD_CLOEXEC);  // never handed to a child started meanwhile
+#if defined(SO_NOSIGPIPE)
+  int one = 1;  // where send has no MSG_NOSIGNAL: a peer that hung up must not end the program
+  ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());

@@ -2,6 +2,11 @@
 // stand-in "podman" program that answers "info" and "image exists".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -188,6 +193,26 @@ TEST_F(PullTest, SendsTheRequestAndSkipsTheHeaders) {
             "Host: podman\r\nContent-Length: 0\r\n\r\n");
   // Done well within 3 s: no progress line at all.
   EXPECT_EQ(output(), "");
+}
+
+// The socket is closed in any child program started while the pull runs, so that such a
+// child never keeps the connection to Podman open.
+TEST_F(PullTest, TheSocketIsNotInheritedByChildPrograms) {
+  const std::string path = socket_path().string();
+  int client_flags = -1;
+  const auto look = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_un peer{};
+      socklen_t size = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_family != AF_UNIX) continue;
+      if (std::string(peer.sun_path) == path) client_flags = ::fcntl(fd, F_GETFD);
+    }
+  };
+  PullSocketServer server(socket_path(), {quick_pull(look)});
+  ASSERT_TRUE(pull_over_socket(host_, path, "127.0.0.1:5000/kuvo-test:1"));
+  ASSERT_NE(client_flags, -1);
+  EXPECT_TRUE(client_flags & FD_CLOEXEC);
 }
 
 // The clock is read once after the status line and once after every progress line that
