@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@ constexpr std::size_t longest_line = std::size_t{1} << 20;
 constexpr std::uint64_t socket_query_seconds = 20;
 // sun_path holds 104 bytes on the smallest platform, with the terminating NUL.
 constexpr std::size_t longest_socket_path = 103;
+constexpr std::string_view not_utf8 = "The download broke off: a line that is not UTF-8.";
 
 void say(const Host& host, std::string_view text) { write_line(host.output, text); }
 
@@ -240,6 +242,11 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
   }
   SocketGuard socket_fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (socket_fd.get() < 0) return std::unexpected("Podman's API: " + os_error_text(errno));
+  ::fcntl(socket_fd.get(), F_SETFD, FD_CLOEXEC);  // never handed to a child started meanwhile
+#if defined(SO_NOSIGPIPE)
+  int one = 1;  // where send has no MSG_NOSIGNAL: a peer that hung up must not end the program
+  ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
@@ -261,6 +268,7 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
   auto status_line = reader.next();
   if (!status_line) return std::unexpected(status_line.error());
   if (!*status_line) return std::unexpected(std::string("Podman's API did not answer."));
+  if (!is_valid_utf8(**status_line)) return std::unexpected(std::string(not_utf8));
   {
     const std::string_view status = trim(**status_line);
     const auto first_blank = status.find_first_of(" \t");
@@ -280,9 +288,7 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
     if (!line) return std::unexpected(line.error());
     if (!*line) break;  // the end of the stream
     const std::string& text = **line;
-    if (!is_valid_utf8(text)) {
-      return std::unexpected(std::string("The download broke off: a line that is not UTF-8."));
-    }
+    if (!is_valid_utf8(text)) return std::unexpected(std::string(not_utf8));
     if (in_headers) {
       if (trim(text).empty()) in_headers = false;
       continue;

@@ -71,9 +71,11 @@ std::optional<std::uint64_t> read_decimal(std::string_view text) {
   return value;
 }
 
-// The whole file, nullopt when it does not exist, or the system's error text.
+// The whole file, nullopt when it does not exist, or the system's error text. A text that
+// is not UTF-8 cannot be read: the other readers of the file take it for unreadable too.
 std::expected<std::optional<std::string>, std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not waiting: a named pipe in place of the file reads as empty instead of stopping the start.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return std::unexpected(os_error_text(errno));
@@ -92,6 +94,7 @@ std::expected<std::optional<std::string>, std::string> read_whole_file(const fs:
     text.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  if (!is_valid_utf8(text)) return std::unexpected(os_error_text(EILSEQ));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -353,7 +356,8 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
       // The marker only records the wish to have the app running; not writing it costs a
       // resume, never the start.
       const fs::path marker = build_running_marker_path(host.data_folder, recipe.id);
-      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      // Not waiting either: a named pipe in its place is not written.
+      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
       if (fd >= 0) ::close(fd);
       return port;
     }

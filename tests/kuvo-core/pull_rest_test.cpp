@@ -2,6 +2,11 @@
 // stand-in "podman" program that answers "info" and "image exists".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -190,6 +195,26 @@ TEST_F(PullTest, SendsTheRequestAndSkipsTheHeaders) {
   EXPECT_EQ(output(), "");
 }
 
+// The socket is closed in any child program started while the pull runs, so that such a
+// child never keeps the connection to Podman open.
+TEST_F(PullTest, TheSocketIsNotInheritedByChildPrograms) {
+  const std::string path = socket_path().string();
+  int client_flags = -1;
+  const auto look = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_un peer{};
+      socklen_t size = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sun_family != AF_UNIX) continue;
+      if (std::string(peer.sun_path) == path) client_flags = ::fcntl(fd, F_GETFD);
+    }
+  };
+  PullSocketServer server(socket_path(), {quick_pull(look)});
+  ASSERT_TRUE(pull_over_socket(host_, path, "127.0.0.1:5000/kuvo-test:1"));
+  ASSERT_NE(client_flags, -1);
+  EXPECT_TRUE(client_flags & FD_CLOEXEC);
+}
+
 // The clock is read once after the status line and once after every progress line that
 // is used, so each line below carries its instant (in ms) in the comment.
 TEST_F(PullTest, WritesADownloadingLineAtMostEveryThreeSeconds) {
@@ -262,6 +287,9 @@ TEST_F(PullTest, SaysWhyOnePullFailed) {
        "the download failed"},
       {"not UTF-8",
        {{{podman_answer_head(), {}, 0ms}, {"{\"status\":\"\xff\xfe\",\"id\":\"a\"}\n", {}, 0ms}}},
+       "The download broke off: a line that is not UTF-8."},
+      {"status line not UTF-8",
+       {{{"HTTP/1.0 200 \xd0K\r\n\r\n", {}, 0ms}, {podman_progress("Pull complete", "a"), {}, 0ms}}},
        "The download broke off: a line that is not UTF-8."},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "engine_host.hpp"
 #include "fake_runtime.hpp"
@@ -377,6 +378,14 @@ TEST_F(StartTest, SettingsThatCannotBeReadOrMadeStopTheStart) {
   EXPECT_EQ(started.error(), "The settings of Alpha could not be written: Is a directory (os error 21)");
   fs::remove(settings_path("alpha"));
 
+  // Not UTF-8: unreadable, as for the list, and left as it is.
+  const std::string latin1 = "VORLET_PORT=41011\nALPHA_TOKEN=caf\xe9\n";
+  test::write_file(settings_path("alpha"), latin1);
+  started = start_app(host_, podman(), recipe("alpha"));
+  EXPECT_EQ(started.error(), "The settings of Alpha could not be written: " + os_error_text(EILSEQ));
+  EXPECT_EQ(settings("alpha"), latin1);
+  fs::remove(settings_path("alpha"));
+
   host_.fill_random = [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
     return std::unexpected(std::string("No such device (os error 19)"));
   };
@@ -384,6 +393,26 @@ TEST_F(StartTest, SettingsThatCannotBeReadOrMadeStopTheStart) {
   EXPECT_EQ(started.error(), "The settings of Alpha could not be written: No such device (os error 19)");
   EXPECT_FALSE(fs::exists(settings_path("alpha")));
   EXPECT_TRUE(fake_.calls().empty());
+}
+
+TEST_F(StartTest, NamedPipesInTheAppsFolderDoNotStopTheStart) {
+  // In place of the settings file: read as empty, so the settings are made anew.
+  fs::create_directories(settings_path("alpha").parent_path());
+  ASSERT_EQ(::mkfifo(settings_path("alpha").c_str(), 0600), 0);
+  test_host_.probe_answers[41001] = 200;
+  auto started = start_app(host_, podman(), recipe("alpha"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(fs::is_regular_file(settings_path("alpha")));
+  EXPECT_EQ(settings("alpha"), "ALPHA_TOKEN=" + repeated("5a", 24) + "\nVORLET_PORT=41001\n");
+
+  // In place of the running marker: not written, and the start ends all the same.
+  const fs::path marker = build_running_marker_path(host_.data_folder, "alpha");
+  fs::remove(marker);
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  started = start_app(host_, podman(), recipe("alpha"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, 41001);
+  EXPECT_TRUE(fs::is_fifo(marker));
 }
 
 TEST_F(StartTest, DiskSpaceIsCheckedOnlyBeforeAFirstDownload) {
