@@ -31,13 +31,18 @@ kuvo_apt_ensure() {
   missing=$(kuvo_missing_packages "$@")
   [ -n "$missing" ] || return 0
   kuvo_log "installing: ${missing//$'\n'/ }"
+  # Said here, before apt's output is sent to a log file that the user would not see.
+  if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+    kuvo_die "installing these packages needs root: run this as root, or install sudo first"
+  fi
   local log
   log=$(mktemp)
   # apt's notes (debconf, invoke-rc.d) are noise here; show them only on failure.
+  # A subshell, so that a step that exits still leads to the log being shown.
   # shellcheck disable=SC2086
-  if ! { kuvo_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+  if ! ( kuvo_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
          kuvo_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
-           --no-install-recommends -o Dpkg::Use-Pty=0 $missing; } >"$log" 2>&1; then
+           --no-install-recommends -o Dpkg::Use-Pty=0 $missing ) >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     rm -f "$log"
     kuvo_die "apt-get failed to install: ${missing//$'\n'/ }"
