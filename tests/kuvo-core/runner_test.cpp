@@ -36,6 +36,11 @@ double seconds_since(Clock::time_point start) {
 
 // A script under /usr/local/bin (one of the fall-back folders) with a name no other
 // program has, removed at the end of the test.
+// Writing there needs root (as CI runs); elsewhere these tests skip themselves.
+#define SKIP_UNLESS_FALLBACK_FOLDER_WRITABLE()                                   \
+  if (::access("/usr/local/bin", W_OK) != 0)                                    \
+  GTEST_SKIP() << "/usr/local/bin is not writable by this user"
+
 class FallbackScript {
  public:
   explicit FallbackScript(const std::string& body, const std::string& sub = "") {
@@ -329,6 +334,7 @@ TEST(BuildCommand, ProgramOnPathKeepsItsBareName) {
 }
 
 TEST(BuildCommand, FallBackFolderGivesTheFullPath) {
+  SKIP_UNLESS_FALLBACK_FOLDER_WRITABLE();
   TempDir empty;
   FallbackScript script("#!/bin/sh\necho fallback \"$@\"\n");
   {
@@ -356,6 +362,7 @@ TEST(BuildCommand, FallBackFolderGivesTheFullPath) {
 }
 
 TEST(BuildCommand, NameWithSlashIsNotLookedForInFallBackFolders) {
+  SKIP_UNLESS_FALLBACK_FOLDER_WRITABLE();
   TempDir empty;
   FallbackScript script("#!/bin/sh\necho fallback\n", "prog");
   ScopedEnv path("PATH", empty.path().string());
@@ -366,6 +373,7 @@ TEST(BuildCommand, NameWithSlashIsNotLookedForInFallBackFolders) {
 }
 
 TEST(BuildCommand, EmptyPathPartIsTheCurrentFolderAtItsPlace) {
+  SKIP_UNLESS_FALLBACK_FOLDER_WRITABLE();
   TempDir here;
   TempDir later;
   FallbackScript fallback("#!/bin/sh\necho fallback\n");
