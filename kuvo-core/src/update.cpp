@@ -366,26 +366,8 @@ std::expected<fs::path, std::string> download_update(const ProgramRunner& runner
     fs::remove(target, ignored);
   };
 
-  const std::vector<std::string> arguments = {
-      "--fail",
-      "--silent",
-      "--show-error",
-      "--location",
-      "--max-redirs",
-      "3",
-      "--proto",
-      address.starts_with("https://") ? "=https" : "=http,https",
-      "--proto-redir",
-      "=https",
-      "--max-filesize",
-      std::to_string(largest_update_size),
-      "--max-time",
-      "840",
-      "--output",
-      target.string(),
-      "--",
-      address,
-  };
+  const std::vector<std::string> arguments =
+      curl_arguments(address, largest_update_size, 840, target.string());
   const auto run = runner.run_program("curl", arguments, update_download_timeout_seconds);
   if (!run) {
     remove_target();
