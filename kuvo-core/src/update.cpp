@@ -19,6 +19,7 @@
 
 #include "kuvo/addresses.hpp"
 #include "kuvo/fetch.hpp"
+#include "kuvo/kuvo.hpp"
 #include "kuvo/platform.hpp"
 #include "kuvo/sha256.hpp"
 #include "kuvo/version.hpp"
@@ -118,15 +119,6 @@ std::optional<UpdateEntry> entry_from_words(const std::vector<std::string_view>&
   if (!is_archive_file_name(words[4])) return std::nullopt;
   entry.file_name = words[4];
   return entry;
-}
-
-// Writes one line and hands it on at once; a failed write is ignored and does not stop
-// later lines.
-void write_line(std::ostream& output, std::string_view text) {
-  output.clear();
-  output << text << '\n';
-  output.flush();
-  output.clear();
 }
 
 // The bytes of `from` written to `to` with `mode`, on the disk before this returns.
