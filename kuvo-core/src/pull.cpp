@@ -13,10 +13,13 @@
 #include "kuvo/pull_rest.hpp"
 #include "kuvo/runner.hpp"
 #include "kuvo/start.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 
 namespace {
+
+using ascii::trim;
 
 constexpr std::size_t read_buffer_bytes = 8192;
 // A progress line of Podman is well under a kilobyte; a "line" past this is no progress
@@ -28,14 +31,6 @@ constexpr std::size_t longest_socket_path = 103;
 constexpr std::string_view not_utf8 = "The download broke off: a line that is not UTF-8.";
 
 void say(const Host& host, std::string_view text) { write_line(host.output, text); }
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kuvo/fetch.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 namespace {
@@ -47,13 +48,7 @@ bool is_web_address(std::string_view text) {
   return text.starts_with(https_prefix) || text.starts_with(http_prefix);
 }
 
-std::string_view trim_fetch_line(std::string_view line) {
-  constexpr std::string_view white = " \t\n\v\f\r";
-  const std::size_t first = line.find_first_not_of(white);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = line.find_last_not_of(white);
-  return line.substr(first, last - first + 1);
-}
+std::string_view trim_fetch_line(std::string_view line) { return ascii::trim(line); }
 
 std::expected<std::string, std::string> check_fetch_address(std::string_view address) {
   bool passes = false;

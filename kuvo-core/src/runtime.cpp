@@ -5,6 +5,7 @@
 
 #include "kuvo/host.hpp"
 #include "kuvo/kuvo.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 
@@ -71,13 +72,8 @@ namespace {
 
 constexpr std::string_view fingerprint_label = "vorlet.recipe";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+using ascii::is_blank;
+using ascii::trim;
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -17,6 +17,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 
@@ -30,13 +31,7 @@ constexpr int answer_tries = 120;
 constexpr int container_check_every = 5;
 constexpr auto answer_pause = std::chrono::seconds(2);
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
+using ascii::trim;
 
 // Calls fn for each line of text: a line ends at a line feed, a carriage return right
 // before it belongs to the line break, and a last line without a line feed still counts.
