@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "kuvo/runner.hpp"
+#include "kuvo/yaml.hpp"
 
 namespace kuvo {
 
 inline constexpr std::size_t longest_fetch_address = 300;
-// The largest fetched body or recipe file; a larger one is refused, never cut.
-inline constexpr std::size_t largest_fetched_text = 65'536;
+// The largest fetched body or recipe file; a larger one is refused, never cut. What is
+// fetched is a recipe or a shelf, so this is the most the YAML reader takes.
+inline constexpr std::size_t largest_fetched_text = max_yaml_text_bytes;
 inline constexpr std::uint64_t fetch_timeout_seconds = 30;
 
 // True when the text starts with "https://" or "http://" (exact, case-sensitive).
