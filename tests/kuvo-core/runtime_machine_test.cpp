@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fake_runtime.hpp"
+#include "maintenance_fixture.hpp"
 #include "kuvo/addresses.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/runtime.hpp"
@@ -35,15 +36,8 @@ std::vector<std::string> joined(const std::vector<FakeCall>& calls) {
 
 const std::string ps = "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}";
 
-class MachineTest : public testing::Test {
+class MachineTest : public test::FakePodmanTest {
  protected:
-  void SetUp() override {
-    fake.activate();
-    fake.install("podman");
-    fake.install("docker");
-    fake.answer("docker", {"ps"}, FakeAnswer::fails(1, "Cannot connect to the Docker daemon"));
-  }
-
   // Podman runs but its listing fails, as it does while its machine is stopped.
   void podman_down() { fake.answer("podman", {"ps"}, FakeAnswer::fails(125, "Error: unable to connect to Podman")); }
 
@@ -52,7 +46,6 @@ class MachineTest : public testing::Test {
                                  allow_init);
   }
 
-  FakeRuntime fake;
   ProgramRunner runner{true};
   std::vector<std::string> announced;
 };
