@@ -28,7 +28,6 @@ namespace {
 
 using kuvo::test::free_port;
 using kuvo::test::KuvoRun;
-using kuvo::test::read_file;
 using kuvo::test::run_kuvo;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;

@@ -28,7 +28,6 @@ namespace {
 using test::call_lines;
 using test::FakeAnswer;
 using test::FakeContainer;
-using test::FakeRuntime;
 using test::listing_call;
 using test::ListingStyle;
 using test::read_file;

@@ -19,12 +19,9 @@ namespace {
 
 using test::call_lines;
 using test::FakeAnswer;
-using test::FakeRuntime;
 using test::listing_call;
 using test::ListingStyle;
 using test::recipe_with_volumes;
-using test::TempDir;
-using test::TestHost;
 
 using Line = std::vector<std::string>;
 using Calls = std::vector<std::string>;

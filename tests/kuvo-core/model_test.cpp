@@ -24,10 +24,8 @@ namespace {
 using test::call_lines;
 using test::FakeAnswer;
 using test::FakeContainer;
-using test::FakeRuntime;
 using test::listing_call;
 using test::ListingStyle;
-using test::TempDir;
 using test::TestHost;
 
 using Line = std::vector<std::string>;

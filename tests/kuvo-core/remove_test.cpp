@@ -22,11 +22,9 @@ namespace {
 
 using test::call_lines;
 using test::FakeAnswer;
-using test::FakeRuntime;
 using test::listing_call;
 using test::ListingStyle;
 using test::recipe_with_volumes;
-using test::TempDir;
 using test::TestHost;
 using test::write_file;
 

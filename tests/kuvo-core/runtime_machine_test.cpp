@@ -19,7 +19,6 @@ namespace {
 using test::FakeAnswer;
 using test::FakeCall;
 using test::FakeContainer;
-using test::FakeRuntime;
 using test::ListingStyle;
 
 const std::string machine_gone =
