@@ -1,13 +1,12 @@
 #include "kuvo/apps.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <limits>
 #include <optional>
 #include <string>
 
+#include "kuvo/files.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull.hpp"
@@ -33,28 +32,9 @@ namespace {
 // permission) or is not UTF-8. Only a regular file is read: a pipe or device in its place
 // could keep the list waiting for ever.
 std::optional<std::string> read_text(const fs::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0 || !is_valid_utf8(text)) return std::nullopt;
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = read_small_file(path, std::numeric_limits<std::size_t>::max(), true);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The number of characters (not bytes) of UTF-8 text.

@@ -14,30 +14,18 @@
 #include <climits>
 #include <cstring>
 
+#include "http_socket.hpp"
 #include "kuvo/runner.hpp"
 
 namespace kuvo {
 
 namespace {
 
+using socket_io::FdGuard;
+
 constexpr auto connect_limit = std::chrono::seconds(2);
 constexpr int send_receive_limit_seconds = 3;
 constexpr std::size_t status_bytes = 12;  // "HTTP/1.1 200"
-
-// Closes the descriptor on every path out.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool set_non_blocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -74,34 +62,12 @@ bool set_time_limit(int fd, int option) {
   return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
-bool send_all(int fd, std::string_view data) {
-#if defined(MSG_NOSIGNAL)
-  constexpr int flags = MSG_NOSIGNAL;  // a peer that hung up must not end the program
-#else
-  constexpr int flags = 0;
-#endif
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), flags);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view path) {
-  FdGuard socket(::socket(AF_INET, SOCK_STREAM, 0));
+  FdGuard socket(socket_io::open_stream_socket(AF_INET));
   if (socket.get() < 0) return std::nullopt;
   const int fd = socket.get();
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // never handed to a child started meanwhile
-#if defined(SO_NOSIGPIPE)
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -119,7 +85,7 @@ std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view pat
 
   const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nUser-Agent: kuvo\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-  if (!send_all(fd, request)) return std::nullopt;
+  if (socket_io::send_all(fd, request) != 0) return std::nullopt;
 
   char buffer[status_bytes];
   std::size_t received = 0;

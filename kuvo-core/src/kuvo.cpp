@@ -85,10 +85,15 @@ std::string_view help_text() { return help; }
 std::string version_line() { return "kuvo " + std::string(version); }
 
 void write_line(std::ostream& output, std::string_view text) {
-  output << text << '\n';
-  output.flush();
-  // A closed pipe or a full disk must not silence the lines that follow, nor stop the work.
-  if (!output) output.clear();
+  // A closed pipe or a full disk must not silence this line or the ones that follow, nor
+  // stop the work, even on a stream that throws on a failed write.
+  output.clear();
+  try {
+    output << text << '\n';
+    output.flush();
+  } catch (...) {
+  }
+  output.clear();
 }
 
 CommandResult show_help(Host& host, std::span<const std::string>) {

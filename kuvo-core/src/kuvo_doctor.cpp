@@ -8,18 +8,11 @@
 #include "kuvo/doctor.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 const std::vector<std::string>& winget_arguments() {
   static const std::vector<std::string> arguments{
@@ -92,7 +85,7 @@ std::expected<void, std::string> doctor_command(Host& host, std::span<const std:
   std::string version;
   auto run = host.runner.run_program(std::string(choice->kind.program), runtime_args::version(),
                                      runtime_args::version_seconds, 0);
-  if (run) version = trimmed(run->output);
+  if (run) version = std::string(ascii::trim(run->output));
   write_line(host.output, "Runtime: " + std::string(choice->kind.display_name) + " (" + version + ")");
   return {};
 }

@@ -7,15 +7,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http_socket.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull_rest.hpp"
 #include "kuvo/runner.hpp"
 #include "kuvo/start.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 
 namespace {
+
+using ascii::trim;
 
 constexpr std::size_t read_buffer_bytes = 8192;
 // A progress line of Podman is well under a kilobyte; a "line" past this is no progress
@@ -28,47 +32,8 @@ constexpr std::string_view not_utf8 = "The download broke off: a line that is no
 
 void say(const Host& host, std::string_view text) { write_line(host.output, text); }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-class SocketGuard {
- public:
-  explicit SocketGuard(int fd) : fd_(fd) {}
-  ~SocketGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketGuard(const SocketGuard&) = delete;
-  SocketGuard& operator=(const SocketGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::expected<void, std::string> send_all(int fd, std::string_view data) {
-#if defined(MSG_NOSIGNAL)
-  constexpr int flags = MSG_NOSIGNAL;  // a peer that hung up must not end the program
-#else
-  constexpr int flags = 0;
-#endif
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), flags);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("Podman's API: " + os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return {};
 }
 
 // Hands out the lines of a socket one at a time, reading through a fixed buffer.
@@ -240,13 +205,8 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
   if (socket_path.size() > longest_socket_path || socket_path.find('\0') != std::string::npos) {
     return std::unexpected(std::string("Podman's API: the socket path cannot be used."));
   }
-  SocketGuard socket_fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  socket_io::FdGuard socket_fd(socket_io::open_stream_socket(AF_UNIX));
   if (socket_fd.get() < 0) return std::unexpected("Podman's API: " + os_error_text(errno));
-  ::fcntl(socket_fd.get(), F_SETFD, FD_CLOEXEC);  // never handed to a child started meanwhile
-#if defined(SO_NOSIGPIPE)
-  int one = 1;  // where send has no MSG_NOSIGNAL: a peer that hung up must not end the program
-  ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
@@ -262,7 +222,9 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
   const auto [from_image, tag] = split_image_reference(image);
   const std::string request = "POST /v1.41/images/create?fromImage=" + from_image + "&tag=" + tag +
                               " HTTP/1.0\r\nHost: podman\r\nContent-Length: 0\r\n\r\n";
-  if (auto sent = send_all(socket_fd.get(), request); !sent) return sent;
+  if (const int error = socket_io::send_all(socket_fd.get(), request); error != 0) {
+    return std::unexpected("Podman's API: " + os_error_text(error));
+  }
 
   LineReader reader(socket_fd.get());
   auto status_line = reader.next();

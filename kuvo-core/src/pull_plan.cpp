@@ -8,18 +8,11 @@
 #include <variant>
 
 #include "kuvo/pull.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string label_pair(std::string_view key, std::string_view value) {
   std::string word;
@@ -139,7 +132,7 @@ std::optional<std::string> find_setting(std::string_view settings, std::string_v
     settings = end == std::string_view::npos ? std::string_view() : settings.substr(end + 1);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
-      return std::string(trim_blanks(line.substr(name.size() + 1)));
+      return std::string(ascii::trim(line.substr(name.size() + 1)));
     }
   }
   return std::nullopt;

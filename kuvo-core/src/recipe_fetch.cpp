@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kuvo/fetch.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 namespace {
@@ -47,13 +48,7 @@ bool is_web_address(std::string_view text) {
   return text.starts_with(https_prefix) || text.starts_with(http_prefix);
 }
 
-std::string_view trim_fetch_line(std::string_view line) {
-  constexpr std::string_view white = " \t\n\v\f\r";
-  const std::size_t first = line.find_first_not_of(white);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = line.find_last_not_of(white);
-  return line.substr(first, last - first + 1);
-}
+std::string_view trim_fetch_line(std::string_view line) { return ascii::trim(line); }
 
 std::expected<std::string, std::string> check_fetch_address(std::string_view address) {
   bool passes = false;
@@ -84,6 +79,33 @@ std::expected<std::string, std::string> check_fetch_address(std::string_view add
   return std::unexpected(std::move(sentence));
 }
 
+std::vector<std::string> curl_arguments(std::string_view address, std::uint64_t largest_bytes,
+                                        std::uint64_t max_seconds, std::string_view output_file) {
+  std::vector<std::string> arguments = {
+      "--fail",
+      "--silent",
+      "--show-error",
+      "--location",
+      "--max-redirs",
+      "3",
+      "--proto",
+      address.starts_with(https_prefix) ? "=https" : "=http,https",
+      "--proto-redir",
+      "=https",
+      "--max-filesize",
+      std::to_string(largest_bytes),
+      "--max-time",
+      std::to_string(max_seconds),
+  };
+  if (!output_file.empty()) {
+    arguments.emplace_back("--output");
+    arguments.emplace_back(output_file);
+  }
+  arguments.emplace_back("--");
+  arguments.emplace_back(address);
+  return arguments;
+}
+
 std::expected<std::string, std::string> fetch_address(const ProgramRunner& runner,
                                                        std::string_view address,
                                                        std::uint64_t timeout_seconds,
@@ -92,24 +114,7 @@ std::expected<std::string, std::string> fetch_address(const ProgramRunner& runne
   if (!checked) return std::unexpected(checked.error());
   const std::string& target = *checked;
 
-  const std::vector<std::string> arguments = {
-      "--fail",
-      "--silent",
-      "--show-error",
-      "--location",
-      "--max-redirs",
-      "3",
-      "--proto",
-      target.starts_with(https_prefix) ? "=https" : "=http,https",
-      "--proto-redir",
-      "=https",
-      "--max-filesize",
-      std::to_string(largest_fetched_text),
-      "--max-time",
-      "20",
-      "--",
-      target,
-  };
+  const std::vector<std::string> arguments = curl_arguments(target, largest_fetched_text, 20);
   const auto run = runner.run_program("curl", arguments, timeout_seconds, timeout_nanos);
   if (!run) {
     if (std::holds_alternative<ProgramMissing>(run.error())) {

@@ -100,16 +100,27 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path,
-                                                       std::size_t max_bytes) {
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path,
+                                                std::size_t max_bytes, bool regular_only) {
   // Not waiting: a named pipe without a writer reads as empty instead of blocking the
   // program. Regular files read the same either way.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  int error = 0;
+  if (regular_only) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+      error = EINVAL;
+    }
+  }
   std::string text;
   char buffer[16384];
-  int error = 0;
-  for (;;) {
+  while (error == 0) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -119,15 +130,19 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
     // A file that grows while it is read (or a device without end) is not read on and on.
-    if (text.size() > max_bytes) {
-      error = EFBIG;
-      break;
-    }
+    if (text.size() > max_bytes) error = EFBIG;
   }
   ::close(fd);
-  if (error != 0) return std::unexpected(os_error_text(error));
-  if (!is_valid_utf8(text)) return std::unexpected(os_error_text(EILSEQ));
+  if (error != 0) return std::unexpected(error);
+  if (!is_valid_utf8(text)) return std::unexpected(EILSEQ);
   return text;
+}
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path,
+                                                       std::size_t max_bytes) {
+  auto text = read_small_file(path, max_bytes);
+  if (!text) return std::unexpected(os_error_text(text.error()));
+  return std::move(*text);
 }
 
 }  // namespace kuvo

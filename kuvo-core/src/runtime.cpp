@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "kuvo/host.hpp"
+#include "kuvo/kuvo.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 
@@ -70,13 +72,8 @@ namespace {
 
 constexpr std::string_view fingerprint_label = "vorlet.recipe";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+using ascii::is_blank;
+using ascii::trim;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -216,17 +213,9 @@ std::expected<RuntimeChoice, std::string> prepare_runtime(const Host& host) {
   if (found || !needs_podman_machine(host.os_word)) return found;
 
   bool allow_init = machine_init_allowed(host.data_folder);
-  AnnounceFn announce = [&host](std::string_view text) {
-    // Flushed, so that the line stands before the output of the Podman step that follows;
-    // a failed write is no reason to stop bringing the runtime up.
-    try {
-      host.output << text << '\n';
-      host.output.flush();
-    } catch (...) {
-    }
-    // Nor may it silence the lines that follow it.
-    host.output.clear();
-  };
+  // Flushed, so that the line stands before the output of the Podman step that follows;
+  // a failed write is no reason to stop bringing the runtime up.
+  AnnounceFn announce = [&host](std::string_view text) { write_line(host.output, text); };
   auto machine = ensure_podman_machine(host.runner, announce, allow_init);
   if (!machine) return std::unexpected(std::move(machine.error()));
   if (machine->started) return find_runtime(host.runner);

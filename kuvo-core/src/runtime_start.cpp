@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 
@@ -30,13 +32,7 @@ constexpr int answer_tries = 120;
 constexpr int container_check_every = 5;
 constexpr auto answer_pause = std::chrono::seconds(2);
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
+using ascii::trim;
 
 // Calls fn for each line of text: a line ends at a line feed, a carriage return right
 // before it belongs to the line break, and a last line without a line feed still counts.
@@ -75,27 +71,12 @@ std::optional<std::uint64_t> read_decimal(std::string_view text) {
 // is not UTF-8 cannot be read: the other readers of the file take it for unreadable too.
 std::expected<std::optional<std::string>, std::string> read_whole_file(const fs::path& path) {
   // Not waiting: a named pipe in place of the file reads as empty instead of stopping the start.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(os_error_text(errno));
+  auto text = read_small_file(path, std::numeric_limits<std::size_t>::max());
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(os_error_text(text.error()));
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(os_error_text(EILSEQ));
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 struct SettledSettings {

@@ -2,12 +2,7 @@
 // recipe of the program's own shelf.
 #include "kuvo/shelf.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <ranges>
 
@@ -56,27 +51,9 @@ bool is_small_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '
 // not waited on.
 std::optional<std::string> read_regular_utf8(const std::filesystem::path& path,
                                              std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    text.emplace();
-    char buffer[16384];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 || text->size() + static_cast<std::size_t>(got) > max_bytes) {
-        text.reset();
-        break;
-      }
-      if (got == 0) break;
-      text->append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  if (text && !is_valid_utf8(*text)) text.reset();
-  return text;
+  auto text = read_small_file(path, max_bytes, true);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // What a vetted offer is here: new, or added before with the same or another text.

@@ -19,6 +19,7 @@
 
 #include "kuvo/addresses.hpp"
 #include "kuvo/fetch.hpp"
+#include "kuvo/kuvo.hpp"
 #include "kuvo/platform.hpp"
 #include "kuvo/sha256.hpp"
 #include "kuvo/version.hpp"
@@ -118,15 +119,6 @@ std::optional<UpdateEntry> entry_from_words(const std::vector<std::string_view>&
   if (!is_archive_file_name(words[4])) return std::nullopt;
   entry.file_name = words[4];
   return entry;
-}
-
-// Writes one line and hands it on at once; a failed write is ignored and does not stop
-// later lines.
-void write_line(std::ostream& output, std::string_view text) {
-  output.clear();
-  output << text << '\n';
-  output.flush();
-  output.clear();
 }
 
 // The bytes of `from` written to `to` with `mode`, on the disk before this returns.
@@ -366,26 +358,8 @@ std::expected<fs::path, std::string> download_update(const ProgramRunner& runner
     fs::remove(target, ignored);
   };
 
-  const std::vector<std::string> arguments = {
-      "--fail",
-      "--silent",
-      "--show-error",
-      "--location",
-      "--max-redirs",
-      "3",
-      "--proto",
-      address.starts_with("https://") ? "=https" : "=http,https",
-      "--proto-redir",
-      "=https",
-      "--max-filesize",
-      std::to_string(largest_update_size),
-      "--max-time",
-      "840",
-      "--output",
-      target.string(),
-      "--",
-      address,
-  };
+  const std::vector<std::string> arguments =
+      curl_arguments(address, largest_update_size, 840, target.string());
   const auto run = runner.run_program("curl", arguments, update_download_timeout_seconds);
   if (!run) {
     remove_target();

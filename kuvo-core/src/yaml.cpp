@@ -258,6 +258,7 @@ std::expected<YamlValue, std::string> parse_yaml_mapping(const std::vector<YamlL
 }
 
 std::expected<YamlValue, std::string> parse_yaml(std::string_view text) {
+  static_assert(max_yaml_text_bytes == 65'536, "the sentence below names the limit");
   if (text.size() > max_yaml_text_bytes) {
     return std::unexpected(std::string("The text is longer than 65,536 bytes."));
   }

@@ -2,10 +2,7 @@
 // this machine: an added app with a helper, three data volumes and a secret, made from the
 // test image in the local registry. Every container, volume and network is named after
 // this process, and removed again at the end.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,33 +19,20 @@
 #include "kuvo/runtime.hpp"
 #include "kuvo_process.hpp"
 #include "podman_env.hpp"
+#include "podman_helpers.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using kuvo::test::free_port;
 using kuvo::test::KuvoRun;
 using kuvo::test::read_file;
 using kuvo::test::run_kuvo;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;
 using kuvo::test::write_file;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // An app whose own container says a line and serves the test page, with a helper "db"
 // that says two lines and waits; each keeps data in volumes of its own.
@@ -104,17 +88,12 @@ class RealPodmanBackup : public ::testing::Test {
     KUVO_REQUIRE_PODMAN_E2E();
     port = free_port();
     ASSERT_NE(port, 0);
-    write_file(home / ("recipes/" + id + ".yaml"), recipe_text(id, port));
+    kuvo::test::write_recipe(home.path(), id, recipe_text(id, port));
   }
 
   void TearDown() override {
-    for (const std::string& name : {"vorlet-" + id, "vorlet-" + id + "-db"}) {
-      (void)kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::remove_container(name));
-    }
-    for (const std::string& volume : volumes()) {
-      (void)kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::volume_remove(volume));
-    }
-    (void)kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::network_remove("vorlet-" + id + "_default"));
+    kuvo::test::remove_from_podman(runner, {"vorlet-" + id, "vorlet-" + id + "-db"}, volumes(),
+                                   {"vorlet-" + id + "_default"});
   }
 
   std::vector<std::string> volumes() const {

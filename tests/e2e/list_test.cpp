@@ -1,9 +1,6 @@
 // `kuvo list` against the real Podman of this machine: the built-in apps without
 // containers, and apps whose containers were started by hand.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,32 +13,19 @@
 #include "kuvo/runtime.hpp"
 #include "kuvo_process.hpp"
 #include "podman_env.hpp"
+#include "podman_helpers.hpp"
 #include "test_support.hpp"
 
 namespace {
 
+using kuvo::test::free_port;
 using kuvo::test::KuvoRun;
+using kuvo::test::list_line;
 using kuvo::test::run_kuvo;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;
 using kuvo::test::write_file;
-
-// A port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using kuvo::test::write_recipe;
 
 std::string recipe_text(const std::string& id, std::uint16_t port) {
   return "name: vorlet-" + id + "\nservices:\n  app:\n    image: " + std::string(kuvo::test::kLocalTestImage) +
@@ -52,24 +36,11 @@ std::string recipe_text(const std::string& id, std::uint16_t port) {
          "\n  ready: /health\n  open: /index.html\n";
 }
 
-// The list line of one app: id and state in their columns, then the address.
-std::string list_line(const std::string& id, const std::string& state, const std::string& address) {
-  std::string line = id;
-  if (line.size() < 12) line.append(12 - line.size(), ' ');
-  line += " " + state;
-  if (state.size() < 14) line.append(14 - state.size(), ' ');
-  return line + " " + address + "\n";
-}
-
 class RealPodmanList : public ::testing::Test {
  protected:
   void SetUp() override { KUVO_REQUIRE_PODMAN_E2E(); }
 
-  void TearDown() override {
-    for (const std::string& name : made) {
-      (void)kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::remove_container(name));
-    }
-  }
+  void TearDown() override { kuvo::test::remove_from_podman(runner, made, {}, {}); }
 
   void podman(const std::vector<std::string>& args) {
     auto done = kuvo::run_runtime_command(runner, "podman", args);
@@ -130,9 +101,9 @@ TEST_F(RealPodmanList, ContainersStartedByHandShowTheirState) {
   const std::string silent = "e2e-list-b" + pid;
   const std::uint16_t port = free_port();
   ASSERT_NE(port, 0);
-  write_file(home / ("recipes/" + answering + ".yaml"), recipe_text(answering, port));
+  write_recipe(home.path(), answering, recipe_text(answering, port));
   // Its settings name another port than the recipe's, where nothing is published.
-  write_file(home / ("recipes/" + silent + ".yaml"), recipe_text(silent, static_cast<std::uint16_t>(port + 1)));
+  write_recipe(home.path(), silent, recipe_text(silent, static_cast<std::uint16_t>(port + 1)));
   const std::uint16_t silent_port = free_port();
   write_file(home / ("apps/" + silent + "/.env"), "# Settings\nVORLET_PORT=" + std::to_string(silent_port) + "\n");
 

@@ -4,10 +4,7 @@
 // recipe list: the built-in apps and the test's own added apps. The test therefore runs
 // only when this Podman holds nothing of the built-in apps, and its own apps use an image
 // name of their own, so that nothing that other tests or people made is touched.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,33 +19,19 @@
 #include "kuvo/runtime.hpp"
 #include "kuvo_process.hpp"
 #include "podman_env.hpp"
+#include "podman_helpers.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using kuvo::test::free_port;
 using kuvo::test::KuvoRun;
-using kuvo::test::read_file;
 using kuvo::test::run_kuvo;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;
-using kuvo::test::write_file;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using kuvo::test::write_recipe;
 
 const std::string closing =
     "Every app and its data are removed. Uninstall the Kuvo, and Podman if nothing else needs it, the way you "
@@ -96,13 +79,9 @@ class RealPodmanRemoveEverything : public ::testing::Test {
 
   void TearDown() override {
     for (const std::string& id : {first, second}) {
-      for (const std::string& name : {"vorlet-" + id, "vorlet-" + id + "-db"}) {
-        (void)podman_ok(kuvo::runtime_args::remove_container(name));
-      }
-      for (const std::string& volume : {"vorlet-" + id + "-data", "vorlet-" + id + "-db"}) {
-        (void)podman_ok(kuvo::runtime_args::volume_remove(volume));
-      }
-      (void)podman_ok(kuvo::runtime_args::network_remove("vorlet-" + id + "_default"));
+      kuvo::test::remove_from_podman(runner, {"vorlet-" + id, "vorlet-" + id + "-db"},
+                                     {"vorlet-" + id + "-data", "vorlet-" + id + "-db"},
+                                     {"vorlet-" + id + "_default"});
     }
     if (tagged) (void)podman_ok({"rmi", image});
   }
@@ -123,8 +102,8 @@ class RealPodmanRemoveEverything : public ::testing::Test {
 TEST_F(RealPodmanRemoveEverything, AFolderNamedWithKuvoHomeIsKeptAndEverythingElseGoes) {
   const fs::path data = scratch / "kuvo data";
   ScopedEnv kuvo_home{"KUVO_HOME", data.string()};
-  write_file(data / ("recipes/" + first + ".yaml"), recipe_text(first, free_port(), image, false));
-  write_file(data / ("recipes/" + second + ".yaml"), recipe_text(second, free_port(), image, true));
+  write_recipe(data, first, recipe_text(first, free_port(), image, false));
+  write_recipe(data, second, recipe_text(second, free_port(), image, true));
   for (const std::string& id : {first, second}) {
     KuvoRun started = run_kuvo({"start", id});
     ASSERT_EQ(started.status, 0) << started.out << started.err;
@@ -181,7 +160,7 @@ TEST_F(RealPodmanRemoveEverything, TheDotVorletFolderUnderHomeIsDeleted) {
   const fs::path data = home / ".vorlet";
   ScopedEnv no_kuvo_home{"KUVO_HOME", std::nullopt};
   ScopedEnv home_env{"HOME", home.string()};
-  write_file(data / ("recipes/" + first + ".yaml"), recipe_text(first, free_port(), image, false));
+  write_recipe(data, first, recipe_text(first, free_port(), image, false));
   KuvoRun started = run_kuvo({"start", first});
   ASSERT_EQ(started.status, 0) << started.out << started.err;
 

@@ -1,10 +1,7 @@
 // `kuvo start`, `stop` and `resume` against the real Podman of this machine, with added
 // recipes whose images live in the local registry. Each test uses app ids, ports,
 // volumes and networks of its own and removes them afterwards.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,29 +19,16 @@
 #include "kuvo/runner.hpp"
 #include "kuvo_process.hpp"
 #include "podman_env.hpp"
+#include "podman_helpers.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kuvo::test::free_port;
 using kuvo::test::KuvoRun;
+using kuvo::test::list_line;
 using kuvo::test::run_kuvo;
-
-// A port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -64,12 +48,8 @@ class RealPodmanStart : public ::testing::Test {
 
   void TearDown() override {
     for (const std::string& id : ids_) {
-      for (const std::string& name : {"vorlet-" + id, "vorlet-" + id + "-side"}) {
-        (void)kuvo::run_runtime_command(runner_, "podman", {"rm", "-f", "-v", name});
-      }
-      (void)kuvo::run_runtime_command(runner_, "podman", {"volume", "rm", "-f", "vorlet-" + id + "-data"});
-      (void)kuvo::run_runtime_command(runner_, "podman", {"network", "rm", "-f", "vorlet-" + id + "_default"});
-      (void)kuvo::run_runtime_command(runner_, "podman", {"network", "rm", "-f", "vorlet-" + id});
+      kuvo::test::remove_from_podman(runner_, {"vorlet-" + id, "vorlet-" + id + "-side"}, {"vorlet-" + id + "-data"},
+                                     {"vorlet-" + id + "_default", "vorlet-" + id});
     }
   }
 
@@ -81,7 +61,7 @@ class RealPodmanStart : public ::testing::Test {
   }
 
   void add_recipe(const std::string& id, const std::string& text) {
-    kuvo::test::write_file(home_.path() / "recipes" / (id + ".yaml"), text);
+    kuvo::test::write_recipe(home_.path(), id, text);
   }
 
   // The standard output of a podman command that must work.
@@ -100,15 +80,6 @@ class RealPodmanStart : public ::testing::Test {
 
   fs::path settings_path(const std::string& id) const { return kuvo::build_settings_path(home_.path(), id); }
   fs::path marker_path(const std::string& id) const { return kuvo::build_running_marker_path(home_.path(), id); }
-
-  // The list line of one app, as `kuvo list` writes it.
-  static std::string list_line(const std::string& id, const std::string& state, const std::string& address) {
-    std::string line = id;
-    if (line.size() < 12) line.append(12 - line.size(), ' ');
-    line += " " + state;
-    if (state.size() < 14) line.append(14 - state.size(), ' ');
-    return line + " " + address + "\n";
-  }
 
   // Puts a "podman" first on PATH that writes each call's arguments to a log and then
   // runs the real program.

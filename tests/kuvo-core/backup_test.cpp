@@ -28,7 +28,6 @@ namespace {
 using test::call_lines;
 using test::FakeAnswer;
 using test::FakeContainer;
-using test::FakeRuntime;
 using test::listing_call;
 using test::ListingStyle;
 using test::read_file;
@@ -64,13 +63,10 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-class BackupTest : public testing::Test {
+class BackupTest : public test::FakePodmanTest {
  protected:
   void SetUp() override {
-    fake.activate();
-    fake.install("podman");
-    fake.install("docker");
-    fake.answer("docker", {"ps"}, FakeAnswer::fails(1, "Cannot connect to the Docker daemon"));
+    FakePodmanTest::SetUp();
     fake.answer("podman", {"volume", "exists"}, FakeAnswer::exits(1));
     data_folder = data.path() / ".vorlet";
     write_file(build_settings_path(data_folder, "alpha"), alpha_settings);
@@ -90,12 +86,11 @@ class BackupTest : public testing::Test {
   }
 
   std::expected<void, std::string> run(const Line& line) {
-    test_host = std::make_unique<TestHost>(data_folder, apps());
-    test_host->probe_answers[alpha_port] = 200;
-    Host host = test_host->host();
+    TestHost& made = new_host(data_folder, apps());
+    made.probe_answers[alpha_port] = 200;
+    Host host = made.host();
     return run_command(host, line);
   }
-  std::string output() const { return test_host->output(); }
 
   // The backup folder a run made within this test's minute or the next.
   fs::path made_folder(const fs::path& base, const std::string& stamp_before) const {
@@ -105,12 +100,9 @@ class BackupTest : public testing::Test {
     return {};
   }
 
-  FakeRuntime fake;
-  TempDir data;
   fs::path data_folder;
   std::string app_fingerprint;
   std::string helper_fingerprint;
-  std::unique_ptr<TestHost> test_host;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -19,12 +19,9 @@ namespace {
 
 using test::call_lines;
 using test::FakeAnswer;
-using test::FakeRuntime;
 using test::listing_call;
 using test::ListingStyle;
 using test::recipe_with_volumes;
-using test::TempDir;
-using test::TestHost;
 
 using Line = std::vector<std::string>;
 using Calls = std::vector<std::string>;
@@ -37,13 +34,10 @@ std::vector<Recipe> apps() {
   };
 }
 
-class LogsTest : public testing::Test {
+class LogsTest : public test::FakePodmanTest {
  protected:
   void SetUp() override {
-    fake.activate();
-    fake.install("podman");
-    fake.install("docker");
-    fake.answer("docker", {"ps"}, FakeAnswer::fails(1, "Cannot connect to the Docker daemon"));
+    FakePodmanTest::SetUp();
     fake.answer_listing("podman", ListingStyle::podman_4,
                         test::containers_in({{"vorlet-alpha", "running"},
                                              {"vorlet-alpha-db", "exited"},
@@ -52,14 +46,9 @@ class LogsTest : public testing::Test {
   }
 
   std::expected<void, std::string> run(const Line& line) {
-    test_host = std::make_unique<TestHost>(data.path(), apps());
-    Host host = test_host->host();
+    Host host = new_host(data.path(), apps()).host();
     return run_command(host, line);
   }
-
-  FakeRuntime fake;
-  TempDir data;
-  std::unique_ptr<TestHost> test_host;
 };
 
 TEST_F(LogsTest, ShowsTheLastLinesOfTheAppOrOfAHelper) {

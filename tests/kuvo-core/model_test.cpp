@@ -24,10 +24,8 @@ namespace {
 using test::call_lines;
 using test::FakeAnswer;
 using test::FakeContainer;
-using test::FakeRuntime;
 using test::listing_call;
 using test::ListingStyle;
-using test::TempDir;
 using test::TestHost;
 
 using Line = std::vector<std::string>;
@@ -40,27 +38,19 @@ const Recipe& ollama() {
   throw std::runtime_error("no built-in ollama");
 }
 
-class ModelTest : public testing::Test {
+class ModelTest : public test::FakePodmanTest {
  protected:
   void SetUp() override {
-    fake.activate();
-    fake.install("podman");
-    fake.install("docker");
-    fake.answer("docker", {"ps"}, FakeAnswer::fails(1, "Cannot connect to the Docker daemon"));
+    FakePodmanTest::SetUp();
     fake.answer_listing("podman", ListingStyle::podman_4, {FakeContainer{"vorlet-ollama", "running", {}}});
   }
 
   std::expected<void, std::string> run(const Line& line, bool ollama_answers = true) {
-    test_host = std::make_unique<TestHost>(data.path(), builtin_recipes());
-    if (ollama_answers) test_host->probe_answers[ollama().port] = 200;
-    Host host = test_host->host();
+    TestHost& made = new_host(data.path(), builtin_recipes());
+    if (ollama_answers) made.probe_answers[ollama().port] = 200;
+    Host host = made.host();
     return run_command(host, line);
   }
-  std::string output() const { return test_host->output(); }
-
-  FakeRuntime fake;
-  TempDir data;
-  std::unique_ptr<TestHost> test_host;
 };
 
 TEST_F(ModelTest, NamesThatAreRefused) {

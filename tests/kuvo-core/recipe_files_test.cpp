@@ -172,4 +172,18 @@ TEST(ReadUtf8File, WholeStrictText) {
   EXPECT_EQ(kuvo::read_utf8_file(dir.path(), 100).error(), kuvo::os_error_text(EISDIR));
 }
 
+// Only a regular file is read when asked for; a named pipe is never waited on.
+TEST(ReadSmallFile, RegularOnlyAndNeverWaiting) {
+  TempDir dir;
+  write_file(dir / "ok", "text\n");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+
+  EXPECT_EQ(kuvo::read_small_file(dir / "ok", 100, true), "text\n");
+  EXPECT_EQ(kuvo::read_small_file(dir / "pipe", 100), "");
+  EXPECT_EQ(kuvo::read_small_file(dir / "pipe", 100, true).error(), EINVAL);
+  EXPECT_EQ(kuvo::read_small_file(dir.path(), 100, true).error(), EINVAL);
+  EXPECT_EQ(kuvo::read_small_file(dir / "missing", 100, true).error(), ENOENT);
+  EXPECT_EQ(kuvo::read_small_file(dir / "ok", 4, true).error(), EFBIG);
+}
+
 }  // namespace

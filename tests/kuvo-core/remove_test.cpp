@@ -22,11 +22,9 @@ namespace {
 
 using test::call_lines;
 using test::FakeAnswer;
-using test::FakeRuntime;
 using test::listing_call;
 using test::ListingStyle;
 using test::recipe_with_volumes;
-using test::TempDir;
 using test::TestHost;
 using test::write_file;
 
@@ -47,14 +45,10 @@ std::vector<Recipe> two_apps() {
   };
 }
 
-class RemoveTest : public testing::Test {
+class RemoveTest : public test::FakePodmanTest {
  protected:
   void SetUp() override {
-    fake.activate();
-    fake.install("podman");
-    // A Docker client may lie in one of the runner's fixed folders; the fake stands first.
-    fake.install("docker");
-    fake.answer("docker", {"ps"}, FakeAnswer::fails(1, "Cannot connect to the Docker daemon"));
+    FakePodmanTest::SetUp();
     fake.answer("podman", {"volume", "exists"}, FakeAnswer::exits(1));
     data_folder = data.path() / ".vorlet";
     fs::create_directories(data_folder);
@@ -68,17 +62,13 @@ class RemoveTest : public testing::Test {
   }
 
   std::expected<void, std::string> run(const Line& line, const std::string& os = "linux") {
-    test_host = std::make_unique<TestHost>(data_folder, two_apps());
-    test_host->os_word = os;
-    Host host = test_host->host();
+    TestHost& made = new_host(data_folder, two_apps());
+    made.os_word = os;
+    Host host = made.host();
     return run_command(host, line);
   }
-  std::string output() const { return test_host->output(); }
 
-  FakeRuntime fake;
-  TempDir data;
   fs::path data_folder;
-  std::unique_ptr<TestHost> test_host;
 };
 
 // ---------------------------------------------------------------------------------------

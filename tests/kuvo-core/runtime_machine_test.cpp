@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fake_runtime.hpp"
+#include "maintenance_fixture.hpp"
 #include "kuvo/addresses.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/runtime.hpp"
@@ -18,7 +19,6 @@ namespace {
 using test::FakeAnswer;
 using test::FakeCall;
 using test::FakeContainer;
-using test::FakeRuntime;
 using test::ListingStyle;
 
 const std::string machine_gone =
@@ -35,15 +35,8 @@ std::vector<std::string> joined(const std::vector<FakeCall>& calls) {
 
 const std::string ps = "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}";
 
-class MachineTest : public testing::Test {
+class MachineTest : public test::FakePodmanTest {
  protected:
-  void SetUp() override {
-    fake.activate();
-    fake.install("podman");
-    fake.install("docker");
-    fake.answer("docker", {"ps"}, FakeAnswer::fails(1, "Cannot connect to the Docker daemon"));
-  }
-
   // Podman runs but its listing fails, as it does while its machine is stopped.
   void podman_down() { fake.answer("podman", {"ps"}, FakeAnswer::fails(125, "Error: unable to connect to Podman")); }
 
@@ -52,7 +45,6 @@ class MachineTest : public testing::Test {
                                  allow_init);
   }
 
-  FakeRuntime fake;
   ProgramRunner runner{true};
   std::vector<std::string> announced;
 };

@@ -1,8 +1,11 @@
 #pragma once
 // Shared pieces of the tests of remove, logs, model, backup and restore against a fake
-// runtime: recipes with data volumes, and recorded calls as short texts.
+// runtime: the fixture, recipes with data volumes, and recorded calls as short texts.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +69,30 @@ inline void write_export_files(FakeRuntime& fake, const std::string& program) {
                        "fi\n"
                        "exec '" + inner.string() + "' \"$@\"\n");
 }
+
+// A fake Podman first on PATH, and a fake Docker whose engine does not answer (a Docker
+// client may lie in one of the runner's fixed folders; the fake stands first). Each run
+// of a command gets a TestHost of its own over a data folder.
+class FakePodmanTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake.activate();
+    fake.install("podman");
+    fake.install("docker");
+    fake.answer("docker", {"ps"}, FakeAnswer::fails(1, "Cannot connect to the Docker daemon"));
+  }
+
+  // A new test host with these recipes; it stays in test_host for what the test checks.
+  TestHost& new_host(const std::filesystem::path& data_folder, std::vector<Recipe> recipes) {
+    test_host = std::make_unique<TestHost>(data_folder, std::move(recipes));
+    return *test_host;
+  }
+  std::string output() const { return test_host->output(); }
+
+  FakeRuntime fake;
+  TempDir data;
+  std::unique_ptr<TestHost> test_host;
+};
 
 // The listing call as call_lines shows it.
 inline const std::string listing_call = "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}";

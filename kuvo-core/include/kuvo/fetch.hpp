@@ -11,14 +11,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kuvo/runner.hpp"
+#include "kuvo/yaml.hpp"
 
 namespace kuvo {
 
 inline constexpr std::size_t longest_fetch_address = 300;
-// The largest fetched body or recipe file; a larger one is refused, never cut.
-inline constexpr std::size_t largest_fetched_text = 65'536;
+// The largest fetched body or recipe file; a larger one is refused, never cut. What is
+// fetched is a recipe or a shelf, so this is the most the YAML reader takes.
+inline constexpr std::size_t largest_fetched_text = max_yaml_text_bytes;
 inline constexpr std::uint64_t fetch_timeout_seconds = 30;
 
 // True when the text starts with "https://" or "http://" (exact, case-sensitive).
@@ -48,6 +51,14 @@ std::optional<std::string> first_fetch_address(It& it, End end) {
   }
   return std::nullopt;
 }
+
+// curl's arguments for one fetch of a checked address: failures and errors reported, at
+// most 3 redirects and those to https only, a body of at most `largest_bytes`, at most
+// `max_seconds` in all. The body goes to `output_file` when one is named, otherwise to the
+// standard output.
+std::vector<std::string> curl_arguments(std::string_view address, std::uint64_t largest_bytes,
+                                        std::uint64_t max_seconds,
+                                        std::string_view output_file = {});
 
 // Fetches one address with curl through the runner's timed run and gives the body
 // (decoded as UTF-8, invalid sequences replaced), or an error sentence. A refused address

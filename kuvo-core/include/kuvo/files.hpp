@@ -24,6 +24,14 @@ namespace kuvo {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view text, mode_t mode);
 
+// The whole content of `path` (links followed), which must be valid UTF-8, or the system's
+// error number: EILSEQ for a text that is not UTF-8, EISDIR for a folder, EFBIG for a file
+// that grows beyond `max_bytes` while it is read, and, with `regular_only`, EINVAL for
+// anything but a regular file. The file is opened without waiting: a named pipe without a
+// writer reads as empty (or, with `regular_only`, is not read at all).
+std::expected<std::string, int> read_small_file(const std::filesystem::path& path,
+                                                std::size_t max_bytes, bool regular_only = false);
+
 // The whole content of `path` (links followed), which must be valid UTF-8. Errors are the
 // system's text for the failed call; a file that is not UTF-8 gives the text of EILSEQ,
 // a folder that of EISDIR, and a file that grows beyond `max_bytes` while it is read

@@ -16,8 +16,9 @@
 
 namespace kuvo {
 
-// The largest recipe text, in bytes; a larger one is refused, never cut.
-inline constexpr std::size_t largest_recipe_text = 65'536;
+// The largest recipe text, in bytes; a larger one is refused, never cut. It is the most
+// the YAML reader takes.
+inline constexpr std::size_t largest_recipe_text = max_yaml_text_bytes;
 
 // The recipes a program works with: the built-in ones in their order, then the usable
 // added ones in file-name order; and one problem line per added file that was left out.

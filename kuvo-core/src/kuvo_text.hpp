@@ -1,0 +1,19 @@
+#pragma once
+// Small text helpers shared by the library's sources (not part of the public API).
+#include <string_view>
+
+namespace kuvo::ascii {
+
+inline constexpr std::string_view blanks = " \t\n\v\f\r";
+
+inline bool is_blank(char c) { return blanks.find(c) != std::string_view::npos; }
+
+// The text without ASCII white space at either end.
+inline std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace kuvo::ascii
