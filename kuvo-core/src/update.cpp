@@ -23,13 +23,13 @@
 #include "kuvo/platform.hpp"
 #include "kuvo/sha256.hpp"
 #include "kuvo/version.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view white = " \t\n\v\f\r";
 constexpr std::string_view cannot_read_list =
     "The list of versions on the website is not one this Kuvo can read.";
 
@@ -43,8 +43,8 @@ std::string error_code_text(const std::error_code& error) {
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t at = 0;
-  while ((at = line.find_first_not_of(white, at)) != std::string_view::npos) {
-    const std::size_t end = line.find_first_of(white, at);
+  while ((at = line.find_first_not_of(ascii::blanks, at)) != std::string_view::npos) {
+    const std::size_t end = line.find_first_of(ascii::blanks, at);
     words.push_back(line.substr(at, end == std::string_view::npos ? end : end - at));
     if (end == std::string_view::npos) break;
     at = end;
@@ -260,7 +260,7 @@ std::expected<std::optional<UpdateEntry>, std::string> read_version_list(
   bool seen_format = false;
   for (std::string_view rest = text; !rest.empty();) {
     const std::size_t end = rest.find('\n');
-    const std::string_view line = trim_fetch_line(rest.substr(0, end));
+    const std::string_view line = ascii::trim(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
     const std::vector<std::string_view> words = words_of(line);
