@@ -34,14 +34,10 @@ std::unexpected<std::string> fail(std::string sentence) {
 
 std::unexpected<std::string> hint() { return fail(std::string(hint_text)); }
 
-// 1 to 60 characters (an invalid byte counts as one), none of them a control character.
+// 1 to 60 characters (an invalid byte counts as one), none of them a control character:
+// one line of plain text, as a recipe's name is.
 bool is_shelf_name(std::string_view name) {
-  if (name.empty()) return false;
-  std::size_t characters = 0;
-  for (std::size_t pos = 0; pos < name.size(); ++characters) {
-    if (is_control_char(recipe_text::next_char(name, pos))) return false;
-  }
-  return characters <= longest_shelf_name;
+  return !name.empty() && check_one_line_text(name, "name", longest_shelf_name).has_value();
 }
 
 bool is_small_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
