@@ -43,8 +43,8 @@ class PendingFile {
   bool kept_ = false;
 };
 
-// Writes everything, in chunks that every system accepts, going on after an interrupted
-// or partial write. The system's error number, or 0.
+}  // namespace
+
 int write_all(int fd, std::string_view text) {
   constexpr std::size_t largest_chunk = INT_MAX;
   while (!text.empty()) {
@@ -60,16 +60,12 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
-// Makes the rename itself last across a crash; a folder that cannot be flushed (some
-// file systems refuse) does not make the write fail, the file is in place already.
 void flush_folder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view text, mode_t mode) {

@@ -19,6 +19,7 @@
 
 #include "kuvo/addresses.hpp"
 #include "kuvo/fetch.hpp"
+#include "kuvo/files.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/platform.hpp"
 #include "kuvo/sha256.hpp"
@@ -150,16 +151,8 @@ std::expected<void, std::string> write_copy(const fs::path& from, const fs::path
       return fail(errno);
     }
     if (got == 0) break;
-    std::size_t written = 0;
-    while (written < static_cast<std::size_t>(got)) {
-      const ssize_t put =
-          ::write(target, chunk.data() + written, static_cast<std::size_t>(got) - written);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      written += static_cast<std::size_t>(put);
-    }
+    const std::string_view piece(chunk.data(), static_cast<std::size_t>(got));
+    if (const int error = write_all(target, piece); error != 0) return fail(error);
   }
   if (::fchmod(target, mode) != 0) return fail(errno);
   if (::fsync(target) != 0) return fail(errno);
@@ -170,13 +163,6 @@ std::expected<void, std::string> write_copy(const fs::path& from, const fs::path
     return std::unexpected(os_error_text(error));
   }
   return {};
-}
-
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 bool is_plain_file(const fs::path& path) {
@@ -465,7 +451,7 @@ std::expected<void, std::string> install_update(const ProgramRunner& runner,
       return std::unexpected(tell_download_page(target, os_error_text(rename_error)));
     }
   }
-  sync_folder(program_folder);
+  flush_folder(program_folder);
 
   if (is_plain_file(*source / "README.txt")) {
     const fs::path beside = program_folder / ".README.txt.new";

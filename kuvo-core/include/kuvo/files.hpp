@@ -24,6 +24,15 @@ namespace kuvo {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view text, mode_t mode);
 
+// Writes all of `text` to the descriptor, in chunks that every system accepts, going on
+// after an interrupted or partial write. The system's error number, or 0.
+int write_all(int fd, std::string_view text);
+
+// Flushes the folder itself to the disk, so that a rename into it lasts across a crash. A
+// folder that cannot be flushed (some file systems refuse) is left as it is: the file is
+// in place already.
+void flush_folder(const std::filesystem::path& folder);
+
 // The whole content of `path` (links followed), which must be valid UTF-8, or the system's
 // error number: EILSEQ for a text that is not UTF-8, EISDIR for a folder, EFBIG for a file
 // that grows beyond `max_bytes` while it is read, and, with `regular_only`, EINVAL for
