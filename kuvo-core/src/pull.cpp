@@ -32,10 +32,6 @@ constexpr std::string_view not_utf8 = "The download broke off: a line that is no
 
 void say(const Host& host, std::string_view text) { write_line(host.output, text); }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // Hands out the lines of a socket one at a time, reading through a fixed buffer.
 class LineReader {
  public:
@@ -185,17 +181,17 @@ std::optional<std::string> find_api_socket(const Host& host) {
   if (!ran || !ran->exited_normally || ran->code != 0) return std::nullopt;
   const std::string_view said = trim(ran->output);
   if (host.os_word == "macos" || host.os_word == "windows") {
-    if (!starts_with(said, wanted_prefix)) return std::nullopt;
+    if (!said.starts_with(wanted_prefix)) return std::nullopt;
     return std::string(said);
   }
   // Newer Podman reports the socket as an address ("unix:///run/..."), Podman 4 as a
   // plain path; both name the same socket.
-  if (starts_with(said, "true unix://")) {
+  if (said.starts_with("true unix://")) {
     const auto path = said.substr(std::string_view("true unix://").size());
     if (path.empty()) return std::nullopt;
     return std::string(path);
   }
-  if (starts_with(said, "true /")) return std::string(said.substr(std::string_view("true ").size()));
+  if (said.starts_with("true /")) return std::string(said.substr(std::string_view("true ").size()));
   return std::nullopt;
 }
 
