@@ -12,6 +12,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull_rest.hpp"
 #include "kuvo/runner.hpp"
+#include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
 #include "kuvo_text.hpp"
 
@@ -169,10 +170,10 @@ std::optional<std::string> find_api_socket(const Host& host) {
   std::vector<std::string> args;
   std::string_view wanted_prefix;
   if (host.os_word == "macos") {
-    args = {"machine", "inspect", "--format", "{{.ConnectionInfo.PodmanSocket.Path}}"};
+    args = runtime_args::machine_inspect("{{.ConnectionInfo.PodmanSocket.Path}}");
     wanted_prefix = "/";
   } else if (host.os_word == "windows") {
-    args = {"machine", "inspect", "--format", "{{.ConnectionInfo.PodmanPipe.Path}}"};
+    args = runtime_args::machine_inspect("{{.ConnectionInfo.PodmanPipe.Path}}");
     wanted_prefix = "\\\\.\\pipe\\";
   } else {
     args = {"info", "--format", "{{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}"};
@@ -269,7 +270,7 @@ void pull_image_via_api(const Host& host, std::string_view program,
                         const std::vector<std::string>& candidates,
                         std::vector<std::string>& run_args, const PullTiming& timing) {
   if (program != "podman" || candidates.empty() || run_args.empty()) return;
-  if (run_runtime_command(host.runner, "podman", {"image", "exists", candidates.front()})) return;
+  if (run_runtime_command(host.runner, "podman", runtime_args::image_exists(candidates.front()))) return;
   const auto socket_path = find_api_socket(host);
   if (!socket_path) return;
   for (std::size_t index = 0; index < candidates.size(); ++index) {
@@ -280,7 +281,7 @@ void pull_image_via_api(const Host& host, std::string_view program,
     }
     // Why a candidate failed is not shown: the runtime's own run tries again and says it.
     if (!pull_over_socket(host, *socket_path, candidate, timing)) continue;
-    if (run_runtime_command(host.runner, "podman", {"image", "exists", candidate})) {
+    if (run_runtime_command(host.runner, "podman", runtime_args::image_exists(candidate))) {
       run_args.back() = candidate;
       return;
     }
