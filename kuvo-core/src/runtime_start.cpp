@@ -235,7 +235,7 @@ std::expected<void, std::string> bring_up(const Host& host, const RuntimeChoice&
   if (image_is_last) {
     candidates.push_back(recipe.app.image);
     if (recipe.fallback_image) candidates.push_back(*recipe.fallback_image);
-    if (program == "podman") pull_image_via_api(host, program, candidates, plan.arguments);
+    pull_image_via_api(host, program, candidates, plan.arguments);  // Podman only
   }
 
   auto ran = run_app_container(host.runner, runtime.kind, plan.arguments, plan.secret_environment, label);
