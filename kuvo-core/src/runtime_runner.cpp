@@ -409,35 +409,27 @@ std::expected<RunOutput, RunError> ProgramRunner::run_program(const std::string&
 
   auto collector = std::make_shared<Collector>();
   std::thread readers[2];
-  try {
-    const int out_fd = out_read.release();
+  Fd* const read_ends[2] = {&out_read, &err_read};
+  int start_error = 0;
+  for (int index = 0; index < 2 && start_error == 0; ++index) {
+    // A reader that starts owns its pipe; one that does not leaves it to be closed here.
+    const int fd = read_ends[index]->get();
     try {
-      readers[0] = std::thread([collector, out_fd] { read_pipe_to_end(collector, 0, out_fd); });
-    } catch (...) {
-      ::close(out_fd);
-      throw;
-    }
-    const int err_fd = err_read.release();
-    try {
-      readers[1] = std::thread([collector, err_fd] { read_pipe_to_end(collector, 1, err_fd); });
-    } catch (...) {
-      ::close(err_fd);
-      throw;
-    }
-  } catch (...) {
-    // Without a reader the child could stall on a full pipe: stop it rather than hang.
-    int error = ENOMEM;
-    try {
-      throw;
+      readers[index] = std::thread([collector, index, fd] { read_pipe_to_end(collector, index, fd); });
+      read_ends[index]->release();
     } catch (const std::system_error& system_error) {
-      error = system_error.code().value();
+      start_error = system_error.code().value();
     } catch (...) {
+      start_error = ENOMEM;
     }
+  }
+  if (start_error != 0) {
+    // Without a reader the child could stall on a full pipe: stop it rather than hang.
     kill_and_reap(pid);
     for (auto& reader : readers) {
       if (reader.joinable()) reader.detach();
     }
-    return std::unexpected(RunError{Failed{os_error_text(error)}});
+    return std::unexpected(RunError{Failed{os_error_text(start_error)}});
   }
   auto detach_readers = [&readers] {
     for (auto& reader : readers) reader.detach();
