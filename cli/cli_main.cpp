@@ -35,13 +35,7 @@ void tell(std::string_view text) {
   }
 }
 
-std::optional<std::uint16_t> probe(std::uint16_t port, std::string_view path) { return probe_http(port, path); }
-
 void sleep_for(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
-
-std::expected<void, std::string> fill_random(std::span<std::uint8_t> buffer) { return read_random_bytes(buffer); }
-
-std::expected<void, std::string> open_in_browser(const std::string& address) { return open_address(address); }
 
 }  // namespace
 
@@ -78,10 +72,10 @@ int cli_main(int argc, char** argv) {
       .recipes = list.recipes,
       .runner = runner,
       .output = std::cout,
-      .probe = probe,
+      .probe = probe_http,
       .sleep = sleep_for,
-      .fill_random = fill_random,
-      .open_in_browser = open_in_browser,
+      .fill_random = read_random_bytes,
+      .open_in_browser = open_address,
       .os_word = std::string(platform::os_word),
   };
   auto result = run_command(host, command_line);

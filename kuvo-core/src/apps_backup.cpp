@@ -11,6 +11,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
+#include "kuvo_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,15 +20,6 @@ namespace kuvo {
 namespace {
 
 fs::path volume_file(const fs::path& folder, const std::string& volume) { return folder / (volume + ".tar"); }
-
-std::string joined(const std::vector<std::string>& words, std::string_view separator) {
-  std::string out;
-  for (const std::string& word : words) {
-    if (!out.empty()) out += separator;
-    out += word;
-  }
-  return out;
-}
 
 std::int64_t seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -4,6 +4,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 
@@ -29,15 +30,6 @@ std::vector<std::string> running_containers(const Recipe& recipe, const Containe
 void forget_running_marker(const Host& host, const Recipe& recipe) {
   std::error_code ignored;
   std::filesystem::remove(build_running_marker_path(host.data_folder, recipe.id), ignored);
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) {
-    if (!text.empty()) text += ", ";
-    text += name;
-  }
-  return text;
 }
 
 CommandResult stop_containers(const Host& host, const RuntimeKind& runtime,
@@ -91,7 +83,7 @@ CommandResult stop_every_app(Host& host) {
   if (stopped_apps.empty()) {
     write_line(host.output, "No app was running.");
   } else {
-    write_line(host.output, "Stopped: " + joined(stopped_apps) + ". Their data stays.");
+    write_line(host.output, "Stopped: " + joined(stopped_apps, ", ") + ". Their data stays.");
   }
   return {};
 }
@@ -158,7 +150,7 @@ CommandResult resume_apps(Host& host, std::span<const std::string>) {
       not_back.push_back(recipe->name);
     }
   }
-  if (!not_back.empty()) return std::unexpected("Not brought back: " + joined(not_back) + ".");
+  if (!not_back.empty()) return std::unexpected("Not brought back: " + joined(not_back, ", ") + ".");
   return {};
 }
 

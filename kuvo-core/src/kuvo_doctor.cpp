@@ -20,15 +20,6 @@ const std::vector<std::string>& winget_arguments() {
   return arguments;
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& word : words) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 // Windows only: Podman through the system's package installer, on the terminal so the
 // user can answer its questions and the system's permission prompt.
 std::expected<void, std::string> install_podman_with_winget(Host& host) {
@@ -41,7 +32,7 @@ std::expected<void, std::string> install_podman_with_winget(Host& host) {
                            std::string(addresses::podman_website) + " and run: kuvo setup");
   }
   if (!status || !status->exited_normally || status->code != 0) {
-    return std::unexpected("Podman could not be installed: \"winget " + joined(winget_arguments()) +
+    return std::unexpected("Podman could not be installed: \"winget " + joined(winget_arguments(), " ") +
                            "\" failed; see the output above." + check_wsl(host));
   }
   if (!podman_is_installed(host.runner)) {

@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers shared by the library's sources (not part of the public API).
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace kuvo::ascii {
@@ -23,3 +25,17 @@ inline std::string_view trim_end(std::string_view text) {
 inline std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 }  // namespace kuvo::ascii
+
+namespace kuvo {
+
+// The words in order, with the separator between each two.
+inline std::string joined(std::span<const std::string> words, std::string_view separator) {
+  std::string text;
+  for (const std::string& word : words) {
+    if (!text.empty()) text += separator;
+    text += word;
+  }
+  return text;
+}
+
+}  // namespace kuvo

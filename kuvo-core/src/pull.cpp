@@ -12,6 +12,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull_rest.hpp"
 #include "kuvo/runner.hpp"
+#include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
 #include "kuvo_text.hpp"
 
@@ -31,10 +32,6 @@ constexpr std::size_t longest_socket_path = 103;
 constexpr std::string_view not_utf8 = "The download broke off: a line that is not UTF-8.";
 
 void say(const Host& host, std::string_view text) { write_line(host.output, text); }
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // Hands out the lines of a socket one at a time, reading through a fixed buffer.
 class LineReader {
@@ -173,10 +170,10 @@ std::optional<std::string> find_api_socket(const Host& host) {
   std::vector<std::string> args;
   std::string_view wanted_prefix;
   if (host.os_word == "macos") {
-    args = {"machine", "inspect", "--format", "{{.ConnectionInfo.PodmanSocket.Path}}"};
+    args = runtime_args::machine_inspect("{{.ConnectionInfo.PodmanSocket.Path}}");
     wanted_prefix = "/";
   } else if (host.os_word == "windows") {
-    args = {"machine", "inspect", "--format", "{{.ConnectionInfo.PodmanPipe.Path}}"};
+    args = runtime_args::machine_inspect("{{.ConnectionInfo.PodmanPipe.Path}}");
     wanted_prefix = "\\\\.\\pipe\\";
   } else {
     args = {"info", "--format", "{{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}"};
@@ -185,17 +182,17 @@ std::optional<std::string> find_api_socket(const Host& host) {
   if (!ran || !ran->exited_normally || ran->code != 0) return std::nullopt;
   const std::string_view said = trim(ran->output);
   if (host.os_word == "macos" || host.os_word == "windows") {
-    if (!starts_with(said, wanted_prefix)) return std::nullopt;
+    if (!said.starts_with(wanted_prefix)) return std::nullopt;
     return std::string(said);
   }
   // Newer Podman reports the socket as an address ("unix:///run/..."), Podman 4 as a
   // plain path; both name the same socket.
-  if (starts_with(said, "true unix://")) {
+  if (said.starts_with("true unix://")) {
     const auto path = said.substr(std::string_view("true unix://").size());
     if (path.empty()) return std::nullopt;
     return std::string(path);
   }
-  if (starts_with(said, "true /")) return std::string(said.substr(std::string_view("true ").size()));
+  if (said.starts_with("true /")) return std::string(said.substr(std::string_view("true ").size()));
   return std::nullopt;
 }
 
@@ -273,7 +270,7 @@ void pull_image_via_api(const Host& host, std::string_view program,
                         const std::vector<std::string>& candidates,
                         std::vector<std::string>& run_args, const PullTiming& timing) {
   if (program != "podman" || candidates.empty() || run_args.empty()) return;
-  if (run_runtime_command(host.runner, "podman", {"image", "exists", candidates.front()})) return;
+  if (run_runtime_command(host.runner, "podman", runtime_args::image_exists(candidates.front()))) return;
   const auto socket_path = find_api_socket(host);
   if (!socket_path) return;
   for (std::size_t index = 0; index < candidates.size(); ++index) {
@@ -284,7 +281,7 @@ void pull_image_via_api(const Host& host, std::string_view program,
     }
     // Why a candidate failed is not shown: the runtime's own run tries again and says it.
     if (!pull_over_socket(host, *socket_path, candidate, timing)) continue;
-    if (run_runtime_command(host.runner, "podman", {"image", "exists", candidate})) {
+    if (run_runtime_command(host.runner, "podman", runtime_args::image_exists(candidate))) {
       run_args.back() = candidate;
       return;
     }

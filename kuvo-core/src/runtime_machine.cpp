@@ -6,21 +6,13 @@
 #include "kuvo/addresses.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/runtime.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 
 namespace {
 
 constexpr std::uint64_t wsl_status_seconds = 20;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool only_blanks(std::string_view text) {
-  for (char c : text) {
-    if (!is_blank(c)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -34,7 +26,8 @@ std::expected<MachineOutcome, std::string> ensure_podman_machine(const ProgramRu
 
   auto machines = runner.run_program("podman", runtime_args::machine_list(),
                                      runtime_args::machine_list_seconds, 0);
-  bool no_machine = machines && machines->exited_normally && machines->code == 0 && only_blanks(machines->output);
+  bool no_machine = machines && machines->exited_normally && machines->code == 0 &&
+                    ascii::trim(machines->output).empty();
   if (no_machine) {
     if (!allow_init) {
       // The apps' data volumes lived in the machine that is gone; making a new one here

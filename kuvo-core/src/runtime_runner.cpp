@@ -19,12 +19,16 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime_spawn.hpp"
+
 extern char** environ;
 
 namespace kuvo {
 
 namespace {
 
+using spawning::spawn;
+using spawning::StreamPlan;
 using Clock = std::chrono::steady_clock;
 
 // How often the waiting thread asks whether the child has ended when nothing else
@@ -160,17 +164,9 @@ int make_pipe(Fd* read_end, Fd* write_end) {
   return 0;
 }
 
-// What happens to the child's three standard streams.
-struct StreamPlan {
-  int stdout_fd = -1;  // dup'ed onto 1 when >= 0
-  int stderr_fd = -1;  // dup'ed onto 2 when >= 0
-  bool stdin_inherited = false;
-  bool stdout_null = false;
-  bool stderr_null = false;
-};
+}  // namespace
 
-// Starts the command; gives the child's id or the errno value of the failure.
-std::expected<pid_t, int> spawn(const ChildCommand& command, const StreamPlan& streams, char** envp) {
+std::expected<pid_t, int> spawning::spawn(const ChildCommand& command, const StreamPlan& streams, char** envp) {
   posix_spawn_file_actions_t actions;
   if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
   posix_spawnattr_t attributes;
@@ -195,8 +191,6 @@ std::expected<pid_t, int> spawn(const ChildCommand& command, const StreamPlan& s
   } else if (streams.stderr_null) {
     step(::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
   }
-  // A child starts with no blocked signals and SIGPIPE at its default, whatever the
-  // calling program did with them for itself.
   sigset_t empty;
   sigset_t defaults;
   sigemptyset(&empty);
@@ -221,6 +215,8 @@ std::expected<pid_t, int> spawn(const ChildCommand& command, const StreamPlan& s
   if (rc != 0) return std::unexpected(rc);
   return pid;
 }
+
+namespace {
 
 // Waits for the child without limit, repeating interrupted waits.
 std::expected<int, int> wait_for(pid_t pid) {
@@ -409,35 +405,27 @@ std::expected<RunOutput, RunError> ProgramRunner::run_program(const std::string&
 
   auto collector = std::make_shared<Collector>();
   std::thread readers[2];
-  try {
-    const int out_fd = out_read.release();
+  Fd* const read_ends[2] = {&out_read, &err_read};
+  int start_error = 0;
+  for (int index = 0; index < 2 && start_error == 0; ++index) {
+    // A reader that starts owns its pipe; one that does not leaves it to be closed here.
+    const int fd = read_ends[index]->get();
     try {
-      readers[0] = std::thread([collector, out_fd] { read_pipe_to_end(collector, 0, out_fd); });
-    } catch (...) {
-      ::close(out_fd);
-      throw;
-    }
-    const int err_fd = err_read.release();
-    try {
-      readers[1] = std::thread([collector, err_fd] { read_pipe_to_end(collector, 1, err_fd); });
-    } catch (...) {
-      ::close(err_fd);
-      throw;
-    }
-  } catch (...) {
-    // Without a reader the child could stall on a full pipe: stop it rather than hang.
-    int error = ENOMEM;
-    try {
-      throw;
+      readers[index] = std::thread([collector, index, fd] { read_pipe_to_end(collector, index, fd); });
+      read_ends[index]->release();
     } catch (const std::system_error& system_error) {
-      error = system_error.code().value();
+      start_error = system_error.code().value();
     } catch (...) {
+      start_error = ENOMEM;
     }
+  }
+  if (start_error != 0) {
+    // Without a reader the child could stall on a full pipe: stop it rather than hang.
     kill_and_reap(pid);
     for (auto& reader : readers) {
       if (reader.joinable()) reader.detach();
     }
-    return std::unexpected(RunError{Failed{os_error_text(error)}});
+    return std::unexpected(RunError{Failed{os_error_text(start_error)}});
   }
   auto detach_readers = [&readers] {
     for (auto& reader : readers) reader.detach();

@@ -235,7 +235,7 @@ std::expected<void, std::string> bring_up(const Host& host, const RuntimeChoice&
   if (image_is_last) {
     candidates.push_back(recipe.app.image);
     if (recipe.fallback_image) candidates.push_back(*recipe.fallback_image);
-    if (program == "podman") pull_image_via_api(host, program, candidates, plan.arguments);
+    pull_image_via_api(host, program, candidates, plan.arguments);  // Podman only
   }
 
   auto ran = run_app_container(host.runner, runtime.kind, plan.arguments, plan.secret_environment, label);
@@ -333,7 +333,7 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
   for (int attempt = 1; attempt <= answer_tries; ++attempt) {
     const auto status = host.probe(port, recipe.ready_path);
     if (status && *status >= 200 && *status <= 299) {
-      say(host, recipe.name + " is ready: http://127.0.0.1:" + std::to_string(port) + recipe.open_path);
+      say(host, recipe.name + " is ready: " + app_address(port, recipe.open_path));
       // The marker only records the wish to have the app running; not writing it costs a
       // resume, never the start.
       const fs::path marker = build_running_marker_path(host.data_folder, recipe.id);
@@ -371,9 +371,8 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
     }
     host.sleep(answer_pause);
   }
-  return std::unexpected(recipe.name + " was started but did not answer on http://127.0.0.1:" +
-                         std::to_string(port) + recipe.ready_path + " within " +
-                         std::to_string(answer_tries * 2) + " seconds. See: kuvo logs " + recipe.id);
+  return std::unexpected(recipe.name + " was started but did not answer on " + app_address(port, recipe.ready_path) +
+                         " within " + std::to_string(answer_tries * 2) + " seconds. See: kuvo logs " + recipe.id);
 }
 
 std::expected<std::uint16_t, std::string> start_app(const Host& host, const RuntimeChoice& runtime,
