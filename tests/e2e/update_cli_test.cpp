@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +21,7 @@ namespace fs = std::filesystem;
 using kuvo::test::HttpReply;
 using kuvo::test::HttpServer;
 using kuvo::test::KuvoRun;
+using kuvo::test::read_file;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;
 
@@ -34,11 +33,6 @@ const std::string new_readme = "Kuvo 0.3.0\n";
 
 const std::string newer_line = "Version 0.3.0 is out. This Kuvo is version " + own_version + ".\n";
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 class UpdateCli : public ::testing::Test {
@@ -47,7 +41,7 @@ class UpdateCli : public ::testing::Test {
     fs::create_directories(programs_);
     fs::copy_file(KUVO_BINARY, program_);
     fs::permissions(program_, fs::perms(0755));
-    old_kuvo_ = read_bytes(program_);
+    old_kuvo_ = read_file(program_);
     archive_ = make_archive();
   }
 
@@ -63,7 +57,7 @@ class UpdateCli : public ::testing::Test {
     const std::string command =
         "tar -czf " + quoted(archive) + " -C " + quoted(staging) + " kuvo-0.3.0";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return read_bytes(archive);
+    return read_file(archive);
   }
 
   // Serves the archive and a list whose line for this build's platform names it.
@@ -85,7 +79,7 @@ class UpdateCli : public ::testing::Test {
   }
 
   void expect_copy_untouched() {
-    EXPECT_EQ(read_bytes(program_), old_kuvo_);
+    EXPECT_EQ(read_file(program_), old_kuvo_);
     EXPECT_FALSE(fs::exists(programs_ / "kuvo-tray"));
     EXPECT_FALSE(fs::exists(programs_ / "README.txt"));
     EXPECT_FALSE(fs::exists(programs_ / ".kuvo.new"));
@@ -140,10 +134,10 @@ TEST_F(UpdateCli, UpdateReplacesTheRunningCopy) {
   EXPECT_EQ(run.err, "");
 
   // The copy that ran is now the archive's program, whole and runnable, beside its fellows.
-  EXPECT_EQ(read_bytes(program_), new_kuvo);
+  EXPECT_EQ(read_file(program_), new_kuvo);
   EXPECT_EQ(fs::status(program_).permissions() & fs::perms::mask, fs::perms(0755));
-  EXPECT_EQ(read_bytes(programs_ / "kuvo-tray"), new_tray);
-  EXPECT_EQ(read_bytes(programs_ / "README.txt"), new_readme);
+  EXPECT_EQ(read_file(programs_ / "kuvo-tray"), new_tray);
+  EXPECT_EQ(read_file(programs_ / "README.txt"), new_readme);
   EXPECT_FALSE(fs::exists(programs_ / ".kuvo.new"));
   EXPECT_FALSE(fs::exists(programs_ / ".kuvo-tray.new"));
   const KuvoRun after = kuvo::test::run_kuvo_at(program_.string(), {"version"});
@@ -151,9 +145,9 @@ TEST_F(UpdateCli, UpdateReplacesTheRunningCopy) {
   EXPECT_EQ(after.out, "kuvo 0.3.0 from the update\n");
 
   // Only the copy was replaced, never the program the build made.
-  EXPECT_EQ(read_bytes(KUVO_BINARY), old_kuvo_);
+  EXPECT_EQ(read_file(KUVO_BINARY), old_kuvo_);
   // The checked archive was fetched into the data folder named by KUVO_HOME.
-  EXPECT_EQ(read_bytes(home_ / "update" / archive_name), archive_);
+  EXPECT_EQ(read_file(home_ / "update" / archive_name), archive_);
   EXPECT_FALSE(fs::exists(home_ / "update" / "unpacked"));
 }
 

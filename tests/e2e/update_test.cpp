@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,18 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using kuvo::test::HttpReply;
 using kuvo::test::HttpServer;
+using kuvo::test::read_file;
 
 const std::string platform = "linux-x86_64";
 
 void write_bytes(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+  kuvo::test::write_file(path, bytes);
   fs::permissions(path, mode);
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 std::string quoted(const fs::path& path) { return std::string("'").append(path.string()).append("'"); }
@@ -56,7 +50,7 @@ class Update : public ::testing::Test {
     programs_ = root_ / "programs";
     fs::create_directories(programs_);
     fs::copy_file(KUVO_BINARY, programs_ / "kuvo");
-    old_kuvo_ = read_bytes(programs_ / "kuvo");
+    old_kuvo_ = read_file(programs_ / "kuvo");
     write_bytes(programs_ / "kuvo-tray", "old tray", fs::perms(0755));
     write_bytes(programs_ / "README.txt", "old readme");
   }
@@ -71,7 +65,7 @@ class Update : public ::testing::Test {
     const std::string command = "tar -czf " + quoted(archive) + " -C " + quoted(staging) +
                                 " kuvo-0.3.0";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return read_bytes(archive);
+    return read_file(archive);
   }
 
   // Serves the archive under /downloads/<name> and a list naming it for this platform,
@@ -104,9 +98,9 @@ class Update : public ::testing::Test {
   }
 
   void expect_programs_untouched() {
-    EXPECT_EQ(read_bytes(programs_ / "kuvo"), old_kuvo_);
-    EXPECT_EQ(read_bytes(programs_ / "kuvo-tray"), "old tray");
-    EXPECT_EQ(read_bytes(programs_ / "README.txt"), "old readme");
+    EXPECT_EQ(read_file(programs_ / "kuvo"), old_kuvo_);
+    EXPECT_EQ(read_file(programs_ / "kuvo-tray"), "old tray");
+    EXPECT_EQ(read_file(programs_ / "README.txt"), "old readme");
     EXPECT_FALSE(fs::exists(programs_ / ".kuvo.new"));
     EXPECT_FALSE(fs::exists(programs_ / ".kuvo-tray.new"));
   }
@@ -137,9 +131,9 @@ TEST_F(Update, ReplacesBothProgramsWithTheLinuxEntry) {
             "Version 0.3.0 is out. This Kuvo is version 0.2.0-alpha.15.\n"
             "Fetched and checked: size and SHA-256 are the ones the website names.\n"
             "The Kuvo is now version 0.3.0. The apps kept running.\n");
-  EXPECT_EQ(read_bytes(programs_ / "kuvo"), new_kuvo);
-  EXPECT_EQ(read_bytes(programs_ / "kuvo-tray"), new_tray);
-  EXPECT_EQ(read_bytes(programs_ / "README.txt"), new_readme);
+  EXPECT_EQ(read_file(programs_ / "kuvo"), new_kuvo);
+  EXPECT_EQ(read_file(programs_ / "kuvo-tray"), new_tray);
+  EXPECT_EQ(read_file(programs_ / "README.txt"), new_readme);
   EXPECT_EQ(mode_of(programs_ / "kuvo"), fs::perms(0755));
   EXPECT_EQ(mode_of(programs_ / "kuvo-tray"), fs::perms(0755));
   EXPECT_EQ(server_.requests("/downloads/kuvo-mac.tar.gz"), 0u);
@@ -150,7 +144,7 @@ TEST_F(Update, ReplacesBothProgramsWithTheLinuxEntry) {
   for (const auto& entry : fs::directory_iterator(programs_)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
-  EXPECT_EQ(read_bytes(data_ / "update" / "kuvo-0.3.0-linux.tar.gz"), archive);
+  EXPECT_EQ(read_file(data_ / "update" / "kuvo-0.3.0-linux.tar.gz"), archive);
   EXPECT_FALSE(fs::exists(data_ / "update" / "unpacked"));
 }
 
@@ -272,9 +266,9 @@ TEST_F(Update, ArchiveWithOnlyTheTrayReplacesItAlone) {
   publish("k.tar.gz", make_archive("k.tar.gz", {{"kuvo-tray", new_tray}}));
   const auto done = run({"update"});
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(read_bytes(programs_ / "kuvo"), old_kuvo_);
-  EXPECT_EQ(read_bytes(programs_ / "kuvo-tray"), new_tray);
-  EXPECT_EQ(read_bytes(programs_ / "README.txt"), "old readme");
+  EXPECT_EQ(read_file(programs_ / "kuvo"), old_kuvo_);
+  EXPECT_EQ(read_file(programs_ / "kuvo-tray"), new_tray);
+  EXPECT_EQ(read_file(programs_ / "README.txt"), "old readme");
 }
 
 TEST_F(Update, ArchiveWithNoProgram) {
@@ -291,7 +285,7 @@ TEST_F(Update, ArchiveWithoutAFolder) {
   const fs::path archive = root_ / "flat.tar.gz";
   ASSERT_EQ(std::system(("tar -czf " + quoted(archive) + " -C " + quoted(staging) + " kuvo").c_str()),
             0);
-  publish("flat.tar.gz", read_bytes(archive));
+  publish("flat.tar.gz", read_file(archive));
   const auto done = run({"update"});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "The fetched file has no folder.");
@@ -317,7 +311,7 @@ TEST_F(Update, ProgramLinkInTheArchiveIsNotFollowed) {
                          quoted(root_ / "staging-link") + " kuvo-0.3.0")
                             .c_str()),
             0);
-  publish("link.tar.gz", read_bytes(archive));
+  publish("link.tar.gz", read_file(archive));
   const auto done = run({"update"});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "The archive holds no program of the Kuvo.");
@@ -335,8 +329,8 @@ TEST_F(Update, FailureBeforeTheRenameLeavesTheOldPrograms) {
                               "newest Kuvo from https://kuvo.veltmar.ai/download over this "
                               "folder yourself.");
   // Neither program was replaced, though the first one had been written beside the old.
-  EXPECT_EQ(read_bytes(programs_ / "kuvo"), old_kuvo_);
-  EXPECT_EQ(read_bytes(programs_ / "kuvo-tray"), "old tray");
+  EXPECT_EQ(read_file(programs_ / "kuvo"), old_kuvo_);
+  EXPECT_EQ(read_file(programs_ / "kuvo-tray"), "old tray");
   EXPECT_FALSE(fs::exists(programs_ / ".kuvo.new"));
 }
 
@@ -344,7 +338,7 @@ TEST_F(Update, LeftoverFromAFailedInstallDoesNotStopTheNext) {
   write_bytes(programs_ / ".kuvo.new", "half", fs::perms(0600));
   publish("k.tar.gz", make_archive("k.tar.gz", {{"kuvo", new_kuvo}}));
   ASSERT_TRUE(run({"update"}).has_value());
-  EXPECT_EQ(read_bytes(programs_ / "kuvo"), new_kuvo);
+  EXPECT_EQ(read_file(programs_ / "kuvo"), new_kuvo);
   EXPECT_FALSE(fs::exists(programs_ / ".kuvo.new"));
 }
 
@@ -385,7 +379,7 @@ TEST_F(Update, ProgramIsNeverMissingOrHalfWritten) {
   watcher.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(read_bytes(program), big_new);
+  EXPECT_EQ(read_file(program), big_new);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
+#include "maintenance_fixture.hpp"
 #include "test_support.hpp"
 
 namespace kuvo {
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using test::FakeAnswer;
 using test::FakeContainer;
 using test::FakeRuntime;
+using test::listing_call;
 using test::ListingStyle;
 
 class AppCommandsTest : public ::testing::Test {
@@ -41,19 +43,13 @@ class AppCommandsTest : public ::testing::Test {
   CommandResult run(std::vector<std::string> words) { return run_command(host_, words); }
   fs::path marker(std::string_view id) const { return build_running_marker_path(dir_.path() / "data", id); }
   void mark(std::string_view id) { test::write_file(marker(id), ""); }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> joined;
-    for (const auto& call : fake_.calls("podman")) joined.push_back(call.joined());
-    return joined;
-  }
+  std::vector<std::string> calls() const { return test::call_lines(fake_.calls("podman")); }
 
   test::TempDir dir_;
   FakeRuntime fake_;
   test::TestHost test_host_;
   Host host_;
 };
-
-const std::string listing_call = "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}";
 
 TEST_F(AppCommandsTest, ArgumentsOfTheAppCommands) {
   EXPECT_EQ(run({"start"}).error(), "Usage: kuvo start <app>");

@@ -13,6 +13,7 @@
 #include "kuvo/doctor.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
+#include "maintenance_fixture.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 namespace kuvo {
 namespace {
 
+using test::call_lines;
 using test::FakeAnswer;
-using test::FakeCall;
 using test::FakeRuntime;
 using test::ListingStyle;
 using test::TempDir;
@@ -29,7 +30,7 @@ using test::TestHost;
 
 using Line = std::vector<std::string>;
 
-const std::string ps = "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}";
+const std::string& ps = test::listing_call;
 const std::string winget_line =
     "install --exact --id RedHat.Podman --accept-source-agreements --accept-package-agreements";
 const std::string installing =
@@ -41,12 +42,6 @@ const std::string wsl_not_ready =
     "\n  Windows' Linux subsystem (WSL), which Podman needs, is not ready. Open PowerShell as administrator and "
     "run: wsl --install\n  Then restart the computer and run \"kuvo setup\" again, or press \"Set up Podman\" in "
     "the Kuvo window.";
-
-std::vector<std::string> joined(const std::vector<FakeCall>& calls) {
-  std::vector<std::string> out;
-  for (const FakeCall& call : calls) out.push_back(call.joined());
-  return out;
-}
 
 std::vector<Recipe> builtins_and(std::size_t added) {
   std::vector<Recipe> recipes = builtin_recipes();
@@ -106,7 +101,7 @@ TEST_F(RuntimeCommandTest, DoctorCountsRecipesAndShowsTheRuntimesVersion) {
                                          "\nRuntime: Podman (podman version 4.3.1)\n");
   }
   // Docker is not asked while Podman answers.
-  EXPECT_EQ(joined(fake.calls()), (std::vector<std::string>{ps, "--version", ps, "--version"}));
+  EXPECT_EQ(call_lines(fake.calls()), (std::vector<std::string>{ps, "--version", ps, "--version"}));
 }
 
 TEST_F(RuntimeCommandTest, DoctorShowsTheVersionTextWhateverTheExitCode) {
@@ -145,7 +140,7 @@ TEST_F(RuntimeCommandTest, DoctorWithoutARuntimeWritesTwoLinesAndReturnsTheRunti
                 "    It said: Cannot connect to the Docker daemon\n"
                 "Start it and try again.");
   EXPECT_EQ(test_host.output(), "Data:    " + data.path().string() + "\nRecipes: 4 built in\n");
-  EXPECT_EQ(joined(fake.calls()), (std::vector<std::string>{ps, ps}));
+  EXPECT_EQ(call_lines(fake.calls()), (std::vector<std::string>{ps, ps}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -164,7 +159,7 @@ TEST_F(RuntimeCommandTest, SetupWithAWorkingRuntimeDoesNothing) {
     auto result = run_command(host, Line{"setup"});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(host_of_case.output(), "Docker is running. Nothing to set up.\n") << os;
-    EXPECT_EQ(joined(fake.calls()), (std::vector<std::string>{ps})) << os;
+    EXPECT_EQ(call_lines(fake.calls()), (std::vector<std::string>{ps})) << os;
   }
   podman_answers();
   auto result = run(Line{"setup"});
@@ -200,7 +195,7 @@ TEST_F(RuntimeCommandTest, SetupWithoutPodmanSaysHowToInstallIt) {
     EXPECT_EQ(result.error(), c.sentence) << c.os;
     EXPECT_EQ(host_of_case.output(), "") << c.os;
     EXPECT_TRUE(fake.calls("winget").empty()) << c.os;
-    EXPECT_EQ(joined(fake.calls("docker")), (std::vector<std::string>{ps})) << c.os;
+    EXPECT_EQ(call_lines(fake.calls("docker")), (std::vector<std::string>{ps})) << c.os;
   }
   // Nothing was written into the data folder.
   EXPECT_TRUE(fs::is_empty(data.path()));
@@ -248,7 +243,7 @@ TEST_F(RuntimeCommandTest, SetupOnWindowsInstallsPodmanWithWinget) {
     EXPECT_EQ(result.error(), c.error) << c.name;
     EXPECT_EQ(host_of_case.output(), installing + "\n") << c.name;
     if (c.winget_installed) {
-      EXPECT_EQ(joined(fake.calls("winget")), (std::vector<std::string>{winget_line})) << c.name;
+      EXPECT_EQ(call_lines(fake.calls("winget")), (std::vector<std::string>{winget_line})) << c.name;
     }
   }
 }
@@ -274,7 +269,7 @@ TEST_F(RuntimeCommandTest, SetupOnWindowsGoesOnToTheMachineOnceWingetHasInstalle
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(test::read_file(winget_calls), winget_line + "\n");
   EXPECT_EQ(test_host.output(), installing + "\nStarting Podman ...\nPodman is ready. Start an app with: kuvo start n8n\n");
-  EXPECT_EQ(joined(fake.calls("podman")),
+  EXPECT_EQ(call_lines(fake.calls("podman")),
             (std::vector<std::string>{ps, ps, "machine list --format {{.Name}}", "machine start", ps}));
 }
 
@@ -294,8 +289,8 @@ TEST_F(RuntimeCommandTest, SetupOnMacosMakesAndStartsTheMachine) {
             "Setting up Podman for its first use. This downloads its system once ...\n"
             "Starting Podman ...\n"
             "Podman is ready. Start an app with: kuvo start n8n\n");
-  EXPECT_EQ(joined(fake.calls("podman")), (std::vector<std::string>{ps, ps, ps, "machine list --format {{.Name}}",
-                                                                    "machine init", "machine start", ps}));
+  EXPECT_EQ(call_lines(fake.calls("podman")), (std::vector<std::string>{ps, ps, ps, "machine list --format {{.Name}}",
+                                                                        "machine init", "machine start", ps}));
 }
 
 TEST_F(RuntimeCommandTest, SetupReturnsAFailedMachineStartWithTheWslHint) {
@@ -329,7 +324,7 @@ TEST_F(RuntimeCommandTest, SetupOnLinuxNeverTouchesAMachine) {
       << result.error();
   EXPECT_TRUE(result.error().ends_with("\nStart it and try again."));
   EXPECT_EQ(test_host.output(), "");
-  EXPECT_EQ(joined(fake.calls("podman")), (std::vector<std::string>{ps, ps, ps}));
+  EXPECT_EQ(call_lines(fake.calls("podman")), (std::vector<std::string>{ps, ps, ps}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine_host.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/pull_rest.hpp"
 #include "kuvo/start.hpp"
@@ -30,17 +31,7 @@ using test::SocketStep;
 // prints the "info" text the test gives and knows the images listed in a file.
 class PullTest : public ::testing::Test {
  protected:
-  PullTest()
-      : path_(dir_.path() / "bin"),
-        host_{dir_.path() / "data",
-              {},
-              runner_,
-              output_,
-              [](std::uint16_t, std::string_view) { return std::optional<std::uint16_t>(); },
-              [](std::chrono::nanoseconds) {},
-              [](std::span<std::uint8_t>) { return std::expected<void, std::string>(); },
-              [](const std::string&) { return std::expected<void, std::string>(); },
-              "linux"} {
+  PullTest() : path_(dir_.path() / "bin"), test_host_(dir_.path() / "data", {}), host_(test_host_.host()) {
     const std::string folder = dir_.path().string();
     test::write_script(dir_.path() / "bin" / "podman",
                        "#!/bin/sh\n"
@@ -72,12 +63,11 @@ class PullTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  std::string output() const { return output_.str(); }
+  std::string output() const { return test_host_.output(); }
 
   test::TempDir dir_;
   test::PathPrepend path_;
-  ProgramRunner runner_;
-  std::ostringstream output_;
+  test::TestHost test_host_;
   Host host_;
 };
 

@@ -16,6 +16,7 @@
 namespace kuvo {
 namespace {
 
+using test::call_lines;
 using test::FakeAnswer;
 using test::FakeCall;
 using test::FakeContainer;
@@ -27,13 +28,7 @@ const std::string machine_gone =
 const std::string setting_up = "Setting up Podman for its first use. This downloads its system once ...";
 const std::string starting = "Starting Podman ...";
 
-std::vector<std::string> joined(const std::vector<FakeCall>& calls) {
-  std::vector<std::string> out;
-  for (const FakeCall& call : calls) out.push_back(call.joined());
-  return out;
-}
-
-const std::string ps = "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}";
+const std::string& ps = test::listing_call;
 
 class MachineTest : public test::FakePodmanTest {
  protected:
@@ -54,7 +49,7 @@ TEST_F(MachineTest, NothingToDoWhenTheListingWorks) {
   auto outcome = ensure(true);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->started);
-  EXPECT_EQ(joined(fake.calls("podman")), (std::vector<std::string>{ps}));
+  EXPECT_EQ(call_lines(fake.calls("podman")), (std::vector<std::string>{ps}));
   EXPECT_TRUE(announced.empty());
 }
 
@@ -73,7 +68,7 @@ TEST_F(MachineTest, ExistingMachineIsStarted) {
   auto outcome = ensure(true);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_TRUE(outcome->started);
-  EXPECT_EQ(joined(fake.calls("podman")),
+  EXPECT_EQ(call_lines(fake.calls("podman")),
             (std::vector<std::string>{ps, "machine list --format {{.Name}}", "machine start"}));
   EXPECT_EQ(announced, (std::vector<std::string>{starting}));
 }
@@ -84,7 +79,7 @@ TEST_F(MachineTest, BlankMachineListMeansNoMachine) {
   auto outcome = ensure(true);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_TRUE(outcome->started);
-  EXPECT_EQ(joined(fake.calls("podman")),
+  EXPECT_EQ(call_lines(fake.calls("podman")),
             (std::vector<std::string>{ps, "machine list --format {{.Name}}", "machine init", "machine start"}));
   EXPECT_EQ(announced, (std::vector<std::string>{setting_up, starting}));
 }
@@ -96,7 +91,7 @@ TEST_F(MachineTest, NoMachineAndCreationNotAllowed) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), machine_gone);
   EXPECT_EQ(outcome.error().size(), 175u);
-  EXPECT_EQ(joined(fake.calls("podman")), (std::vector<std::string>{ps, "machine list --format {{.Name}}"}));
+  EXPECT_EQ(call_lines(fake.calls("podman")), (std::vector<std::string>{ps, "machine list --format {{.Name}}"}));
   EXPECT_TRUE(announced.empty());
 }
 
@@ -111,7 +106,7 @@ TEST_F(MachineTest, UnreadableMachineListStillTriesTheStart) {
     auto outcome = ensure(false);
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_TRUE(outcome->started);
-    EXPECT_EQ(joined(fake.calls("podman")),
+    EXPECT_EQ(call_lines(fake.calls("podman")),
               (std::vector<std::string>{ps, "machine list --format {{.Name}}", "machine start"}));
     EXPECT_EQ(announced, (std::vector<std::string>{starting}));
   }
@@ -122,7 +117,7 @@ TEST_F(MachineTest, FailedInitStopsBeforeTheStart) {
   fake.answer("podman", {"machine", "list"}, FakeAnswer::prints(""));
   fake.answer("podman", {"machine", "init"}, FakeAnswer::fails(1, "Error: no space left"));
   EXPECT_EQ(ensure(true).error(), "Podman could not be set up: \"podman machine init\" failed; see the output above.");
-  EXPECT_EQ(joined(fake.calls("podman")),
+  EXPECT_EQ(call_lines(fake.calls("podman")),
             (std::vector<std::string>{ps, "machine list --format {{.Name}}", "machine init"}));
   EXPECT_EQ(announced, (std::vector<std::string>{setting_up}));
 }
@@ -184,7 +179,7 @@ TEST_F(PrepareTest, StartsTheMachineAndChoosesAgain) {
   EXPECT_EQ(prepared->kind.program, "podman");
   EXPECT_EQ(prepared->containers.at("vorlet-n8n").state, "running");
   EXPECT_EQ(out.str(), starting + "\n");
-  EXPECT_EQ(joined(fake.calls("podman")),
+  EXPECT_EQ(call_lines(fake.calls("podman")),
             (std::vector<std::string>{ps, ps, "machine list --format {{.Name}}", "machine start", ps}));
   EXPECT_EQ(fake.calls("docker").size(), 1u);
 }
@@ -211,8 +206,8 @@ TEST_F(PrepareTest, CreatesTheFirstMachineWhileNoAppHasSettings) {
     // The machine started, yet the fake's listing still fails: the second choice's sentence.
     EXPECT_TRUE(prepared.error().starts_with("No usable container runtime was found.\n  Podman is installed"));
     EXPECT_EQ(out.str(), setting_up + "\n" + starting + "\n") << round;
-    EXPECT_EQ(joined(fake.calls("podman")), (std::vector<std::string>{ps, ps, "machine list --format {{.Name}}",
-                                                                      "machine init", "machine start", ps}))
+    EXPECT_EQ(call_lines(fake.calls("podman")), (std::vector<std::string>{ps, ps, "machine list --format {{.Name}}",
+                                                                          "machine init", "machine start", ps}))
         << round;
   }
 }
@@ -224,7 +219,7 @@ TEST_F(PrepareTest, MachineIsGoneWhenAnAppHasSettings) {
   write(data / "apps" / "ollama" / ".env");
   EXPECT_EQ(prepare_runtime(host()).error(), machine_gone);
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(joined(fake.calls("podman")), (std::vector<std::string>{ps, ps, "machine list --format {{.Name}}"}));
+  EXPECT_EQ(call_lines(fake.calls("podman")), (std::vector<std::string>{ps, ps, "machine list --format {{.Name}}"}));
 }
 
 TEST_F(PrepareTest, PodmanMissingRunsNoMachineCommand) {
@@ -250,7 +245,7 @@ TEST_F(PrepareTest, DockerWorkingNeedsNoMachine) {
   auto prepared = prepare_runtime(host());
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(prepared->kind.program, "docker");
-  EXPECT_EQ(joined(fake.calls("podman")), (std::vector<std::string>{ps}));
+  EXPECT_EQ(call_lines(fake.calls("podman")), (std::vector<std::string>{ps}));
 }
 
 TEST_F(PrepareTest, FailedAnnouncementIsIgnored) {
@@ -264,7 +259,7 @@ TEST_F(PrepareTest, FailedAnnouncementIsIgnored) {
   Host broken_host{data, {}, runner, broken, {}, {}, {}, {}, "macos"};
   auto prepared = prepare_runtime(broken_host);
   EXPECT_TRUE(prepared.error().starts_with("No usable container runtime was found.\n"));
-  EXPECT_EQ(joined(fake.calls("podman")).back(), ps);
+  EXPECT_EQ(call_lines(fake.calls("podman")).back(), ps);
   EXPECT_EQ(fake.calls("podman").size(), 5u);
 }
 
@@ -287,7 +282,7 @@ TEST_F(PrepareTest, AFailedAnnouncementDoesNotSilenceTheNextOne) {
   (void)prepare_runtime(flaky_host);
   EXPECT_TRUE(once.failed);
   EXPECT_EQ(once.str(), starting + "\n");
-  EXPECT_EQ(joined(fake.calls("podman")),
+  EXPECT_EQ(call_lines(fake.calls("podman")),
             (std::vector<std::string>{ps, ps, "machine list --format {{.Name}}", "machine init", "machine start", ps}));
 }
 

@@ -1,13 +1,14 @@
 #include "kuvo/sha256.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+
+#include "test_support.hpp"
 
 namespace {
 
@@ -68,8 +69,8 @@ std::string run_and_read(const std::string& command) {
 }
 
 TEST(Sha256, FileDigestMatchesSha256sumOnARandomFile) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("kuvo-sha256-" + std::to_string(::getpid()) + ".bin");
+  const kuvo::test::TempDir dir;
+  const std::filesystem::path path = dir / "random.bin";
   {
     std::mt19937_64 random(20261212);
     std::ofstream file(path, std::ios::binary);
@@ -82,7 +83,6 @@ TEST(Sha256, FileDigestMatchesSha256sumOnARandomFile) {
   }
   const std::string listed = run_and_read("sha256sum '" + path.string() + "'");
   const auto digest = kuvo::sha256_file_hex(path);
-  std::filesystem::remove(path);
   ASSERT_GE(listed.size(), 64u);
   ASSERT_TRUE(digest.has_value()) << digest.error();
   EXPECT_EQ(*digest, listed.substr(0, 64));

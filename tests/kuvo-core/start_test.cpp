@@ -14,6 +14,7 @@
 #include "kuvo/http.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/start.hpp"
+#include "maintenance_fixture.hpp"
 #include "test_support.hpp"
 
 namespace kuvo {
@@ -173,11 +174,7 @@ class StartTest : public ::testing::Test {
   std::string app_fingerprint(std::string_view id, std::uint16_t port) {
     return build_app_run_args(recipe(id), port, settings(id))->fingerprint;
   }
-  std::vector<std::string> joined_calls(std::string_view program = "podman") const {
-    std::vector<std::string> joined;
-    for (const auto& call : fake_.calls(program)) joined.push_back(call.joined());
-    return joined;
-  }
+  std::vector<std::string> joined_calls() const { return test::call_lines(fake_.calls("podman")); }
   std::vector<test::FakeCall> runs() const {
     std::vector<test::FakeCall> found;
     for (const auto& call : fake_.calls("podman")) {
