@@ -11,6 +11,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/runner.hpp"
+#include "kuvo_text.hpp"
 
 namespace kuvo {
 
@@ -35,23 +36,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   auto text = read_small_file(path, std::numeric_limits<std::size_t>::max(), true);
   if (!text) return std::nullopt;
   return std::move(*text);
-}
-
-// The number of characters (not bytes) of UTF-8 text.
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
-// The text, filled with blanks on the right to `width` characters; a longer text stays whole.
-std::string fill_to(std::string_view text, std::size_t width) {
-  std::string filled(text);
-  const std::size_t count = character_count(text);
-  if (count < width) filled.append(width - count, ' ');
-  return filled;
 }
 
 std::string list_line(std::string_view app, std::string_view state, std::string_view address) {

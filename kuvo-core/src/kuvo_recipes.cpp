@@ -11,6 +11,7 @@
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/shelf.hpp"
+#include "kuvo_text.hpp"
 #include "recipe_text.hpp"
 
 namespace kuvo {
@@ -28,24 +29,6 @@ std::unexpected<std::string> refused(std::string_view typed, std::string_view se
   return fail(cat({typed, "\n  ", sentence}));
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += separator;
-    text += parts[i];
-  }
-  return text;
-}
-
-// The text padded with blanks to at least `width` characters (not bytes).
-std::string padded(std::string_view text, std::size_t width) {
-  std::size_t characters = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++characters) recipe_text::next_char(text, pos);
-  std::string result(text);
-  if (characters < width) result.append(width - characters, ' ');
-  return result;
-}
-
 // ---------------------------------------------------------------------------------------
 // shelf
 
@@ -55,7 +38,7 @@ constexpr std::string_view shelf_usage =
 std::string offer_label(const OfferOutcome& offer) {
   if (!offer.result) return offer.entry.file_name;
   const Recipe& recipe = offer.result->vetted.recipe;
-  return cat({padded(recipe.name, 12), " ", recipe.category});
+  return cat({fill_to(recipe.name, 12), " ", recipe.category});
 }
 
 std::string offer_block(const OfferOutcome& offer) {
@@ -150,9 +133,9 @@ std::string describe_recipe(const Recipe& recipe) {
     std::vector<std::string> names;
     for (const RecipeSecret& secret : recipe.secrets) names.push_back(secret.name);
     lines.push_back(
-        cat({"  Secrets:  ", join(names, ", "), " (made on this computer at the first start)"}));
+        cat({"  Secrets:  ", joined(names, ", "), " (made on this computer at the first start)"}));
   }
-  return join(lines, "\n");
+  return joined(lines, "\n");
 }
 
 std::string_view own_shelf_host() {
@@ -191,7 +174,7 @@ std::string describe_shelves(std::span<const ShelfOutcome> outcomes) {
         "team did not review what is on it.");
   }
   blocks.push_back("\"kuvo check <address>\" shows what a recipe would run before you add it.");
-  return join(blocks, "\n");
+  return joined(blocks, "\n");
 }
 
 std::expected<void, std::string> check_command(Host& host,

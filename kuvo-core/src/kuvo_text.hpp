@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the library's sources (not part of the public API).
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,11 +32,28 @@ namespace kuvo {
 // The words in order, with the separator between each two.
 inline std::string joined(std::span<const std::string> words, std::string_view separator) {
   std::string text;
-  for (const std::string& word : words) {
-    if (!text.empty()) text += separator;
-    text += word;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += separator;
+    text += words[i];
   }
   return text;
+}
+
+// The number of characters (not bytes) of UTF-8 text.
+inline std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// The text, filled with blanks on the right to `width` characters; a longer text stays whole.
+inline std::string fill_to(std::string_view text, std::size_t width) {
+  std::string filled(text);
+  const std::size_t count = character_count(text);
+  if (count < width) filled.append(width - count, ' ');
+  return filled;
 }
 
 }  // namespace kuvo
