@@ -118,16 +118,29 @@ std::expected<const Recipe*, std::string> find_app(std::span<const Recipe> recip
   return std::unexpected("Unknown app \"" + std::string(app_id) + "\". Choose: " + ids + ".");
 }
 
-std::expected<void, std::string> list_apps(Host& host, std::span<const std::string>) {
-  const std::expected<RuntimeChoice, std::string> choice = find_runtime(host.runner);
-  write_line(host.output, list_line("APP", "STATE", "ADDRESS"));
+AppRows read_app_rows(const Host& host) {
+  std::expected<RuntimeChoice, std::string> choice = find_runtime(host.runner);
+  AppRows rows{choice ? std::expected<std::string, std::string>(std::string(choice->kind.display_name))
+                      : std::unexpected(choice.error()),
+               {}};
+  rows.apps.reserve(host.recipes.size());
   for (const Recipe& recipe : host.recipes) {
-    const std::string state =
-        choice ? read_app_state(host, recipe, choice->containers).shown_text() : std::string("unknown");
-    const std::string address = app_address(read_app_port(host.data_folder, recipe), recipe.open_path);
-    write_line(host.output, list_line(recipe.id, state, address));
+    std::optional<AppState> state;
+    if (choice) state = read_app_state(host, recipe, choice->containers);
+    rows.apps.push_back(
+        {recipe.id, std::move(state), app_address(read_app_port(host.data_folder, recipe), recipe.open_path)});
   }
-  if (!choice) write_line(host.output, "\n" + choice.error());
+  return rows;
+}
+
+std::expected<void, std::string> list_apps(Host& host, std::span<const std::string>) {
+  const AppRows rows = read_app_rows(host);
+  write_line(host.output, list_line("APP", "STATE", "ADDRESS"));
+  for (const AppRow& row : rows.apps) {
+    const std::string state = row.state ? row.state->shown_text() : std::string("unknown");
+    write_line(host.output, list_line(row.id, state, row.address));
+  }
+  if (!rows.runtime) write_line(host.output, "\n" + rows.runtime.error());
   return {};
 }
 

@@ -306,3 +306,25 @@ TEST_F(ListApps, LongValuesPushTheColumnsRight) {
 }
 
 }  // namespace
+
+TEST_F(ListApps, AppRowsCarryTheRuntimeNameOrItsSentence) {
+  fake.answer_listing("podman", ListingStyle::podman_5, {{"vorlet-n8n", "running", {}}});
+  test.probe_answers[35678] = 200;
+  kuvo::AppRows rows = kuvo::read_app_rows(test.host());
+  ASSERT_TRUE(rows.runtime.has_value()) << rows.runtime.error();
+  EXPECT_EQ(*rows.runtime, "Podman");
+  ASSERT_EQ(rows.apps.size(), 4U);
+  EXPECT_EQ(rows.apps[0].id, "n8n");
+  EXPECT_EQ(rows.apps[0].state, kuvo::AppState::ready());
+  EXPECT_EQ(rows.apps[0].address, "http://127.0.0.1:35678/");
+  EXPECT_EQ(rows.apps[3].state, kuvo::AppState::not_there());
+
+  fake.answer("podman", {"ps"}, FakeAnswer::fails(125, "Error: cannot connect"));
+  fake.answer("docker", {"ps"}, FakeAnswer::fails(1, "Cannot connect to the Docker daemon"));
+  rows = kuvo::read_app_rows(test.host());
+  ASSERT_FALSE(rows.runtime.has_value());
+  EXPECT_TRUE(rows.runtime.error().starts_with("No usable container runtime was found.")) << rows.runtime.error();
+  ASSERT_EQ(rows.apps.size(), 4U);
+  EXPECT_FALSE(rows.apps[1].state.has_value());
+  EXPECT_EQ(rows.apps[2].address, "http://127.0.0.1:38080/auth");
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,25 @@ const Recipe* next_app_left_running(std::span<const Recipe>& remaining,
 // "Unknown app "<text>". Choose: <every id, joined by ", ">."
 std::expected<const Recipe*, std::string> find_app(std::span<const Recipe> recipes,
                                                    std::string_view app_id);
+
+// One app as a state read sees it: its id, its state (none when no runtime could be
+// chosen) and the address it answers on.
+struct AppRow {
+  std::string id;
+  std::optional<AppState> state;
+  std::string address;
+};
+
+// What a state read found: the chosen runtime's display name ("Podman", "Docker") or the
+// sentence why none could be chosen, and one row per recipe of the host, in list order.
+struct AppRows {
+  std::expected<std::string, std::string> runtime;
+  std::vector<AppRow> apps;
+};
+
+// Chooses the runtime once and reads every app's state and address. The rows are there
+// even when no runtime answers, so that addresses can still be shown.
+AppRows read_app_rows(const Host& host);
 
 // ---------------------------------------------------------------------------------------
 // Commands (arms of run_command).
