@@ -3,7 +3,7 @@
 #include <string>
 
 #include "kuvo/recipe.hpp"
-#include "recipe_text.hpp"
+#include "recipe/recipe_text.hpp"
 
 namespace kuvo {
 

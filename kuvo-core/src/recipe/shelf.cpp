@@ -13,7 +13,7 @@
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
 #include "kuvo/yaml.hpp"
-#include "recipe_text.hpp"
+#include "recipe/recipe_text.hpp"
 
 namespace kuvo {
 

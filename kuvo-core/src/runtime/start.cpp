@@ -18,7 +18,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace kuvo {
 

@@ -8,7 +8,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/platform.hpp"
 #include "kuvo/runner.hpp"
-#include "runtime_spawn.hpp"
+#include "runtime/spawn.hpp"
 
 extern char** environ;
 

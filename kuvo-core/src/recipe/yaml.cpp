@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace kuvo {
 

@@ -6,7 +6,7 @@
 #include "kuvo/addresses.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/runtime.hpp"
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace kuvo {
 

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "runtime_spawn.hpp"
+#include "runtime/spawn.hpp"
 
 extern char** environ;
 

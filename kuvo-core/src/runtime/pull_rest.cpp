@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "http_socket.hpp"
+#include "runtime/http_socket.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull_rest.hpp"
 #include "kuvo/runner.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace kuvo {
 

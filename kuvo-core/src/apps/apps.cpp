@@ -11,7 +11,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/runner.hpp"
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace kuvo {
 

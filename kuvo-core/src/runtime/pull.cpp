@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "kuvo/pull.hpp"
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace kuvo {
 

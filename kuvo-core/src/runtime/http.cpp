@@ -14,7 +14,7 @@
 #include <climits>
 #include <cstring>
 
-#include "http_socket.hpp"
+#include "runtime/http_socket.hpp"
 #include "kuvo/runner.hpp"
 
 namespace kuvo {

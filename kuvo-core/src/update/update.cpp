@@ -24,7 +24,7 @@
 #include "kuvo/platform.hpp"
 #include "kuvo/sha256.hpp"
 #include "kuvo/version.hpp"
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace kuvo {
 namespace fs = std::filesystem;

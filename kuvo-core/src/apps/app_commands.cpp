@@ -4,7 +4,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace kuvo {
 

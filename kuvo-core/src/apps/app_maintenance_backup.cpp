@@ -11,7 +11,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace fs = std::filesystem;
 

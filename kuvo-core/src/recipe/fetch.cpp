@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kuvo/fetch.hpp"
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace kuvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_socket.hpp"
+#include "runtime/http_socket.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

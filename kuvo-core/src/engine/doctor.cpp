@@ -8,7 +8,7 @@
 #include "kuvo/doctor.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace kuvo {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "recipe_text.hpp"
+#include "recipe/recipe_text.hpp"
 
 namespace kuvo {
 

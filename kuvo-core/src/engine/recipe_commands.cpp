@@ -11,8 +11,8 @@
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/shelf.hpp"
-#include "kuvo_text.hpp"
-#include "recipe_text.hpp"
+#include "base/text.hpp"
+#include "recipe/recipe_text.hpp"
 
 namespace kuvo {
 

@@ -5,7 +5,7 @@
 
 #include "kuvo/host.hpp"
 #include "kuvo/kuvo.hpp"
-#include "kuvo_text.hpp"
+#include "base/text.hpp"
 
 namespace kuvo {
 
