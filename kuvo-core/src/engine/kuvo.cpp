@@ -84,18 +84,6 @@ std::string_view help_text() { return help; }
 
 std::string version_line() { return "kuvo " + std::string(version); }
 
-void write_line(std::ostream& output, std::string_view text) {
-  // A closed pipe or a full disk must not silence this line or the ones that follow, nor
-  // stop the work, even on a stream that throws on a failed write.
-  output.clear();
-  try {
-    output << text << '\n';
-    output.flush();
-  } catch (...) {
-  }
-  output.clear();
-}
-
 CommandResult show_help(Host& host, std::span<const std::string>) {
   write_line(host.output, help);
   return {};

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "kuvo/host.hpp"
-#include "kuvo/kuvo.hpp"
+#include "kuvo/output.hpp"
 #include "base/text.hpp"
 
 namespace kuvo {

@@ -15,7 +15,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/files.hpp"
 #include "kuvo/host.hpp"
-#include "kuvo/kuvo.hpp"
+#include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
 #include "base/text.hpp"
