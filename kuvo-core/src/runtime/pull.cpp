@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "kuvo/hash.hpp"
 #include "kuvo/pull.hpp"
 #include "base/text.hpp"
 
@@ -105,25 +106,6 @@ void add_secrets_of(const Recipe& recipe, const RecipeService& service, std::vec
 }
 
 }  // namespace
-
-std::uint64_t fnv1a_64(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-std::string hash_digits(std::uint64_t hash) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text(16, '0');
-  for (std::size_t i = 16; i-- > 0;) {
-    text[i] = digits[hash & 0xfU];
-    hash >>= 4U;
-  }
-  return text;
-}
 
 std::optional<std::string> find_setting(std::string_view settings, std::string_view name) {
   while (!settings.empty()) {
