@@ -6,6 +6,7 @@
 #include "kuvo/app_maintenance.hpp"
 #include "kuvo/apps.hpp"
 #include "kuvo/doctor.hpp"
+#include "kuvo/names.hpp"
 #include "kuvo/recipe_commands.hpp"
 #include "kuvo/update.hpp"
 #include "kuvo/version.hpp"
@@ -115,7 +116,7 @@ std::optional<std::filesystem::path> find_data_folder() {
   const char* kuvo_home = std::getenv("KUVO_HOME");
   if (kuvo_home != nullptr && *kuvo_home != '\0') return std::filesystem::path(kuvo_home);
   const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::filesystem::path(home) / ".vorlet";
+  if (home != nullptr && *home != '\0') return std::filesystem::path(home) / data_folder_name;
   return std::nullopt;
 }
 

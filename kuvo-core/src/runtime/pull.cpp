@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "kuvo/hash.hpp"
+#include "kuvo/names.hpp"
 #include "kuvo/pull.hpp"
 #include "base/text.hpp"
 
@@ -167,7 +168,7 @@ std::vector<std::string> app_networks(const Recipe& recipe) {
       break;
     }
   }
-  for (const std::string& used : recipe.uses) networks.push_back("vorlet-" + used);
+  for (const std::string& used : recipe.uses) networks.push_back(std::string(container_prefix) + used);
   if (auto shared = default_network_name(recipe)) networks.push_back(std::move(*shared));
   return networks;
 }
@@ -246,9 +247,9 @@ std::expected<RunPlan, std::string> build_run_args(const Recipe& recipe, const C
   plan.fingerprint = hash_digits(fnv1a_64(fingerprint_text));
 
   args.emplace_back("--label");
-  args.push_back(label_pair("vorlet.app", recipe.id));
+  args.push_back(label_pair(app_label, recipe.id));
   args.emplace_back("--label");
-  args.push_back(label_pair("vorlet.recipe", plan.fingerprint));
+  args.push_back(label_pair(recipe_label, plan.fingerprint));
   args.push_back(spec.image);
   args.insert(args.end(), spec.command.begin(), spec.command.end());
   return plan;
