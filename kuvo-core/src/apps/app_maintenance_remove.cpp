@@ -8,6 +8,7 @@
 #include "kuvo/app_maintenance.hpp"
 #include "kuvo/apps.hpp"
 #include "kuvo/kuvo.hpp"
+#include "kuvo/names.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/runtime.hpp"
 
@@ -32,7 +33,7 @@ std::expected<void, std::string> run_each(const ProgramRunner& runner, const std
 bool data_folder_is_removable(const std::filesystem::path& data_folder) {
   std::filesystem::path last = data_folder.filename();
   if (last.empty() && data_folder.has_relative_path()) last = data_folder.parent_path().filename();
-  return last == ".vorlet";
+  return last == data_folder_name;
 }
 
 CommandResult remove_command(Host& host, std::span<const std::string> command_line) {

@@ -8,7 +8,7 @@
 
 #include "kuvo/files.hpp"
 #include "kuvo/host.hpp"
-#include "kuvo/kuvo.hpp"
+#include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/runner.hpp"
 #include "base/text.hpp"

@@ -1,5 +1,6 @@
 #include "kuvo/sha256.hpp"
 
+#include "kuvo/hash.hpp"
 #include "kuvo/runner.hpp"
 
 #include <fcntl.h>
@@ -127,16 +128,7 @@ Sha256::Digest Sha256::finish() {
   return digest;
 }
 
-std::string to_hex(const Sha256::Digest& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (const std::uint8_t byte : digest) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0f]);
-  }
-  return text;
-}
+std::string to_hex(const Sha256::Digest& digest) { return lower_hex(digest); }
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256 hash;

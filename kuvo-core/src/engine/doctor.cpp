@@ -6,7 +6,7 @@
 
 #include "kuvo/addresses.hpp"
 #include "kuvo/doctor.hpp"
-#include "kuvo/kuvo.hpp"
+#include "kuvo/output.hpp"
 #include "kuvo/runtime.hpp"
 #include "base/text.hpp"
 

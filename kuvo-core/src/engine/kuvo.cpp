@@ -6,6 +6,7 @@
 #include "kuvo/app_maintenance.hpp"
 #include "kuvo/apps.hpp"
 #include "kuvo/doctor.hpp"
+#include "kuvo/names.hpp"
 #include "kuvo/recipe_commands.hpp"
 #include "kuvo/update.hpp"
 #include "kuvo/version.hpp"
@@ -84,18 +85,6 @@ std::string_view help_text() { return help; }
 
 std::string version_line() { return "kuvo " + std::string(version); }
 
-void write_line(std::ostream& output, std::string_view text) {
-  // A closed pipe or a full disk must not silence this line or the ones that follow, nor
-  // stop the work, even on a stream that throws on a failed write.
-  output.clear();
-  try {
-    output << text << '\n';
-    output.flush();
-  } catch (...) {
-  }
-  output.clear();
-}
-
 CommandResult show_help(Host& host, std::span<const std::string>) {
   write_line(host.output, help);
   return {};
@@ -127,7 +116,7 @@ std::optional<std::filesystem::path> find_data_folder() {
   const char* kuvo_home = std::getenv("KUVO_HOME");
   if (kuvo_home != nullptr && *kuvo_home != '\0') return std::filesystem::path(kuvo_home);
   const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::filesystem::path(home) / ".vorlet";
+  if (home != nullptr && *home != '\0') return std::filesystem::path(home) / data_folder_name;
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/fetch.hpp"
 #include "kuvo/kuvo.hpp"
+#include "kuvo/names.hpp"
 #include "kuvo/recipe_commands.hpp"
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runtime.hpp"
@@ -126,7 +127,7 @@ std::string describe_recipe(const Recipe& recipe) {
                          " (an app whose recipe names it reaches this one there)"}));
   }
   for (const std::string& used : recipe.uses) {
-    lines.push_back(cat({"  Reaches:  the app \"", used, "\", over its network vorlet-", used,
+    lines.push_back(cat({"  Reaches:  the app \"", used, "\", over its network ", container_prefix, used,
                          recipe.starts_used ? "" : ", once it runs"}));
   }
   if (!recipe.secrets.empty()) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kuvo/names.hpp"
 #include "recipe/recipe_text.hpp"
 
 namespace kuvo {
@@ -430,7 +431,7 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
         "x-kuvo: \"id\" is 2 to 32 small letters, digits and \"-\", starting with a letter.");
   }
   recipe.id = *id;
-  const std::string app_container = "vorlet-" + recipe.id;
+  const std::string app_container = std::string(container_prefix) + recipe.id;
 
   // 6. port.
   auto port_text = required_text(xkuvo, "port", "x-kuvo");
@@ -756,7 +757,7 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
       std::string used_id;
       if (external) {
         // Another app's network is "vorlet-<its id>": the id is what start-up looks up.
-        used_id = name.starts_with("vorlet-") ? name.substr(7) : std::string();
+        used_id = name.starts_with(container_prefix) ? name.substr(container_prefix.size()) : std::string();
         if (!check_recipe_id(used_id) || used_id == recipe.id) {
           return fail(cat({what,
                            " is marked \"external\", so it is the network of another app: its "

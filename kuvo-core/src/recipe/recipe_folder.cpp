@@ -10,7 +10,7 @@
 
 #include "kuvo/apps.hpp"
 #include "kuvo/files.hpp"
-#include "kuvo/pull.hpp"
+#include "kuvo/hash.hpp"
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
 

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "kuvo/hash.hpp"
+#include "kuvo/names.hpp"
 #include "kuvo/pull.hpp"
 #include "base/text.hpp"
 
@@ -106,25 +108,6 @@ void add_secrets_of(const Recipe& recipe, const RecipeService& service, std::vec
 
 }  // namespace
 
-std::uint64_t fnv1a_64(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-std::string hash_digits(std::uint64_t hash) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text(16, '0');
-  for (std::size_t i = 16; i-- > 0;) {
-    text[i] = digits[hash & 0xfU];
-    hash >>= 4U;
-  }
-  return text;
-}
-
 std::optional<std::string> find_setting(std::string_view settings, std::string_view name) {
   while (!settings.empty()) {
     const std::size_t end = settings.find('\n');
@@ -185,7 +168,7 @@ std::vector<std::string> app_networks(const Recipe& recipe) {
       break;
     }
   }
-  for (const std::string& used : recipe.uses) networks.push_back("vorlet-" + used);
+  for (const std::string& used : recipe.uses) networks.push_back(std::string(container_prefix) + used);
   if (auto shared = default_network_name(recipe)) networks.push_back(std::move(*shared));
   return networks;
 }
@@ -264,9 +247,9 @@ std::expected<RunPlan, std::string> build_run_args(const Recipe& recipe, const C
   plan.fingerprint = hash_digits(fnv1a_64(fingerprint_text));
 
   args.emplace_back("--label");
-  args.push_back(label_pair("vorlet.app", recipe.id));
+  args.push_back(label_pair(app_label, recipe.id));
   args.emplace_back("--label");
-  args.push_back(label_pair("vorlet.recipe", plan.fingerprint));
+  args.push_back(label_pair(recipe_label, plan.fingerprint));
   args.push_back(spec.image);
   args.insert(args.end(), spec.command.begin(), spec.command.end());
   return plan;

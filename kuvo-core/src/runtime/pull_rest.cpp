@@ -9,7 +9,7 @@
 
 #include "runtime/http_socket.hpp"
 #include "kuvo/host.hpp"
-#include "kuvo/kuvo.hpp"
+#include "kuvo/output.hpp"
 #include "kuvo/pull_rest.hpp"
 #include "kuvo/runner.hpp"
 #include "kuvo/runtime.hpp"

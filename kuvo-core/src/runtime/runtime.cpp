@@ -4,7 +4,8 @@
 #include <system_error>
 
 #include "kuvo/host.hpp"
-#include "kuvo/kuvo.hpp"
+#include "kuvo/names.hpp"
+#include "kuvo/output.hpp"
 #include "base/text.hpp"
 
 namespace kuvo {
@@ -70,8 +71,6 @@ std::vector<std::string> machine_inspect(std::string_view format) {
 
 namespace {
 
-constexpr std::string_view fingerprint_label = "vorlet.recipe";
-
 using ascii::is_blank;
 using ascii::trim;
 
@@ -104,9 +103,9 @@ std::string state_word(std::string_view field) {
 
 // The run of hexadecimal digits after the first "vorlet.recipe=" or "vorlet.recipe:".
 std::string fingerprint_of(std::string_view labels) {
-  std::size_t at = labels.find(fingerprint_label);
+  std::size_t at = labels.find(recipe_label);
   if (at == std::string_view::npos) return {};
-  std::size_t pos = at + fingerprint_label.size();
+  std::size_t pos = at + recipe_label.size();
   if (pos >= labels.size() || (labels[pos] != '=' && labels[pos] != ':')) return {};
   ++pos;
   std::size_t end = pos;

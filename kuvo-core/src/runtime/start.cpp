@@ -14,8 +14,9 @@
 
 #include "kuvo/apps.hpp"
 #include "kuvo/files.hpp"
+#include "kuvo/hash.hpp"
 #include "kuvo/host.hpp"
-#include "kuvo/kuvo.hpp"
+#include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
 #include "base/text.hpp"
@@ -271,14 +272,7 @@ std::string set_setting(std::string_view settings, std::string_view name, std::s
 std::expected<std::string, std::string> make_secret(const Host& host, std::size_t length) {
   std::vector<std::uint8_t> bytes(length);
   if (auto filled = host.fill_random(bytes); !filled) return std::unexpected(filled.error());
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (const std::uint8_t byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0x0f];
-  }
-  return text;
+  return lower_hex(bytes);
 }
 
 std::expected<void, std::string> write_settings_file(const fs::path& path, std::string_view text) {

@@ -20,7 +20,7 @@
 #include "kuvo/addresses.hpp"
 #include "kuvo/fetch.hpp"
 #include "kuvo/files.hpp"
-#include "kuvo/kuvo.hpp"
+#include "kuvo/output.hpp"
 #include "kuvo/platform.hpp"
 #include "kuvo/sha256.hpp"
 #include "kuvo/version.hpp"

@@ -6,11 +6,11 @@
 #include <csignal>
 #include <filesystem>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "broken_output.hpp"
 #include "engine_host.hpp"
 #include "kuvo/apps.hpp"
 #include "kuvo/kuvo.hpp"
@@ -172,38 +172,11 @@ TEST(FindApp, TheFirstOfTwoEqualIdsWins) {
   EXPECT_EQ(*kuvo::find_app(recipes, "gitea"), &recipes[1]);
 }
 
-// A stream buffer that refuses every write, as a closed pipe does.
-class BrokenBuffer : public std::streambuf {
- protected:
-  int_type overflow(int_type) override { return traits_type::eof(); }
-  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
-};
-
-TEST(WriteLine, WritesTheTextAndALineFeed) {
-  std::ostringstream out;
-  kuvo::write_line(out, "one");
-  kuvo::write_line(out, "");
-  kuvo::write_line(out, "two\nlines");
-  EXPECT_EQ(out.str(), "one\n\ntwo\nlines\n");
-}
-
-TEST(WriteLine, AFailedWriteIsIgnoredAndTheStreamStaysUsable) {
-  BrokenBuffer broken;
-  std::ostream out(&broken);
-  kuvo::write_line(out, "lost");
-  EXPECT_TRUE(out.good());
-  // Once the output works again, lines reach it.
-  std::ostringstream good;
-  out.rdbuf(good.rdbuf());
-  kuvo::write_line(out, "kept");
-  EXPECT_EQ(good.str(), "kept\n");
-}
-
 TEST(WriteLine, HelpOnABrokenOutputStillSucceeds) {
   TempDir data;
   TestHost test(data.path(), three_apps());
   kuvo::Host host = test.host();
-  BrokenBuffer broken;
+  kuvo::test::BrokenBuffer broken;
   std::ostream out(&broken);
   kuvo::Host broken_host{host.data_folder, host.recipes, host.runner, out, host.probe,
                          host.sleep,       host.fill_random, host.open_in_browser, host.os_word};
