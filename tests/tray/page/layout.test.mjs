@@ -69,6 +69,9 @@ for (const size of ['large', 'small']) {
         assert.deepEqual(found.clipped, []);
         assert.ok(found.sideMoved < 1, 'the side column stays in view while the page scrolls');
         await dash.page.screenshot({ path: join(shots, `${view}-${scheme}-${size}.png`) });
+        await dash.page.evaluate(() => window.scrollTo(0, document.getElementById('cards').offsetTop - 80));
+        await dash.page.screenshot({ path: join(shots, `${view}-${scheme}-${size}-cards.png`) });
+        await dash.page.evaluate(() => window.scrollTo(0, 0));
         if (scheme === 'light') {
           await dash.page.screenshot({ path: join(shots, `${view}-${scheme}-${size}-whole.png`), fullPage: true });
         }
