@@ -5,14 +5,8 @@
 // Each time is the page's own work up to a finished layout (script, style, layout),
 // taken inside the page; the median of several fresh pages is printed.
 // Run by hand after `npm ci` in tests/tray/page:  node bench/page_bench.mjs [runs]
-import { createRequire } from 'node:module';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { launch, pageUrl } from '../tests/tray/page/helpers.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const tests = resolve(here, '../tests/tray/page');
-const { chromium } = createRequire(join(tests, 'package.json'))('playwright-core');
-const pageUrl = pathToFileURL(resolve(here, '../tray/page/dashboard.html')).href;
 const runs = Number(process.argv[2]) || 15;
 
 function app(i) {
@@ -64,12 +58,7 @@ const timed = (call, value) => `(() => {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const browser = await chromium.launch({
-  executablePath: process.env.KUVO_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--no-first-run', '--disable-quic', '--disable-gpu'],
-});
+const browser = await launch();
 const page = await browser.newPage({ viewport: { width: 1120, height: 760 } });
 await page.addInitScript(() => { window.ipc = { postMessage() {} }; });
 const times = { render: [], shelves: [], redraw: [] };

@@ -1,26 +1,11 @@
 // The app cards: what each tone and status shows, the messages of each control,
 // the stopwatch, the passwords dialog and the focus kept across redraws.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { Dashboard, clone, fixture, launch } from './helpers.mjs';
+import { browserPerFile, calm, clone, fixture, openStore } from './helpers.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
-
-async function calm(dash) {
-  assert.deepEqual(await dash.troubles(), []);
-  await dash.close();
-}
-
-async function storeView(state = fixture('state-apps'), options = {}) {
-  const dash = await Dashboard.open(browser, options);
-  await dash.render(state);
-  await dash.page.locator('#show-store').click();
-  await dash.fresh();
-  return dash;
-}
+const open = browserPerFile();
 
 // What a card shows, read from the page.
 function readCard(card) {
@@ -42,7 +27,7 @@ function readCard(card) {
 }
 
 test('a card for each tone and status', async () => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   const read = {};
   for (const id of await dash.cardIds()) read[id] = await dash.card(id).evaluate(readCard);
 
@@ -73,7 +58,7 @@ test('the main button strips the scheme and one last "/" of the address, and nee
     ['', 'ready', 'Open', '→'],
     ['http://127.0.0.1:5678/', 'off', 'Start and open', '→'],
   ];
-  const dash = await storeView();
+  const dash = await openStore(open);
   for (const [address, tone, label, arrow] of cases) {
     const state = fixture('state-apps');
     Object.assign(state.apps[0], { address, tone, open: tone === 'ready' ? 'Open' : 'Start and open' });
@@ -86,7 +71,7 @@ test('the main button strips the scheme and one last "/" of the address, and nee
 });
 
 test('the hints of the tags and links', async () => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   const hints = await dash.page.locator('#cards [title]').evaluateAll((found) =>
     Object.fromEntries(found.map((element) => [element.textContent, element.title])));
   assert.deepEqual(hints, {
@@ -107,7 +92,7 @@ test('the hints of the tags and links', async () => {
 });
 
 test('every card button is named after its app and sends its verb with the app id', async () => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   const names = await dash.page.locator('#cards button').evaluateAll((buttons) => buttons.map((button) => {
     const name = button.closest('.card').querySelector('h3').textContent;
     return button.getAttribute('aria-label').endsWith(', ' + name);
@@ -136,7 +121,7 @@ test('every card button is named after its app and sends its verb with the app i
 });
 
 test('the stopwatch of a busy app, on the browser\'s fake clock', async () => {
-  const dash = await Dashboard.open(browser, { clock: true });
+  const dash = await open({ clock: true });
   const state = fixture('state-apps');
   const watch = () => dash.card('open-webui').locator('.watch').textContent();
   await dash.render(state);
@@ -161,7 +146,7 @@ test('the stopwatch of a busy app, on the browser\'s fake clock', async () => {
 });
 
 test('the passwords dialog, with and without items', async (t) => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   const dialog = dash.page.locator('#passwords');
 
   await t.test('with items: modal, labelled read-only fields, the focus on "Close"', async () => {
@@ -195,7 +180,7 @@ test('the passwords dialog, with and without items', async (t) => {
 });
 
 test('the focus stays on its card\'s button across redraws and dialogs', async () => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   const state = fixture('state-apps');
   const focused = () => dash.page.evaluate(() => document.activeElement.getAttribute('aria-label'));
 

@@ -1,9 +1,11 @@
 // Drives the dashboard page in Debian's Chromium. The page gets a stub window.ipc
 // that records every posted message; the entry points are called the way the
 // program calls them, as script text with the JSON in the parentheses.
+import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { after, before } from 'node:test';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const pageFile = resolve(here, '../../../tray/page/dashboard.html');
@@ -135,4 +137,27 @@ export class Dashboard {
 
 export function clone(value) {
   return JSON.parse(JSON.stringify(value));
+}
+
+// One browser for the calling test file; returns the function that opens a page in it.
+export function browserPerFile() {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { await browser?.close(); });
+  return (options) => Dashboard.open(browser, options);
+}
+
+// A page with the apps of state-apps.json in the store view; its messages so far taken.
+export async function openStore(open, state = fixture('state-apps')) {
+  const dash = await open();
+  await dash.render(state);
+  await dash.page.locator('#show-store').click();
+  await dash.fresh();
+  return dash;
+}
+
+// The end of every test: nothing went wrong on the page, then it closes.
+export async function calm(dash) {
+  assert.deepEqual(await dash.troubles(), []);
+  await dash.close();
 }

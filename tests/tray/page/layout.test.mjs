@@ -5,16 +5,14 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { Dashboard, fixture, launch } from './helpers.mjs';
+import { browserPerFile, calm, fixture } from './helpers.mjs';
 
 const shots = process.env.KUVO_PAGE_SHOTS || join(tmpdir(), 'kuvo-page-shots');
 mkdirSync(shots, { recursive: true });
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
+const open = browserPerFile();
 
 // What a person would call broken: measured in the page.
 function measure() {
@@ -52,7 +50,7 @@ function measure() {
 for (const size of ['large', 'small']) {
   test(`the ${size} window: both views in both schemes, nothing cut off`, async () => {
     for (const scheme of ['light', 'dark']) {
-      const dash = await Dashboard.open(browser, { size, scheme });
+      const dash = await open({ size, scheme });
       const state = fixture('state-apps');
       state.update = { version: '0.3.0', busy: false, problem: null };
       await dash.render(state);
@@ -86,14 +84,13 @@ for (const size of ['large', 'small']) {
       await dash.page.keyboard.press('Escape');
       await dash.made(fixture('made-items'));
       await dash.page.screenshot({ path: join(shots, `passwords-${scheme}-${size}.png`) });
-      assert.deepEqual(await dash.troubles(), []);
-      await dash.close();
+      await calm(dash);
     }
   });
 }
 
 test('the store view with a recipe preview, for the record', async () => {
-  const dash = await Dashboard.open(browser, { size: 'large' });
+  const dash = await open({ size: 'large' });
   await dash.render(fixture('state-apps'));
   await dash.page.locator('#show-store').click();
   await dash.page.locator('#recipe-text').fill('name: whiteboard\n');
@@ -101,6 +98,5 @@ test('the store view with a recipe preview, for the record', async () => {
   await dash.outcome(fixture('outcome-preview'));
   await dash.page.locator('#preview').scrollIntoViewIfNeeded();
   await dash.page.screenshot({ path: join(shots, 'preview-light-large.png') });
-  assert.deepEqual(await dash.troubles(), []);
-  await dash.close();
+  await calm(dash);
 });

@@ -1,22 +1,11 @@
 // The frame of the page: before the first state, the two views, the side column,
 // the advanced area and the update banner.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { Dashboard, clone, fixture, launch } from './helpers.mjs';
+import { browserPerFile, calm, clone, fixture } from './helpers.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
-
-async function opened(options) {
-  return Dashboard.open(browser, options);
-}
-
-async function calm(dash) {
-  assert.deepEqual(await dash.troubles(), []);
-  await dash.close();
-}
+const open = browserPerFile();
 
 const text = (dash, selector) => dash.page.locator(selector).textContent();
 const shown = (dash, selector) => dash.page.locator(selector).isVisible();
@@ -29,7 +18,7 @@ function notInstalled(state) {
 }
 
 test('before the first state the page reads the state and says only "ready"', async () => {
-  const dash = await opened();
+  const dash = await open();
   assert.equal(await text(dash, '#runtime-title'), 'Reading the state ...');
   assert.equal(await dash.page.locator('#runtime-dot').getAttribute('class'), 'dot');
   assert.equal(await shown(dash, '#view-body'), false);
@@ -42,7 +31,7 @@ test('before the first state the page reads the state and says only "ready"', as
 
 test('the view is the installed one while the runtime is unknown, then decided once', async (t) => {
   await t.test('nothing installed: store once the runtime is known, and it stays', async () => {
-    const dash = await opened();
+    const dash = await open();
     await dash.render(fixture('state-reading'));
     assert.equal(await dash.page.locator('#show-installed').getAttribute('aria-pressed'), 'true');
     assert.equal(await text(dash, '#view-title'), 'Installed Apps');
@@ -62,7 +51,7 @@ test('the view is the installed one while the runtime is unknown, then decided o
   });
 
   await t.test('something installed: the installed view; emptied later, it offers the store', async () => {
-    const dash = await opened();
+    const dash = await open();
     await dash.render(fixture('state-apps'));
     assert.equal(await text(dash, '#view-title'), 'Installed Apps');
     assert.equal(await text(dash, '#view-lead'), 'The local tools already prepared on this computer.');
@@ -80,7 +69,7 @@ test('the view is the installed one while the runtime is unknown, then decided o
 });
 
 test('the summary counts in both views and in the side panel', async () => {
-  const dash = await opened();
+  const dash = await open();
   await dash.render(fixture('state-apps'));
   const summary = () => dash.page.locator('#summary li').allTextContents();
   assert.deepEqual(await summary(), ['2 running', '3 not running', '5 installed apps']);
@@ -103,7 +92,7 @@ test('the summary counts in both views and in the side panel', async () => {
 });
 
 test('the runtime line and the note follow the state', async () => {
-  const dash = await opened();
+  const dash = await open();
   const state = fixture('state-apps');
   await dash.render(state);
   assert.equal(await text(dash, '#runtime-title'), 'Local apps can run');
@@ -119,7 +108,7 @@ test('the runtime line and the note follow the state', async () => {
 });
 
 test('the side buttons send their messages; "Set up Podman" shows only with the setup flag', async () => {
-  const dash = await opened();
+  const dash = await open();
   const state = fixture('state-apps');
   await dash.render(state);
   assert.equal(await shown(dash, '#setup'), false);
@@ -132,7 +121,7 @@ test('the side buttons send their messages; "Set up Podman" shows only with the 
 });
 
 test('the advanced area: its toggle, the terminal and the Podman Desktop question', async (t) => {
-  const dash = await opened();
+  const dash = await open();
   const state = fixture('state-apps');
   const toggle = dash.page.locator('#advanced-toggle');
   await dash.fresh();
@@ -198,7 +187,7 @@ test('the advanced area: its toggle, the terminal and the Podman Desktop questio
 });
 
 test('the update banner in its three states', async () => {
-  const dash = await opened();
+  const dash = await open();
   const state = fixture('state-apps');
   await dash.render(state);
   assert.equal(await shown(dash, '#update-banner'), false);

@@ -1,26 +1,16 @@
 // Adding an app from a file: checking a text, the size limit, the file chooser,
 // the preview and "Add to my Kuvo", and the outcome in its three shapes.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { Dashboard, fixture, launch } from './helpers.mjs';
+import { browserPerFile, calm, fixture, openStore } from './helpers.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
+const open = browserPerFile();
 
 const RECIPE = 'name: whiteboard\napp:\n  image: 127.0.0.1:5000/whiteboard:1\n';
 
-async function calm(dash) {
-  assert.deepEqual(await dash.troubles(), []);
-  await dash.close();
-}
-
 async function storeView() {
-  const dash = await Dashboard.open(browser);
-  await dash.render(fixture('state-apps'));
-  await dash.page.locator('#show-store').click();
-  await dash.fresh();
+  const dash = await openStore(open);
   return {
     dash,
     box: dash.page.getByLabel('The recipe\'s text'),

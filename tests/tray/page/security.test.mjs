@@ -3,13 +3,11 @@
 // no request and no navigation.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { Dashboard, fixture, launch, pageFile } from './helpers.mjs';
+import { browserPerFile, calm, fixture, pageFile } from './helpers.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
+const open = browserPerFile();
 
 const HOSTILE = [
   '<img src=x onerror="window.ipc.postMessage(\'pwned\')">',
@@ -88,7 +86,7 @@ test('the page text uses no HTML sinks, no links and the strict policy', () => {
 });
 
 test('hostile texts in every field of every entry point stay text', async () => {
-  const dash = await Dashboard.open(browser);
+  const dash = await open();
   const state = hostileState();
   const report = hostileShelves();
   await dash.call('render', programJson(state));
@@ -138,12 +136,11 @@ test('hostile texts in every field of every entry point stay text', async () => 
   assert.deepEqual(await dash.page.evaluate(damage), { ...UNHARMED, openDialogs: 1 });
   await dash.page.keyboard.press('Escape');
   assert.deepEqual(await dash.fresh(), []);
-  assert.deepEqual(await dash.troubles(), []);
-  await dash.close();
+  await calm(dash);
 });
 
 test('a "javascript:" address opens through a message and never in the page', async () => {
-  const dash = await Dashboard.open(browser);
+  const dash = await open();
   const state = fixture('state-apps');
   state.apps[0].address = 'javascript:window.ipc.postMessage(\'pwned\')//';
   await dash.call('render', programJson(state));
@@ -151,6 +148,5 @@ test('a "javascript:" address opens through a message and never in the page', as
   await main.click();
   assert.deepEqual(await dash.fresh(), ['ready', 'open:n8n']);
   assert.equal(await dash.page.evaluate(() => document.location.href), (await dash.page.url()));
-  assert.deepEqual(await dash.troubles(), []);
-  await dash.close();
+  await calm(dash);
 });

@@ -1,32 +1,17 @@
 // Shelves: the shelf bar, asking once, the shelf list, the offers' cards and the
 // confirm dialog that installs or takes a shelf's recipe.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { Dashboard, clone, fixture, launch } from './helpers.mjs';
+import { browserPerFile, calm, clone, fixture, openStore } from './helpers.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
-
-async function calm(dash) {
-  assert.deepEqual(await dash.troubles(), []);
-  await dash.close();
-}
-
-async function storeView(state = fixture('state-apps')) {
-  const dash = await Dashboard.open(browser);
-  await dash.render(state);
-  await dash.page.locator('#show-store').click();
-  await dash.fresh();
-  return dash;
-}
+const open = browserPerFile();
 
 const barText = (dash) => dash.page.locator('#shelf-bar-text').textContent();
 const barButton = (dash) => dash.page.locator('#shelf-bar-button');
 
 test('the shelf bar before a report, by the number of shelves', async () => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   const state = fixture('state-apps');
   const cases = [
     [3, 'More apps are on the 3 shelves this Kuvo knows. It fetches the list only when you ask.'],
@@ -45,7 +30,7 @@ test('the shelf bar before a report, by the number of shelves', async () => {
 });
 
 test('"Show more apps" pressed twice sends "shelves" once; the report ends the fetching', async () => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   await barButton(dash).dblclick();
   assert.deepEqual(await dash.fresh(), ['shelves']);
   assert.equal(await barText(dash), 'Fetching the shelves ...');
@@ -64,7 +49,7 @@ test('"Show more apps" pressed twice sends "shelves" once; the report ends the f
 });
 
 test('the shelf bar counts in the singular and leaves out unusable entries when there are none', async () => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   const report = fixture('shelves-report');
   report.shelves = [report.shelves[1]];
   report.shelves[0].recipes = report.shelves[0].recipes.filter((recipe) => recipe.file === 'whiteboard.yaml' || recipe.file === 'broken.yaml');
@@ -77,7 +62,7 @@ test('the shelf bar counts in the singular and leaves out unusable entries when 
 });
 
 test('offers get cards after the apps, each id once, from the first shelf that offers it', async () => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   await dash.shelves(fixture('shelves-report'));
   assert.deepEqual(await dash.cardIds(), ['n8n', 'gitea', 'open-webui', 'ollama', 'wiki', 'notes', 'board', 'paperless', 'whiteboard']);
   const read = (id) => dash.card(id).evaluate((card) => ({
@@ -100,7 +85,7 @@ test('offers get cards after the apps, each id once, from the first shelf that o
 });
 
 test('the shelf list: names, problems, counts, and rows for changed and refused recipes', async () => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   await dash.shelves(fixture('shelves-report'));
   const shelves = await dash.page.locator('#shelf-list > li').evaluateAll((items) => items.map((item) =>
     [...item.querySelectorAll('p, span.recipe-name, button')].map((element) =>
@@ -122,7 +107,7 @@ test('the shelf list: names, problems, counts, and rows for changed and refused 
 });
 
 test('adding a shelf: its address trimmed, an empty field refused, the field cleared after a good report', async () => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   const field = dash.page.getByLabel('The address of a shelf');
   const error = () => dash.page.locator('#shelf-error').textContent();
   assert.equal(await field.getAttribute('placeholder'), 'https://... the address of a shelf');
@@ -148,7 +133,7 @@ test('adding a shelf: its address trimmed, an empty field refused, the field cle
 });
 
 test('the confirm dialog for installing and for taking a shelf\'s recipe', async (t) => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   await dash.shelves(fixture('shelves-report'));
   const dialog = dash.page.locator('#confirm');
   const read = () => dialog.evaluate((element) => ({
@@ -217,7 +202,7 @@ test('the confirm dialog for installing and for taking a shelf\'s recipe', async
 });
 
 test('an offer installed meanwhile turns into the app\'s card', async () => {
-  const dash = await storeView();
+  const dash = await openStore(open);
   await dash.shelves(fixture('shelves-report'));
   const state = fixture('state-apps');
   state.apps.push({ ...clone(state.apps[5]), id: 'whiteboard', name: 'Whiteboard', from: 'course.example.org' });
