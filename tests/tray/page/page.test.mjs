@@ -1,0 +1,212 @@
+// The frame of the page: before the first state, the two views, the side column,
+// the advanced area and the update banner.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { browserPerFile, calm, clone, fixture } from './helpers.mjs';
+
+const open = browserPerFile();
+
+const text = (dash, selector) => dash.page.locator(selector).textContent();
+const shown = (dash, selector) => dash.page.locator(selector).isVisible();
+
+function notInstalled(state) {
+  for (const app of state.apps) {
+    Object.assign(app, { status: 'not installed', tone: 'off', installed: false, canStop: false, canRemove: false, canBackup: false });
+  }
+  return state;
+}
+
+test('before the first state the page reads the state and says only "ready"', async () => {
+  const dash = await open();
+  assert.equal(await text(dash, '#runtime-title'), 'Reading the state ...');
+  assert.equal(await dash.page.locator('#runtime-dot').getAttribute('class'), 'dot');
+  assert.equal(await shown(dash, '#view-body'), false);
+  assert.equal(await shown(dash, '#advanced-toggle'), false);
+  assert.equal(await dash.page.title(), 'Veltmar AI Kuvo');
+  assert.equal(await dash.page.locator('html').getAttribute('lang'), 'en');
+  assert.deepEqual(await dash.sent(), ['ready']);
+  await calm(dash);
+});
+
+test('the view is the installed one while the runtime is unknown, then decided once', async (t) => {
+  await t.test('nothing installed: store once the runtime is known, and it stays', async () => {
+    const dash = await open();
+    await dash.render(fixture('state-reading'));
+    assert.equal(await dash.page.locator('#show-installed').getAttribute('aria-pressed'), 'true');
+    assert.equal(await text(dash, '#view-title'), 'Installed Apps');
+    assert.equal(await text(dash, '#cards'), 'Reading the state ...');
+
+    const known = notInstalled(fixture('state-apps'));
+    await dash.render(known);
+    assert.equal(await dash.page.locator('#show-store').getAttribute('aria-pressed'), 'true');
+    assert.equal(await dash.page.locator('#show-installed').getAttribute('aria-pressed'), 'false');
+    assert.equal(await text(dash, '#view-title'), 'App Store');
+    assert.equal(await text(dash, '#view-lead'),
+      'Tools the Kuvo can install and run on this computer, each with a fixed version. A card says where an app comes from.');
+
+    await dash.render(fixture('state-apps'));
+    assert.equal(await text(dash, '#view-title'), 'App Store', 'the view changes only by the user\'s choice');
+    await calm(dash);
+  });
+
+  await t.test('something installed: the installed view; emptied later, it offers the store', async () => {
+    const dash = await open();
+    await dash.render(fixture('state-apps'));
+    assert.equal(await text(dash, '#view-title'), 'Installed Apps');
+    assert.equal(await text(dash, '#view-lead'), 'The local tools already prepared on this computer.');
+    assert.deepEqual(await dash.cardIds(), ['n8n', 'gitea', 'open-webui', 'wiki', 'board']);
+
+    await dash.render(notInstalled(fixture('state-apps')));
+    assert.equal(await text(dash, '#view-title'), 'Installed Apps');
+    assert.equal(await text(dash, '#cards .empty p'), 'Nothing is installed yet. Pick an app in the App Store.');
+    await dash.page.getByRole('button', { name: 'Open the App Store', exact: true }).click();
+    assert.equal(await text(dash, '#view-title'), 'App Store');
+    assert.equal((await dash.cardIds()).length, 7);
+    assert.deepEqual(await dash.fresh(), ['ready'], 'switching views sends nothing');
+    await calm(dash);
+  });
+});
+
+test('the summary counts in both views and in the side panel', async () => {
+  const dash = await open();
+  await dash.render(fixture('state-apps'));
+  const summary = () => dash.page.locator('#summary li').allTextContents();
+  assert.deepEqual(await summary(), ['2 running', '3 not running', '5 installed apps']);
+  assert.deepEqual(await dash.page.locator('#summary strong').allTextContents(), ['2', '3', '5']);
+  assert.equal(await text(dash, '#count-running'), '2');
+  assert.equal(await text(dash, '#count-installed'), '5');
+
+  await dash.page.getByRole('button', { name: 'App Store', exact: true }).click();
+  assert.deepEqual(await summary(), ['7 apps', '5 installed']);
+  await dash.shelves(fixture('shelves-report'));
+  assert.deepEqual(await summary(), ['9 apps', '5 installed'], 'offers count as apps');
+  assert.equal(await shown(dash, '#shelves-section'), true);
+  assert.equal(await shown(dash, '#file-section'), true);
+
+  await dash.page.getByRole('button', { name: 'Installed Apps', exact: true }).click();
+  assert.equal(await shown(dash, '#shelves-section'), false);
+  assert.equal(await shown(dash, '#file-section'), false);
+  assert.equal(await shown(dash, '#shelf-bar'), false);
+  await calm(dash);
+});
+
+test('the runtime line and the note follow the state', async () => {
+  const dash = await open();
+  const state = fixture('state-apps');
+  await dash.render(state);
+  assert.equal(await text(dash, '#runtime-title'), 'Local apps can run');
+  assert.equal(await dash.page.locator('#runtime-dot').getAttribute('class'), 'dot ok');
+  assert.equal(await text(dash, '#note'), 'Gitea is stopped.');
+  assert.equal(await text(dash, '#version'), '0.2.0-alpha.15');
+
+  await dash.render({ ...state, runtimeOk: false, note: 'Podman is not installed.' });
+  assert.equal(await text(dash, '#runtime-title'), 'Local apps cannot run yet');
+  assert.equal(await dash.page.locator('#runtime-dot').getAttribute('class'), 'dot bad');
+  assert.equal(await text(dash, '#note'), 'Podman is not installed.');
+  await calm(dash);
+});
+
+test('the side buttons send their messages; "Set up Podman" shows only with the setup flag', async () => {
+  const dash = await open();
+  const state = fixture('state-apps');
+  await dash.render(state);
+  assert.equal(await shown(dash, '#setup'), false);
+  await dash.render({ ...state, setup: true });
+  await dash.page.getByRole('button', { name: 'Refresh', exact: true }).click();
+  await dash.page.getByRole('button', { name: 'Open the data folder', exact: true }).click();
+  await dash.page.getByRole('button', { name: 'Set up Podman', exact: true }).click();
+  assert.deepEqual(await dash.sent(), ['ready', 'refresh', 'data', 'setup']);
+  await calm(dash);
+});
+
+test('the advanced area: its toggle, the terminal and the Podman Desktop question', async (t) => {
+  const dash = await open();
+  const state = fixture('state-apps');
+  const toggle = dash.page.locator('#advanced-toggle');
+  await dash.fresh();
+
+  await t.test('closed at first, opened and closed by its toggle', async () => {
+    await dash.render(state);
+    assert.equal(await toggle.isVisible(), true);
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    assert.equal(await text(dash, '#advanced-sign'), '+');
+    assert.equal(await shown(dash, '#advanced'), false);
+    await toggle.click();
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+    assert.equal(await text(dash, '#advanced-sign'), '−');
+    assert.equal(await shown(dash, '#advanced'), true);
+    await toggle.click();
+    assert.equal(await shown(dash, '#advanced'), false);
+    await toggle.click();
+  });
+
+  await t.test('the terminal button names the runtime', async () => {
+    assert.equal(await text(dash, '#terminal'), 'Open a Podman terminal');
+    await dash.render({ ...state, runtime: 'Docker', desktop: '' });
+    assert.equal(await text(dash, '#terminal'), 'Open a Docker terminal');
+    await dash.page.getByRole('button', { name: 'Look for a newer version', exact: true }).click();
+    await dash.page.getByRole('button', { name: 'Open a Docker terminal', exact: true }).click();
+    assert.deepEqual(await dash.fresh(), ['update-look', 'terminal']);
+    assert.equal(await shown(dash, '#desktop'), false, 'no Podman Desktop offer with Docker');
+    assert.equal(await shown(dash, '#desktop-note'), false);
+  });
+
+  await t.test('"Get Podman Desktop" asks first; yes sends "desktop-get", "Not now" nothing', async () => {
+    await dash.render(state);
+    await dash.page.getByRole('button', { name: 'Get Podman Desktop', exact: true }).click();
+    assert.equal(await text(dash, '#desktop-question'),
+      'The Kuvo does not install Podman Desktop on this system. Its download page opens in your browser.');
+    assert.equal(await text(dash, '#desktop-note'),
+      'Podman Desktop shows the containers, images, volumes and logs behind your apps. It is a program of its own from the makers of Podman. The Kuvo works without it.');
+    assert.deepEqual(await dash.fresh(), []);
+    await dash.render(state);
+    assert.equal(await shown(dash, '#desktop-ask'), true, 'a redraw keeps the question');
+    await dash.page.getByRole('button', { name: 'Not now', exact: true }).click();
+    assert.equal(await shown(dash, '#desktop-ask'), false);
+    assert.deepEqual(await dash.fresh(), []);
+    await dash.page.getByRole('button', { name: 'Get Podman Desktop', exact: true }).click();
+    await dash.page.getByRole('button', { name: 'Open the download page', exact: true }).click();
+    assert.equal(await shown(dash, '#desktop-ask'), false);
+    assert.deepEqual(await dash.fresh(), ['desktop-get']);
+  });
+
+  await t.test('"Open Podman Desktop" sends "desktop" at once', async () => {
+    await dash.render({ ...state, desktop: 'open' });
+    await dash.page.getByRole('button', { name: 'Open Podman Desktop', exact: true }).click();
+    assert.equal(await shown(dash, '#desktop-ask'), false);
+    assert.deepEqual(await dash.fresh(), ['desktop']);
+  });
+
+  await t.test('without a terminal and an offer the toggle is hidden', async () => {
+    await dash.render({ ...state, terminal: false, desktop: '' });
+    assert.equal(await toggle.isVisible(), false);
+    assert.equal(await shown(dash, '#advanced'), false);
+  });
+  await calm(dash);
+});
+
+test('the update banner in its three states', async () => {
+  const dash = await open();
+  const state = fixture('state-apps');
+  await dash.render(state);
+  assert.equal(await shown(dash, '#update-banner'), false);
+  const button = dash.page.locator('#update-button');
+  const cases = [
+    [{ version: '0.3.0', busy: false, problem: null }, 'Updating takes a few seconds. Your apps keep running and their data stays.', 'Update now', false],
+    [{ version: '0.3.0', busy: true, problem: null }, 'Fetching it and putting it in place. The window closes and comes back by itself.', 'Updating ...', true],
+    [{ version: '0.3.0', busy: false, problem: 'The download was cut off.' }, 'The download was cut off.', 'Try again', false],
+  ];
+  for (const [update, words, label, disabled] of cases) {
+    await dash.render({ ...clone(state), update });
+    assert.equal(await text(dash, '#update-title'), 'Version 0.3.0 of the Kuvo is out.');
+    assert.equal(await text(dash, '#update-text'), words);
+    assert.equal(await text(dash, '#update-label'), label);
+    assert.equal(await button.textContent(), label + '→');
+    assert.equal(await button.isDisabled(), disabled);
+  }
+  assert.equal(await dash.page.locator('#update-text').getAttribute('class'), 'problem selectable');
+  await button.click();
+  assert.deepEqual(await dash.fresh(), ['ready', 'update']);
+  await calm(dash);
+});
