@@ -20,6 +20,12 @@ std::string_view first_filled_line(std::string_view text) {
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     std::size_t at = 0;
     while (at < line.size()) {
+      // ASCII needs no decoding; long runs of blank lines are common in command output.
+      const char byte = line[at];
+      if (byte == ' ' || (byte >= '\t' && byte <= '\r')) {
+        ++at;
+        continue;
+      }
       const unicode::Scalar scalar = unicode::next_scalar(line, at);
       if (!scalar.valid || !unicode::is_space(scalar.value)) return line.substr(at);
       at += scalar.length;
