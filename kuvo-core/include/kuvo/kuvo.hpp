@@ -6,12 +6,12 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "kuvo/host.hpp"
+#include "kuvo/output.hpp"  // write_line, which every command uses
 #include "kuvo/recipe.hpp"
 
 namespace kuvo {
@@ -32,11 +32,6 @@ struct CommandRow {
   CommandArm arm;
 };
 std::span<const CommandRow> command_table();
-
-// The text and a line feed, flushed at once so that lines reach a terminal or a pipe as
-// the work goes on and keep their order with what child programs write. A failed write
-// is ignored, and leaves the stream usable for the next line.
-void write_line(std::ostream& output, std::string_view text);
 
 // The app a command names in its second word: "Usage: kuvo <word> <app>" when there is
 // none (the word as typed), else find_app's answer for it.

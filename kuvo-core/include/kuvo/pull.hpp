@@ -11,15 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kuvo/hash.hpp"  // fnv1a_64 and hash_digits, which make the fingerprint
 #include "kuvo/recipe.hpp"
 #include "kuvo/runner.hpp"
 
 namespace kuvo {
-
-// FNV-1a, 64 bit, over the bytes of `bytes`.
-std::uint64_t fnv1a_64(std::string_view bytes);
-// A hash as exactly 16 lower-case hexadecimal digits, zero-padded on the left.
-std::string hash_digits(std::uint64_t hash);
 
 // The fingerprint of a container's configuration: `hash_digits` of `fnv1a_64` over its
 // run arguments (without labels and command words after a line feed each; see

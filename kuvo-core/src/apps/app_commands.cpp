@@ -1,0 +1,157 @@
+#include <system_error>
+
+#include "kuvo/app_commands.hpp"
+#include "kuvo/apps.hpp"
+#include "kuvo/runtime.hpp"
+#include "kuvo/start.hpp"
+#include "base/text.hpp"
+
+namespace kuvo {
+
+namespace {
+
+// A container in one of these states has nothing to stop.
+bool is_stopped_state(std::string_view state) {
+  return state == "exited" || state == "created" || state == "stopped";
+}
+
+// The app's containers that exist and are not stopped, in start order.
+std::vector<std::string> running_containers(const Recipe& recipe, const ContainerList& containers) {
+  std::vector<std::string> running;
+  for (std::string& name : app_container_names(recipe)) {
+    const auto found = containers.find(name);
+    if (found != containers.end() && !is_stopped_state(found->second.state)) running.push_back(std::move(name));
+  }
+  return running;
+}
+
+// The stop stays wanted even when a container then refuses to stop, so the marker goes
+// first; a marker that is not there is what was wanted anyway.
+void forget_running_marker(const Host& host, const Recipe& recipe) {
+  std::error_code ignored;
+  std::filesystem::remove(build_running_marker_path(host.data_folder, recipe.id), ignored);
+}
+
+CommandResult stop_containers(const Host& host, const RuntimeKind& runtime,
+                              const std::vector<std::string>& names) {
+  const std::string program(runtime.program);
+  for (const std::string& name : names) {
+    if (auto stopped = run_runtime_command(host.runner, program, runtime_args::stop(name)); !stopped) {
+      return stopped;
+    }
+  }
+  return {};
+}
+
+CommandResult stop_one_app(Host& host, std::span<const std::string> command_line) {
+  const auto app = app_argument(host, command_line);
+  if (!app) return std::unexpected(app.error());
+  const Recipe& recipe = **app;
+  const auto runtime = find_runtime(host.runner);
+  if (!runtime) return std::unexpected(runtime.error());
+  forget_running_marker(host, recipe);
+
+  bool installed = false;
+  for (const std::string& name : app_container_names(recipe)) {
+    installed = installed || runtime->containers.contains(name);
+  }
+  if (!installed) return std::unexpected(recipe.name + " is not installed.");
+  const std::vector<std::string> running = running_containers(recipe, runtime->containers);
+  if (running.empty()) {
+    write_line(host.output, recipe.name + " is already stopped.");
+    return {};
+  }
+  if (auto stopped = stop_containers(host, runtime->kind, running); !stopped) return stopped;
+  write_line(host.output, recipe.name + " is stopped.");
+  return {};
+}
+
+CommandResult stop_every_app(Host& host) {
+  for (const Recipe& recipe : host.recipes) forget_running_marker(host, recipe);
+  const auto runtime = find_runtime(host.runner);
+  if (!runtime) {
+    write_line(host.output, "No container runtime answers, so no app is running.");
+    return {};
+  }
+  std::vector<std::string> stopped_apps;
+  for (const Recipe& recipe : host.recipes) {
+    const std::vector<std::string> running = running_containers(recipe, runtime->containers);
+    if (running.empty()) continue;
+    if (auto stopped = stop_containers(host, runtime->kind, running); !stopped) return stopped;
+    stopped_apps.push_back(recipe.name);
+  }
+  if (stopped_apps.empty()) {
+    write_line(host.output, "No app was running.");
+  } else {
+    write_line(host.output, "Stopped: " + joined(stopped_apps, ", ") + ". Their data stays.");
+  }
+  return {};
+}
+
+}  // namespace
+
+CommandResult start_command(Host& host, std::span<const std::string> command_line) {
+  const auto app = app_argument(host, command_line);
+  if (!app) return std::unexpected(app.error());
+  const auto runtime = prepare_runtime(host);
+  if (!runtime) return std::unexpected(runtime.error());
+  if (auto started = start_app_with_uses(host, *runtime, **app); !started) {
+    return std::unexpected(started.error());
+  }
+  return {};
+}
+
+CommandResult open_app(Host& host, std::span<const std::string> command_line) {
+  const auto app = app_argument(host, command_line);
+  if (!app) return std::unexpected(app.error());
+  const Recipe& recipe = **app;
+  const auto runtime = prepare_runtime(host);
+  if (!runtime) return std::unexpected(runtime.error());
+
+  std::uint16_t port = 0;
+  if (read_app_state(host, recipe, runtime->containers).kind == AppState::Kind::Ready) {
+    port = read_app_port(host.data_folder, recipe);
+  } else {
+    const auto started = start_app_with_uses(host, *runtime, recipe);
+    if (!started) return std::unexpected(started.error());
+    port = *started;
+  }
+  const std::string address = app_address(port, recipe.open_path);
+  if (auto opened = host.open_in_browser(address); !opened) {
+    return std::unexpected(address + " could not be opened in the browser: " + opened.error());
+  }
+  write_line(host.output, "Opened " + address);
+  return {};
+}
+
+CommandResult stop_app(Host& host, std::span<const std::string> command_line) {
+  if (command_line.size() >= 2 && command_line[1] == "--all") return stop_every_app(host);
+  return stop_one_app(host, command_line);
+}
+
+CommandResult resume_apps(Host& host, std::span<const std::string>) {
+  std::vector<const Recipe*> left_running;
+  std::span<const Recipe> remaining = host.recipes;
+  while (const Recipe* recipe = next_app_left_running(remaining, host.data_folder)) {
+    left_running.push_back(recipe);
+  }
+  if (left_running.empty()) {
+    write_line(host.output, "No app was left running, so there is nothing to bring back.");
+    return {};
+  }
+  const auto runtime = prepare_runtime(host);
+  if (!runtime) return std::unexpected(runtime.error());
+
+  std::vector<std::string> not_back;
+  for (const Recipe* recipe : left_running) {
+    if (read_app_state(host, *recipe, runtime->containers).kind == AppState::Kind::Ready) continue;
+    if (auto started = start_app_with_uses(host, *runtime, *recipe); !started) {
+      write_line(host.output, started.error());
+      not_back.push_back(recipe->name);
+    }
+  }
+  if (!not_back.empty()) return std::unexpected("Not brought back: " + joined(not_back, ", ") + ".");
+  return {};
+}
+
+}  // namespace kuvo

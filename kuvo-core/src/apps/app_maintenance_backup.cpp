@@ -1,0 +1,182 @@
+// Backup and restore of an app's data volumes and settings file, through Podman's volume
+// export and import.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kuvo/app_maintenance.hpp"
+#include "kuvo/apps.hpp"
+#include "kuvo/kuvo.hpp"
+#include "kuvo/runtime.hpp"
+#include "kuvo/start.hpp"
+#include "base/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kuvo {
+
+namespace {
+
+fs::path volume_file(const fs::path& folder, const std::string& volume) { return folder / (volume + ".tar"); }
+
+std::int64_t seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Copies the file over the target so that the target is never left half-written and ends
+// up readable by its owner only: a settings file holds the app's secrets.
+std::expected<void, std::string> copy_private_file(const fs::path& source, const fs::path& target) {
+  fs::path temporary = target;
+  temporary += ".part";
+  std::error_code error;
+  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
+  if (!error) fs::rename(temporary, target, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(os_error_text(error.value()));
+  }
+  return {};
+}
+
+// Exports each volume into the backup folder; the first failure ends the copy.
+std::expected<void, std::string> export_volumes(Host& host, const std::string& program,
+                                                const std::vector<std::string>& volumes, const fs::path& folder) {
+  for (const std::string& volume : volumes) {
+    write_line(host.output, "Copying " + volume + " ...");
+    fs::path file = volume_file(folder, volume);
+    auto exported = run_attached_checked(host.runner, program, runtime_args::volume_export(volume, file.string()));
+    if (!exported) {
+      // A cut-off file must not make the folder look like a whole backup to restore.
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      return exported;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CommandResult back_up_app(Host& host, std::span<const std::string> command_line) {
+  auto app = app_argument(host, command_line);
+  if (!app) return std::unexpected(std::move(app.error()));
+  const Recipe& recipe = **app;
+
+  auto choice = require_podman(host.runner);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  const std::string program(choice->kind.program);
+
+  std::vector<std::string> volumes = app_data_volumes(recipe);
+  std::vector<std::string> kept;
+  std::span<const std::string> remaining = volumes;
+  while (auto volume = check_volume_exists(remaining, host.runner, program)) kept.push_back(*volume);
+  if (kept.empty()) return std::unexpected(recipe.name + " has no data on this computer yet.");
+
+  fs::path base;
+  if (command_line.size() >= 3) {
+    base = command_line[2];
+  } else if (auto found = default_backups_folder(host.data_folder)) {
+    base = *found;
+  } else {
+    return std::unexpected(std::string("No folder for backups was found. Name one: kuvo backup <app> <folder>"));
+  }
+  const fs::path folder = base / (recipe.id + "-" + backup_stamp(seconds_now()));
+
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(folder.string() + " could not be made: " + os_error_text(error.value()));
+
+  const fs::path settings = build_settings_path(host.data_folder, recipe.id);
+  if (fs::is_regular_file(settings, error)) {
+    if (auto copied = copy_private_file(settings, folder / "settings.env"); !copied) {
+      return std::unexpected("The settings could not be copied: " + copied.error());
+    }
+  }
+
+  std::vector<std::string> running;
+  for (const std::string& name : app_container_names(recipe)) {
+    auto found = choice->containers.find(name);
+    if (found != choice->containers.end() && found->second.state == "running") running.push_back(name);
+  }
+  if (!running.empty()) {
+    write_line(host.output, "Stopping " + recipe.name + " for the copy ...");
+    for (const std::string& name : running) {
+      if (auto stopped = run_runtime_command(host.runner, program, runtime_args::stop(name)); !stopped) return stopped;
+    }
+  }
+
+  auto copied = export_volumes(host, program, kept, folder);
+
+  if (!running.empty()) {
+    // The app was running before: it runs again, whether or not the copy worked.
+    auto again = find_runtime(host.runner);
+    if (!again) return std::unexpected(std::move(again.error()));
+    auto started = start_app_with_uses(host, *again, recipe);
+    if (!started) return std::unexpected(std::move(started.error()));
+  }
+  if (!copied) return copied;
+
+  write_line(host.output, recipe.name + " is backed up in " + folder.string() +
+                              ". Keep the whole folder: it holds the app's data and its passwords.");
+  return {};
+}
+
+CommandResult restore_app(Host& host, std::span<const std::string> command_line) {
+  if (command_line.size() < 3) return std::unexpected(std::string("Usage: kuvo restore <app> <folder>"));
+  auto app = app_argument(host, command_line);
+  if (!app) return std::unexpected(std::move(app.error()));
+  const Recipe& recipe = **app;
+  const fs::path folder = command_line[2];
+
+  auto choice = require_podman(host.runner);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  const std::string program(choice->kind.program);
+
+  const std::vector<std::string> volumes = app_data_volumes(recipe);
+  std::vector<std::string> missing;
+  std::span<const std::string> remaining = volumes;
+  while (auto volume = find_missing_volume_file(remaining, folder)) missing.push_back(*volume + ".tar");
+  if (!missing.empty()) {
+    return std::unexpected(folder.string() + " is not a backup of " + recipe.name + ": " + joined(missing, ", ") +
+                           " is missing.");
+  }
+
+  remaining = volumes;
+  if (auto existing = check_volume_exists(remaining, host.runner, program)) {
+    return std::unexpected(recipe.name + " still has data on this computer, in " + *existing +
+                           ". A backup goes back only into an app without data, so nothing is written over. To "
+                           "replace the data: kuvo remove " +
+                           recipe.id + ", then \"podman volume rm " + joined(volumes, " ") + "\", then restore again.");
+  }
+
+  for (const std::string& volume : volumes) {
+    write_line(host.output, "Putting back " + volume + " ...");
+    if (auto created = run_runtime_command(host.runner, program, runtime_args::volume_create(volume)); !created) {
+      return created;
+    }
+    auto imported = run_attached_checked(host.runner, program,
+                                         runtime_args::volume_import(volume, volume_file(folder, volume).string()));
+    if (!imported) return imported;
+  }
+
+  std::error_code error;
+  const fs::path saved_settings = folder / "settings.env";
+  if (fs::is_regular_file(saved_settings, error)) {
+    const fs::path settings = build_settings_path(host.data_folder, recipe.id);
+    fs::create_directories(settings.parent_path(), error);
+    if (error) return std::unexpected("The settings could not be put back: " + os_error_text(error.value()));
+    if (auto put = copy_private_file(saved_settings, settings); !put) {
+      return std::unexpected("The settings could not be put back: " + put.error());
+    }
+  }
+
+  write_line(host.output, recipe.name + " is restored. Start it: kuvo start " + recipe.id);
+  return {};
+}
+
+}  // namespace kuvo

@@ -1,0 +1,148 @@
+// Removing one app's containers, or every app with its data.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kuvo/app_maintenance.hpp"
+#include "kuvo/apps.hpp"
+#include "kuvo/kuvo.hpp"
+#include "kuvo/names.hpp"
+#include "kuvo/pull.hpp"
+#include "kuvo/runtime.hpp"
+
+namespace kuvo {
+
+namespace {
+
+void add_once(std::vector<std::string>& list, const std::string& name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+std::expected<void, std::string> run_each(const ProgramRunner& runner, const std::string& program,
+                                          const std::vector<std::vector<std::string>>& calls) {
+  for (const auto& args : calls) {
+    if (auto done = run_runtime_command(runner, program, args); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool data_folder_is_removable(const std::filesystem::path& data_folder) {
+  std::filesystem::path last = data_folder.filename();
+  if (last.empty() && data_folder.has_relative_path()) last = data_folder.parent_path().filename();
+  return last == data_folder_name;
+}
+
+CommandResult remove_command(Host& host, std::span<const std::string> command_line) {
+  if (command_line.size() >= 2 && command_line[1] == "--everything") return remove_everything(host, command_line);
+  return remove_app(host, command_line);
+}
+
+CommandResult remove_app(Host& host, std::span<const std::string> command_line) {
+  auto app = app_argument(host, command_line);
+  if (!app) return std::unexpected(std::move(app.error()));
+  const Recipe& recipe = **app;
+
+  auto choice = find_runtime(host.runner);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+
+  std::vector<std::string> present;
+  for (const std::string& name : app_container_names(recipe)) {
+    if (choice->containers.contains(name)) present.push_back(name);
+  }
+  if (present.empty()) return std::unexpected(recipe.name + " is not installed.");
+
+  // The marker goes first: an app whose containers are gone must not be started again by
+  // resume, even when a removal below fails.
+  std::error_code ignored;
+  std::filesystem::remove(build_running_marker_path(host.data_folder, recipe.id), ignored);
+
+  const std::string program(choice->kind.program);
+  for (const std::string& name : present) {
+    if (auto removed = run_runtime_command(host.runner, program, runtime_args::remove_container(name)); !removed) {
+      return removed;
+    }
+  }
+  write_line(host.output, recipe.name + " is removed. Its data volumes and settings are kept.");
+  return {};
+}
+
+CommandResult remove_everything(Host& host, std::span<const std::string> command_line) {
+  const bool confirmed = command_line.size() >= 3 && command_line[2] == "--yes";
+
+  auto choice = find_runtime(host.runner);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  const std::string program(choice->kind.program);
+
+  // Each name once: two recipes could name the same volume, and a second removal of a
+  // container that is gone would fail the whole command.
+  std::vector<std::string> containers;
+  std::vector<std::string> volumes;
+  for (const Recipe& recipe : host.recipes) {
+    for (const std::string& name : app_container_names(recipe)) {
+      if (choice->containers.contains(name)) add_once(containers, name);
+    }
+  }
+  for (const Recipe& recipe : host.recipes) {
+    std::vector<std::string> declared = app_data_volumes(recipe);
+    std::span<const std::string> remaining = declared;
+    while (auto volume = check_volume_exists(remaining, host.runner, program)) add_once(volumes, *volume);
+  }
+  const bool remove_folder = data_folder_is_removable(host.data_folder);
+
+  if (!confirmed) {
+    std::string folder_part = remove_folder ? ", and the folder " + host.data_folder.string() : std::string();
+    write_line(host.output, "This removes for good: " + std::to_string(containers.size()) + " containers and " +
+                                std::to_string(volumes.size()) + " data volumes with everything saved in the apps" +
+                                folder_part +
+                                ".\nBack up what you want to keep first: kuvo backup <app>\n"
+                                "To go ahead: kuvo remove --everything --yes");
+    return {};
+  }
+
+  std::vector<std::vector<std::string>> calls;
+  for (const std::string& name : containers) calls.push_back(runtime_args::remove_container(name));
+  for (const std::string& name : volumes) calls.push_back(runtime_args::volume_remove(name));
+  if (auto removed = run_each(host.runner, program, calls); !removed) return removed;
+
+  // Images and networks may be shared with other programs or already gone: their outcome
+  // does not stop the removal.
+  for (const Recipe& recipe : host.recipes) {
+    if (!recipe.app.image.empty()) (void)run_runtime_command(host.runner, program, runtime_args::remove_image(recipe.app.image));
+    for (const RecipeService& helper : recipe.helpers) {
+      if (!helper.image.empty()) (void)run_runtime_command(host.runner, program, runtime_args::remove_image(helper.image));
+    }
+  }
+  for (const Recipe& recipe : host.recipes) {
+    for (const std::string& network : app_networks(recipe)) {
+      (void)run_runtime_command(host.runner, program, runtime_args::network_remove(network));
+    }
+  }
+
+  if (remove_folder) {
+    std::error_code error;
+    std::filesystem::remove_all(host.data_folder, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      return std::unexpected(host.data_folder.string() + " could not be deleted: " + os_error_text(error.value()));
+    }
+  } else {
+    write_line(host.output, "The data folder " + host.data_folder.string() +
+                                " was named with KUVO_HOME, so it is left for you to delete.");
+  }
+
+  if (needs_podman_machine(host.os_word) && choice->kind.program == "podman") {
+    write_line(host.output,
+               "Every app and its data are removed. Podman's machine still takes disk space: \"podman machine rm\" "
+               "gives it back. Then uninstall the Kuvo and Podman in the list of installed apps.");
+  } else {
+    write_line(host.output,
+               "Every app and its data are removed. Uninstall the Kuvo, and Podman if nothing else needs it, the way "
+               "you installed them.");
+  }
+  return {};
+}
+
+}  // namespace kuvo

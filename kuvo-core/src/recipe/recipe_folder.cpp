@@ -1,0 +1,267 @@
+// The recipes folder: added recipes are read at every start, vetted against the built-in
+// ones and against each other, kept, and forgotten. Files are written whole (a temporary
+// file renamed over the target), so a crash or a full disk never leaves half a recipe.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "kuvo/apps.hpp"
+#include "kuvo/files.hpp"
+#include "kuvo/hash.hpp"
+#include "kuvo/recipe_folder.hpp"
+#include "kuvo/runner.hpp"
+
+namespace kuvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t recipe_file_mode = 0644;
+
+// The largest origin file read: an address of at most a few hundred bytes and a
+// fingerprint; anything far larger is not an origin file.
+constexpr std::size_t largest_origin_file = 65'536;
+
+bool has_yaml_extension(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return std::string_view(name).substr(dot + 1) == "yaml";
+}
+
+// The container names of a recipe: the app's, then each helper's.
+bool shares_container(const Recipe& recipe, const std::string& name) {
+  if (recipe.app.container_name == name) return true;
+  return std::any_of(recipe.helpers.begin(), recipe.helpers.end(),
+                     [&](const RecipeService& helper) { return helper.container_name == name; });
+}
+
+// The named volumes a recipe mounts: the app's, then each helper's.
+bool shares_volume(const Recipe& recipe, const std::string& name) {
+  const auto mounts = [&](const RecipeService& service) {
+    return std::any_of(service.mounts.begin(), service.mounts.end(),
+                       [&](const VolumeMount& mount) { return mount.volume == name; });
+  };
+  return mounts(recipe.app) || std::any_of(recipe.helpers.begin(), recipe.helpers.end(), mounts);
+}
+
+// The first container name of `candidate` (app first, then helpers) that `other` has too.
+const std::string* first_shared_container(const Recipe& candidate, const Recipe& other) {
+  if (shares_container(other, candidate.app.container_name)) return &candidate.app.container_name;
+  for (const RecipeService& helper : candidate.helpers) {
+    if (shares_container(other, helper.container_name)) return &helper.container_name;
+  }
+  return nullptr;
+}
+
+// The first volume name that `candidate` mounts (app first, then helpers) and `other` too.
+const std::string* first_shared_volume(const Recipe& candidate, const Recipe& other) {
+  const auto in = [&](const RecipeService& service) -> const std::string* {
+    for (const VolumeMount& mount : service.mounts) {
+      if (shares_volume(other, mount.volume)) return &mount.volume;
+    }
+    return nullptr;
+  };
+  if (const std::string* found = in(candidate.app)) return found;
+  for (const RecipeService& helper : candidate.helpers) {
+    if (const std::string* found = in(helper)) return found;
+  }
+  return nullptr;
+}
+
+std::string system_text(const std::error_code& error) { return os_error_text(error.value()); }
+
+// Why one added-recipe file cannot join the list, or its recipe.
+std::expected<Recipe, std::string> read_added_recipe(const fs::path& data_folder, const fs::path& path,
+                                                     std::span<const Recipe> recipes) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
+  if (info.st_size > static_cast<off_t>(largest_recipe_text)) {
+    return std::unexpected(std::string("it is too large to be a recipe."));
+  }
+  auto text = read_utf8_file(path, largest_recipe_text);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto vetted = vet_recipe_text(*text, recipes);
+  if (!vetted) return std::unexpected(std::move(vetted.error()));
+  if (vetted->replaces) {
+    return std::unexpected("the id \"" + vetted->recipe.id + "\" is in another file too.");
+  }
+  vetted->recipe.origin = read_recipe_origin(data_folder, vetted->recipe.id, *text);
+  return std::move(vetted->recipe);
+}
+
+}  // namespace
+
+fs::path recipes_folder(const fs::path& data_folder) { return data_folder / "recipes"; }
+
+fs::path recipe_file_path(const fs::path& data_folder, std::string_view id) {
+  return recipes_folder(data_folder) / (std::string(id) + ".yaml");
+}
+
+fs::path origin_file_path(const fs::path& data_folder, std::string_view id) {
+  return recipes_folder(data_folder) / (std::string(id) + ".from");
+}
+
+std::optional<fs::path> list_recipe_files(fs::directory_iterator& listing) {
+  while (listing != fs::directory_iterator()) {
+    fs::path path = listing->path();
+    std::error_code error;
+    listing.increment(error);
+    // A listing that fails part way cannot be trusted to go on; what was read counts.
+    if (error) listing = fs::directory_iterator();
+    if (has_yaml_extension(path.filename().string())) return path;
+  }
+  return std::nullopt;
+}
+
+std::string normalize_line_ends(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    result += text[i];
+  }
+  return result;
+}
+
+std::string recipe_fingerprint(std::string_view text) {
+  return hash_digits(fnv1a_64(normalize_line_ends(text)));
+}
+
+std::string read_recipe_origin(const fs::path& data_folder, std::string_view id, std::string_view text) {
+  const auto note = read_utf8_file(origin_file_path(data_folder, id), largest_origin_file);
+  if (!note) return {};
+  std::string_view rest = *note;
+  const auto next_line = [&rest]() -> std::optional<std::string_view> {
+    if (rest.empty()) return std::nullopt;
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+  const auto address = next_line();
+  const auto fingerprint = next_line();
+  if (!address || !fingerprint || *fingerprint != recipe_fingerprint(text)) return {};
+  return std::string(*address);
+}
+
+std::expected<VettedRecipe, std::string> vet_recipe_text(std::string_view text,
+                                                         std::span<const Recipe> recipes) {
+  if (text.size() > largest_recipe_text) {
+    return std::unexpected(std::string("This is too large to be a recipe."));
+  }
+  auto parsed = parse_recipe(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Recipe& candidate = *parsed;
+  bool replaces = false;
+  for (const Recipe& other : recipes) {
+    if (candidate.id == other.id) {
+      if (other.builtin) {
+        return std::unexpected("The id \"" + candidate.id + "\" belongs to " + other.name +
+                               ", which is built in. Choose another id.");
+      }
+      replaces = true;  // keeping the new text replaces this one, so nothing clashes with it
+      continue;
+    }
+    if (candidate.port == other.port) {
+      return std::unexpected("Port " + std::to_string(candidate.port) + " is the port of " + other.name +
+                             ". Choose another one.");
+    }
+    if (const std::string* name = first_shared_container(candidate, other)) {
+      return std::unexpected("The container \"" + *name + "\" would also be a container of " + other.name +
+                             ". Choose another id, or another name for the helper.");
+    }
+    if (const std::string* name = first_shared_volume(candidate, other)) {
+      return std::unexpected("The volume \"" + *name + "\" is a volume of " + other.name +
+                             ". Choose another id, or another name for the volume.");
+    }
+  }
+  return VettedRecipe{std::move(*parsed), replaces};
+}
+
+RecipeList load_recipes(const fs::path& data_folder) {
+  RecipeList list;
+  list.recipes = builtin_recipes();
+
+  std::error_code error;
+  fs::directory_iterator listing(recipes_folder(data_folder), error);
+  // No folder (or one that cannot be listed) simply means no added recipes.
+  if (error) return list;
+  std::vector<fs::path> paths;
+  while (auto path = list_recipe_files(listing)) paths.push_back(std::move(*path));
+  if (paths.empty()) return list;
+  // All in one folder: byte order of the file names.
+  std::sort(paths.begin(), paths.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+
+  for (const fs::path& path : paths) {
+    auto recipe = read_added_recipe(data_folder, path, list.recipes);
+    if (recipe) {
+      list.recipes.push_back(std::move(*recipe));
+    } else {
+      list.problems.push_back("The recipe " + utf8_lossy(path.filename().native()) +
+                              " is not used: " + recipe.error());
+    }
+  }
+  return list;
+}
+
+std::expected<VettedRecipe, std::string> add_recipe(std::string_view text, const fs::path& data_folder) {
+  // Vet against the files as they are now: another program may have changed them since
+  // the caller read its list.
+  const RecipeList current = load_recipes(data_folder);
+  auto vetted = vet_recipe_text(text, current.recipes);
+  if (!vetted) return vetted;
+
+  const fs::path folder = recipes_folder(data_folder);
+  const auto cannot_keep = [&folder](const std::string& why) {
+    return std::unexpected("The recipe could not be kept in " + folder.string() + ": " + why);
+  };
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return cannot_keep(system_text(error));
+  if (auto written = write_file_atomically(recipe_file_path(data_folder, vetted->recipe.id), text,
+                                           recipe_file_mode);
+      !written) {
+    return cannot_keep(written.error());
+  }
+  return vetted;
+}
+
+std::expected<VettedRecipe, std::string> add_recipe_text(std::string_view text, const fs::path& data_folder) {
+  auto vetted = add_recipe(text, data_folder);
+  if (vetted) {
+    // Usually there is none; a recipe that replaces one from the web no longer has its origin.
+    (void)::unlink(origin_file_path(data_folder, vetted->recipe.id).c_str());
+  }
+  return vetted;
+}
+
+std::expected<VettedRecipe, std::string> add_recipe_from_address(std::string_view text,
+                                                                 const fs::path& data_folder,
+                                                                 std::string_view address) {
+  auto vetted = add_recipe(text, data_folder);
+  if (!vetted) return vetted;
+  const std::string note = std::string(address) + "\n" + recipe_fingerprint(text) + "\n";
+  const std::string& id = vetted->recipe.id;
+  // The recipe is kept either way; without its origin it is simply one the user added.
+  if (write_file_atomically(origin_file_path(data_folder, id), note, recipe_file_mode)) {
+    vetted->recipe.origin = read_recipe_origin(data_folder, id, text);
+  }
+  return vetted;
+}
+
+std::expected<void, std::string> forget_recipe(const Recipe& recipe, const fs::path& data_folder) {
+  if (recipe.builtin) return std::unexpected(recipe.name + " is built in and stays in the list.");
+  if (::unlink(recipe_file_path(data_folder, recipe.id).c_str()) != 0) {
+    return std::unexpected("The recipe of " + recipe.name + " could not be taken out: " + os_error_text(errno));
+  }
+  (void)::unlink(origin_file_path(data_folder, recipe.id).c_str());
+  return {};
+}
+
+}  // namespace kuvo

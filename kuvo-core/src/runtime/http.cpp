@@ -1,0 +1,136 @@
+#include "kuvo/http.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "runtime/http_socket.hpp"
+#include "kuvo/runner.hpp"
+
+namespace kuvo {
+
+namespace {
+
+using socket_io::FdGuard;
+
+constexpr auto connect_limit = std::chrono::seconds(2);
+constexpr int send_receive_limit_seconds = 3;
+constexpr std::size_t status_bytes = 12;  // "HTTP/1.1 200"
+
+bool set_non_blocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
+// Waits for a connect under way, at most connect_limit in all.
+bool wait_connected(int fd) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + connect_limit;
+  for (;;) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    pollfd watched{fd, POLLOUT, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(millis, 1)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) continue;  // the loop ends at the limit
+    if ((watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    // Writable: the connect ended; make sure it ended well.
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+}
+
+bool set_time_limit(int fd, int option) {
+  timeval limit{};
+  limit.tv_sec = send_receive_limit_seconds;
+  return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view path) {
+  FdGuard socket(socket_io::open_stream_socket(AF_INET));
+  if (socket.get() < 0) return std::nullopt;
+  const int fd = socket.get();
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!set_non_blocking(fd, true)) return std::nullopt;
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int connect_error = errno;
+  if (!set_non_blocking(fd, false)) return std::nullopt;
+  if (connected != 0) {
+    if (connect_error != EINPROGRESS || !wait_connected(fd)) return std::nullopt;
+  }
+
+  if (!set_time_limit(fd, SO_RCVTIMEO) || !set_time_limit(fd, SO_SNDTIMEO)) return std::nullopt;
+
+  const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUser-Agent: kuvo\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+  if (socket_io::send_all(fd, request) != 0) return std::nullopt;
+
+  char buffer[status_bytes];
+  std::size_t received = 0;
+  while (received < status_bytes) {
+    const ssize_t n = ::recv(fd, buffer + received, status_bytes - received, 0);
+    if (n > 0) {
+      received += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // closed, timed out or failed: keep what arrived
+    }
+  }
+
+  const std::string_view answer(buffer, received);
+  constexpr std::string_view start = "HTTP/1.";
+  if (!is_valid_utf8(answer) || !answer.starts_with(start)) return std::nullopt;
+  const std::string_view rest = answer.substr(start.size());  // "1 200"
+  if (rest.size() < 5) return std::nullopt;
+  std::uint16_t status = 0;
+  for (const char digit : rest.substr(2, 3)) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    status = static_cast<std::uint16_t>(status * 10 + (digit - '0'));
+  }
+  return status;
+}
+
+std::expected<void, std::string> read_random_bytes(std::span<std::uint8_t> buffer) {
+  int fd = -1;
+  do {
+    fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  FdGuard file(fd);
+  while (!buffer.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(buffer.size(), INT_MAX);
+    const ssize_t n = ::read(fd, buffer.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+    buffer = buffer.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace kuvo

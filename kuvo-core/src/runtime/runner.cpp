@@ -1,0 +1,576 @@
+#include "kuvo/runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "runtime/spawn.hpp"
+
+extern char** environ;
+
+namespace kuvo {
+
+namespace {
+
+using spawning::spawn;
+using spawning::StreamPlan;
+using Clock = std::chrono::steady_clock;
+
+// How often the waiting thread asks whether the child has ended when nothing else
+// wakes it: the bound on noticing the end of a child whose pipes stay open (a
+// grandchild inherited them, or the child closed them early).
+constexpr auto poll_interval = std::chrono::milliseconds(25);
+
+// Once both pipes are at end of file the child is ending; the kernel makes it
+// waitable a few microseconds later. Ask again quickly, backing off to the poll interval
+// in case the child only closed its outputs and goes on running.
+constexpr auto first_recheck = std::chrono::microseconds(20);
+
+// After the child has ended, the time its readers are given to drain what is still in
+// the pipes even when the deadline has already passed.
+constexpr auto drain_grace = std::chrono::seconds(1);
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence starting at bytes[i] (code point in *cp), or 0
+// with *valid_prefix set to the length of the maximal invalid subpart (at least 1).
+std::size_t decode_one(std::string_view bytes, std::size_t i, char32_t* cp, std::size_t* valid_prefix) {
+  const auto b = static_cast<unsigned char>(bytes[i]);
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  }
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  char32_t value = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    value = b & 0x1Fu;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    value = b & 0x0Fu;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    value = b & 0x07u;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    *valid_prefix = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k < len && i + k < bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[i + k]);
+    const unsigned char low = k == 1 ? lo : static_cast<unsigned char>(0x80);
+    const unsigned char high = k == 1 ? hi : static_cast<unsigned char>(0xBF);
+    if (c < low || c > high) break;
+    value = (value << 6) | (c & 0x3Fu);
+  }
+  if (k == len) {
+    *cp = value;
+    return len;
+  }
+  *valid_prefix = k;
+  return 0;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  char32_t cp = 0;
+  std::size_t prefix = 0;
+  while (!text.empty()) {
+    const std::size_t len = decode_one(text, 0, &cp, &prefix);
+    if (len == 0 || !is_white_space(cp)) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    std::size_t len = 0;
+    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+      if (decode_one(text, text.size() - back, &cp, &prefix) == back) {
+        len = back;
+        break;
+      }
+    }
+    if (len == 0 || !is_white_space(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Starting children
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Owns a file descriptor; closes it unless released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A pipe whose ends are not inherited by other children started meanwhile.
+int make_pipe(Fd* read_end, Fd* write_end) {
+  int fds[2];
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+#else
+  if (::pipe(fds) != 0) return errno;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  read_end->reset(fds[0]);
+  write_end->reset(fds[1]);
+  return 0;
+}
+
+}  // namespace
+
+std::expected<pid_t, int> spawning::spawn(const ChildCommand& command, const StreamPlan& streams, char** envp) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
+  posix_spawnattr_t attributes;
+  if (int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(rc);
+  }
+  int rc = 0;
+  auto step = [&rc](int result) {
+    if (rc == 0) rc = result;
+  };
+  if (!streams.stdin_inherited) {
+    step(::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+  }
+  if (streams.stdout_fd >= 0) {
+    step(::posix_spawn_file_actions_adddup2(&actions, streams.stdout_fd, 1));
+  } else if (streams.stdout_null) {
+    step(::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
+  }
+  if (streams.stderr_fd >= 0) {
+    step(::posix_spawn_file_actions_adddup2(&actions, streams.stderr_fd, 2));
+  } else if (streams.stderr_null) {
+    step(::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
+  }
+  sigset_t empty;
+  sigset_t defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  step(::posix_spawnattr_setsigmask(&attributes, &empty));
+  step(::posix_spawnattr_setsigdefault(&attributes, &defaults));
+  step(::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp);
+  }
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+namespace {
+
+// Waits for the child without limit, repeating interrupted waits.
+std::expected<int, int> wait_for(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+ExitStatus decode_status(int status) {
+  const auto bits = static_cast<unsigned>(status);
+  return ExitStatus{(bits & 0x7Fu) == 0, (bits >> 8) & 0xFFu};
+}
+
+// ---------------------------------------------------------------------------
+// Reading the child's two pipes
+
+// Shared by the waiting thread and the two readers of one run. Held through shared
+// pointers so that readers detached at a deadline can finish on their own.
+struct Collector {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string text[2];   // bytes while reading, decoded text once done
+  bool done[2] = {false, false};
+  bool both_done() const { return done[0] && done[1]; }
+};
+
+// The body of a reader thread: reads one pipe to end of file (a read error ends the
+// reading and keeps what was read), closes it and turns the bytes into text. A reader
+// that fails gives the empty text.
+void read_pipe_to_end(const std::shared_ptr<Collector>& collector, int index, int fd) {
+  char buffer[65536];
+  bool failed = false;
+  try {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        std::lock_guard guard(collector->lock);
+        collector->text[index].append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+  } catch (...) {
+    failed = true;
+  }
+  ::close(fd);
+  std::string decoded;
+  if (!failed) {
+    try {
+      // Only this thread writes the bytes; the waiting thread reads them under the lock.
+      decoded = utf8_lossy(collector->text[index]);
+    } catch (...) {
+      decoded.clear();
+    }
+  }
+  {
+    std::lock_guard guard(collector->lock);
+    collector->text[index] = std::move(decoded);
+    collector->done[index] = true;
+  }
+  collector->changed.notify_all();
+}
+
+Clock::time_point deadline_after(std::uint64_t seconds, std::uint32_t nanos) {
+  const auto now = Clock::now();
+  // Anything beyond a century is as good as no deadline. A real time point rather than
+  // time_point::max(), which some libraries overflow when they turn it into a wait.
+  constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
+  if (seconds > century) return now + std::chrono::seconds(century);
+  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
+         std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);  // a failure (already gone) changes nothing below
+  (void)wait_for(pid);
+}
+
+std::string command_text(const std::string& program, const std::vector<std::string>& args,
+                         std::size_t count) {
+  std::string text = "\"" + program + " ";
+  for (std::size_t i = 0; i < count && i < args.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += args[i];
+  }
+  text += '"';
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  std::size_t run_start = 0;
+  char32_t cp = 0;
+  std::size_t prefix = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = decode_one(bytes, i, &cp, &prefix);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    out.append(bytes.substr(run_start, i - run_start));
+    out.append(replacement);
+    i += prefix;
+    run_start = i;
+  }
+  out.append(bytes.substr(run_start));
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  char32_t cp = 0;
+  std::size_t prefix = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = decode_one(bytes, i, &cp, &prefix);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+RunError run_error_from_spawn(int error_number) {
+  if (error_number == ENOENT) return ProgramMissing{};
+  return Failed{os_error_text(error_number)};
+}
+
+ChildCommand build_command(const std::string& program, const std::vector<std::string>& args) {
+  ChildCommand command{program, args};
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view part = rest.substr(0, colon);
+      // An empty part is the current folder: the bare name is tested relative to it.
+      const std::string candidate = part.empty() ? program : std::string(part) + "/" + program;
+      if (is_regular_file(candidate)) return command;  // the system's own search finds it
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (program.find('/') != std::string::npos) return command;
+  for (const char* folder : {"/opt/podman/bin", "/opt/homebrew/bin", "/usr/local/bin"}) {
+    std::string candidate = std::string(folder) + "/" + program;
+    if (is_regular_file(candidate)) {
+      command.program = std::move(candidate);
+      return command;
+    }
+  }
+  return command;
+}
+
+std::expected<RunOutput, RunError> ProgramRunner::run_program(const std::string& program,
+                                                             const std::vector<std::string>& args,
+                                                             std::uint64_t timeout_seconds,
+                                                             std::uint32_t timeout_nanos) const {
+  const ChildCommand command = build_command(program, args);
+  Fd out_read, out_write, err_read, err_write;
+  if (int rc = make_pipe(&out_read, &out_write); rc != 0) return std::unexpected(run_error_from_spawn(rc));
+  if (int rc = make_pipe(&err_read, &err_write); rc != 0) return std::unexpected(run_error_from_spawn(rc));
+
+  StreamPlan streams;
+  streams.stdout_fd = out_write.get();
+  streams.stderr_fd = err_write.get();
+  const auto spawned = spawn(command, streams, environ);
+  out_write.reset();
+  err_write.reset();
+  if (!spawned) return std::unexpected(run_error_from_spawn(spawned.error()));
+  const pid_t pid = *spawned;
+
+  auto collector = std::make_shared<Collector>();
+  std::thread readers[2];
+  Fd* const read_ends[2] = {&out_read, &err_read};
+  int start_error = 0;
+  for (int index = 0; index < 2 && start_error == 0; ++index) {
+    // A reader that starts owns its pipe; one that does not leaves it to be closed here.
+    const int fd = read_ends[index]->get();
+    try {
+      readers[index] = std::thread([collector, index, fd] { read_pipe_to_end(collector, index, fd); });
+      read_ends[index]->release();
+    } catch (const std::system_error& system_error) {
+      start_error = system_error.code().value();
+    } catch (...) {
+      start_error = ENOMEM;
+    }
+  }
+  if (start_error != 0) {
+    // Without a reader the child could stall on a full pipe: stop it rather than hang.
+    kill_and_reap(pid);
+    for (auto& reader : readers) {
+      if (reader.joinable()) reader.detach();
+    }
+    return std::unexpected(RunError{Failed{os_error_text(start_error)}});
+  }
+  auto detach_readers = [&readers] {
+    for (auto& reader : readers) reader.detach();
+  };
+
+  const Clock::time_point deadline = deadline_after(timeout_seconds, timeout_nanos);
+  auto recheck = std::chrono::duration_cast<Clock::duration>(first_recheck);
+  int status = 0;
+  for (;;) {
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) break;
+    if (waited < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      detach_readers();
+      return std::unexpected(RunError{Failed{os_error_text(error)}});
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      kill_and_reap(pid);
+      detach_readers();
+      return std::unexpected(RunError{NoAnswerInTime{}});
+    }
+    std::unique_lock guard(collector->lock);
+    if (collector->both_done()) {
+      // The outputs are closed: the child is ending (or closed them and runs on).
+      guard.unlock();
+      std::this_thread::sleep_until(std::min(now + recheck, deadline));
+      recheck = std::min<Clock::duration>(recheck * 2, poll_interval);
+    } else {
+      // Woken early when both readers reach end of file.
+      collector->changed.wait_until(guard, std::min(now + poll_interval, deadline),
+                                    [&] { return collector->both_done(); });
+    }
+  }
+
+  RunOutput result;
+  const ExitStatus exit = decode_status(status);
+  result.exited_normally = exit.exited_normally;
+  result.code = exit.code;
+  // A process that inherited the pipes may keep them open after the child ended; wait
+  // for the readers no longer than the deadline (and a short grace to drain the pipes),
+  // then keep what they have read.
+  std::unique_lock guard(collector->lock);
+  const bool drained = collector->changed.wait_until(guard, std::max(deadline, Clock::now() + drain_grace),
+                                                     [&] { return collector->both_done(); });
+  if (drained) {
+    guard.unlock();
+    readers[0].join();
+    readers[1].join();
+    result.output = std::move(collector->text[0]);
+    result.error_output = std::move(collector->text[1]);
+  } else {
+    for (int i = 0; i < 2; ++i) {
+      (i == 0 ? result.output : result.error_output) =
+          collector->done[i] ? collector->text[i] : utf8_lossy(collector->text[i]);
+    }
+    guard.unlock();
+    detach_readers();
+  }
+  return result;
+}
+
+std::expected<ExitStatus, RunError> ProgramRunner::run_program_attached(const std::string& program,
+                                                                        const std::vector<std::string>& args,
+                                                                        const std::vector<EnvPair>& env,
+                                                                        AttachMode mode) const {
+  const ChildCommand command = build_command(program, args);
+  StreamPlan streams;
+  if (quiet) {
+    streams.stdout_null = true;
+    streams.stderr_null = true;
+  } else if (mode == AttachMode::ErrorsOnly) {
+    streams.stdout_null = true;
+  } else if (mode == AttachMode::Interactive) {
+    streams.stdin_inherited = true;
+  }
+
+  // The caller's environment with each pair set in order; a later pair of the same
+  // name replaces an earlier one.
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const auto& [name, value] : env) {
+    const std::string prefix = name + "=";
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    entries.push_back(prefix + value);
+  }
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const auto spawned = spawn(command, streams, envp.data());
+  if (!spawned) return std::unexpected(run_error_from_spawn(spawned.error()));
+  const auto status = wait_for(*spawned);
+  if (!status) return std::unexpected(run_error_from_spawn(status.error()));
+  return decode_status(*status);
+}
+
+std::string describe_run_error(const RunError& error) {
+  if (std::holds_alternative<ProgramMissing>(error)) return "the program was not found";
+  if (std::holds_alternative<NoAnswerInTime>(error)) return "no answer in time";
+  return std::get<Failed>(error).text;
+}
+
+std::string said_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t start = text.rfind('\n');
+    const std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+    const std::string_view trimmed = trim_white_space(line);
+    if (!trimmed.empty()) return "\n    It said: " + std::string(trimmed);
+    if (start == std::string_view::npos) break;
+    text = text.substr(0, start);
+  }
+  return "";
+}
+
+std::expected<void, std::string> run_runtime_command(const ProgramRunner& runner, const std::string& program,
+                                                     const std::vector<std::string>& args) {
+  const auto result = runner.run_program(program, args, 120, 0);
+  const std::string text = command_text(program, args, args.size());
+  if (!result) return std::unexpected(text + " failed (" + describe_run_error(result.error()) + ").");
+  if (!result->exited_normally || result->code != 0) {
+    return std::unexpected(text + " failed." + said_line(result->error_output));
+  }
+  return {};
+}
+
+std::string describe_attached_failure(const std::string& program, const std::vector<std::string>& args,
+                                      std::string_view suffix) {
+  return command_text(program, args, 3) + " failed" + std::string(suffix);
+}
+
+std::expected<void, std::string> run_attached_checked(const ProgramRunner& runner, const std::string& program,
+                                                      const std::vector<std::string>& args) {
+  const auto result = runner.run_program_attached(program, args, {}, AttachMode::ErrorsOnly);
+  if (!result) {
+    return std::unexpected(describe_attached_failure(program, args, " (" + describe_run_error(result.error()) + ")."));
+  }
+  if (!result->exited_normally) return std::unexpected(describe_attached_failure(program, args, " (stopped by a signal)."));
+  if (result->code != 0) {
+    return std::unexpected(
+        describe_attached_failure(program, args, " (exit code " + std::to_string(result->code) + ")."));
+  }
+  return {};
+}
+
+}  // namespace kuvo

@@ -1,0 +1,429 @@
+#include "kuvo/start.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "kuvo/apps.hpp"
+#include "kuvo/files.hpp"
+#include "kuvo/hash.hpp"
+#include "kuvo/host.hpp"
+#include "kuvo/output.hpp"
+#include "kuvo/pull.hpp"
+#include "kuvo/pull_rest.hpp"
+#include "base/text.hpp"
+
+namespace kuvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t free_disk_query_seconds = 20;
+constexpr std::uint64_t spare_megabytes = 2048;  // room beyond the app itself
+constexpr int answer_tries = 120;
+constexpr int container_check_every = 5;
+constexpr auto answer_pause = std::chrono::seconds(2);
+
+using ascii::trim;
+
+// Calls fn for each line of text: a line ends at a line feed, a carriage return right
+// before it belongs to the line break, and a last line without a line feed still counts.
+template <typename Fn>
+void for_each_line(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    const auto feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    fn(line);
+    if (feed == std::string_view::npos) break;
+    text.remove_prefix(feed + 1);
+  }
+}
+
+// The text with every line ending in a plain line feed.
+std::string rebuild_lines(std::string_view text) {
+  std::string rebuilt;
+  rebuilt.reserve(text.size() + 1);
+  for_each_line(text, [&rebuilt](std::string_view line) {
+    rebuilt += line;
+    rebuilt += '\n';
+  });
+  return rebuilt;
+}
+
+std::optional<std::uint64_t> read_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The whole file, nullopt when it does not exist, or the system's error text. A text that
+// is not UTF-8 cannot be read: the other readers of the file take it for unreadable too.
+std::expected<std::optional<std::string>, std::string> read_whole_file(const fs::path& path) {
+  // Not waiting: a named pipe in place of the file reads as empty instead of stopping the start.
+  auto text = read_small_file(path, std::numeric_limits<std::size_t>::max());
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(os_error_text(text.error()));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+struct SettledSettings {
+  std::string text;
+  std::uint16_t port = 0;
+};
+
+// Step one of a start: the settings text with every secret and the port in it, written
+// when it changed. A value already in the file is never replaced.
+std::expected<SettledSettings, std::string> settle_settings(const Host& host, const Recipe& recipe) {
+  const auto failed = [&recipe](const std::string& why) {
+    return std::unexpected("The settings of " + recipe.name + " could not be written: " + why);
+  };
+  const fs::path path = build_settings_path(host.data_folder, recipe.id);
+  auto read = read_whole_file(path);
+  if (!read) return failed(read.error());
+  const bool was_read = read->has_value();
+  std::string text = rebuild_lines(was_read ? **read : recipe.settings_text);
+
+  for (const RecipeSecret& secret : collect_secrets(recipe)) {
+    if (was_read) {
+      const auto present = find_setting(text, secret.name);
+      if (present && !present->empty()) continue;
+    }
+    auto made = make_secret(host, secret.length);
+    if (!made) return failed(made.error());
+    text = set_setting(text, secret.name, *made);
+  }
+
+  std::optional<std::uint16_t> port;
+  if (was_read) port = read_port_setting(text);
+  if (!port) {
+    port = recipe.port;
+    text = set_setting(text, port_variable, std::to_string(recipe.port));
+  }
+
+  if (!was_read || text != **read) {
+    if (auto written = write_settings_file(path, text); !written) return failed(written.error());
+  }
+  return SettledSettings{std::move(text), *port};
+}
+
+std::string helper_label(const Recipe& recipe, std::string_view service) {
+  return recipe.name + "'s helper \"" + std::string(service) + "\"";
+}
+
+void say(const Host& host, std::string_view text) { write_line(host.output, text); }
+
+std::expected<void, std::string> ensure_networks(const Host& host, const RuntimeKind& runtime,
+                                                 const Recipe& recipe) {
+  const std::string program(runtime.program);
+  for (const std::string& network : app_networks(recipe)) {
+    if (run_runtime_command(host.runner, program, runtime_args::network_inspect(network))) continue;
+    if (auto made = run_runtime_command(host.runner, program, runtime_args::network_create(network));
+        !made) {
+      return made;
+    }
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> free_megabytes(const Host& host) {
+  const std::string folder = host.data_folder.string();
+  if (!is_valid_utf8(folder)) return std::nullopt;
+  if (host.os_word != "windows") {
+    const auto ran = host.runner.run_program("df", {"-Pk", folder}, free_disk_query_seconds);
+    if (!ran || !ran->exited_normally || ran->code != 0) return std::nullopt;
+    std::vector<std::string_view> lines;
+    for_each_line(ran->output, [&lines](std::string_view line) { lines.push_back(line); });
+    if (lines.size() < 2) return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest = lines[1];
+    constexpr std::string_view blanks = " \t\v\f\r";
+    while (!rest.empty()) {
+      const auto start = rest.find_first_not_of(blanks);
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const auto end = rest.find_first_of(blanks);
+      fields.push_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    if (fields.size() < 4) return std::nullopt;
+    const auto kibibytes = read_decimal(fields[3]);
+    if (!kibibytes) return std::nullopt;
+    return *kibibytes / 1024;
+  }
+  const bool drive = folder.size() >= 2 &&
+                     ((folder[0] >= 'a' && folder[0] <= 'z') || (folder[0] >= 'A' && folder[0] <= 'Z')) &&
+                     folder[1] == ':';
+  if (!drive) return std::nullopt;
+  const auto ran = host.runner.run_program(
+      "powershell",
+      {"-NoProfile", "-NonInteractive", "-Command", "(Get-PSDrive -Name " + folder.substr(0, 1) + ").Free"},
+      free_disk_query_seconds);
+  if (!ran || !ran->exited_normally || ran->code != 0) return std::nullopt;
+  const auto bytes = read_decimal(trim(ran->output));
+  if (!bytes) return std::nullopt;
+  return *bytes / (std::uint64_t{1} << 20);
+}
+
+// The plans in start order: helpers before the app, the app, helpers after the app.
+std::expected<std::vector<RunPlan>, std::string> build_plans(const Recipe& recipe, std::uint16_t port,
+                                                             std::string_view settings) {
+  std::vector<RunPlan> plans;
+  for (const RecipeService& helper : recipe.helpers) {
+    if (helper.after_app) continue;
+    auto plan = build_service_run_args(recipe, port, settings, helper);
+    if (!plan) return std::unexpected(plan.error());
+    plans.push_back(std::move(*plan));
+  }
+  auto app_plan = build_app_run_args(recipe, port, settings);
+  if (!app_plan) return std::unexpected(app_plan.error());
+  plans.push_back(std::move(*app_plan));
+  for (const RecipeService& helper : recipe.helpers) {
+    if (!helper.after_app) continue;
+    auto plan = build_service_run_args(recipe, port, settings, helper);
+    if (!plan) return std::unexpected(plan.error());
+    plans.push_back(std::move(*plan));
+  }
+  return plans;
+}
+
+// Brings one container to running, as its entry in the container list says.
+std::expected<void, std::string> bring_up(const Host& host, const RuntimeChoice& runtime,
+                                          const Recipe& recipe, RunPlan& plan) {
+  const bool is_app = !plan.helper_service.has_value();
+  const std::string label = is_app ? recipe.name : helper_label(recipe, *plan.helper_service);
+  const std::string program(runtime.kind.program);
+  const std::string display(runtime.kind.display_name);
+
+  const auto found = runtime.containers.find(plan.container_name);
+  if (found != runtime.containers.end()) {
+    const ContainerEntry& entry = found->second;
+    if (entry.fingerprint == plan.fingerprint) {
+      if (entry.state == "running") return {};
+      say(host, "Starting " + label + " with " + display + " ...");
+      return run_runtime_command(host.runner, program, runtime_args::start(plan.container_name));
+    }
+    say(host, "Updating " + label + " to the current recipe and settings. Its data is kept.");
+    if (auto removed =
+            run_runtime_command(host.runner, program, runtime_args::remove_container(plan.container_name));
+        !removed) {
+      return removed;
+    }
+  } else {
+    std::string size;
+    if (is_app && recipe.disk_mb > 0) size = "; it takes about " + gigabytes_text(recipe.disk_mb) + " on disk";
+    say(host, "Installing " + label + " with " + display + size + " ...");
+  }
+
+  if (auto networks = ensure_networks(host, runtime.kind, recipe); !networks) return networks;
+
+  // The image is the last argument only when the service has no command words.
+  const bool image_is_last = is_app && recipe.app.command.empty();
+  std::vector<std::string> candidates;
+  if (image_is_last) {
+    candidates.push_back(recipe.app.image);
+    if (recipe.fallback_image) candidates.push_back(*recipe.fallback_image);
+    pull_image_via_api(host, program, candidates, plan.arguments);  // Podman only
+  }
+
+  auto ran = run_app_container(host.runner, runtime.kind, plan.arguments, plan.secret_environment, label);
+  if (ran || !image_is_last || !recipe.fallback_image) return ran;
+  // The run may have failed because the image did not arrive: then no container was made.
+  const auto listed = list_containers(host.runner, program);
+  if (!listed || listed->contains(plan.container_name)) return ran;
+  say(host, "The image did not arrive from " + image_registry(recipe.app.image) + ". Trying " +
+                *recipe.fallback_image + " ...");
+  plan.arguments.back() = *recipe.fallback_image;
+  return run_app_container(host.runner, runtime.kind, plan.arguments, plan.secret_environment, label);
+}
+
+}  // namespace
+
+std::string set_setting(std::string_view settings, std::string_view name, std::string_view value) {
+  std::string result;
+  result.reserve(settings.size() + name.size() + value.size() + 2);
+  bool replaced = false;
+  for_each_line(settings, [&](std::string_view line) {
+    if (!replaced && line.starts_with(name) && line.substr(name.size()).starts_with('=')) {
+      result.append(name).append("=").append(value);
+      replaced = true;
+    } else {
+      result.append(line);
+    }
+    result += '\n';
+  });
+  if (!replaced) result.append(name).append("=").append(value).append("\n");
+  return result;
+}
+
+std::expected<std::string, std::string> make_secret(const Host& host, std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  if (auto filled = host.fill_random(bytes); !filled) return std::unexpected(filled.error());
+  return lower_hex(bytes);
+}
+
+std::expected<void, std::string> write_settings_file(const fs::path& path, std::string_view text) {
+  std::error_code made;
+  fs::create_directories(path.parent_path(), made);
+  if (made) return std::unexpected(os_error_text(made.value()));
+  // A new file renamed over the old one: a crash or a full disk half-way leaves the old
+  // settings (and their secrets) as they were, and the file is 0600 also when it existed.
+  return write_file_atomically(path, text, S_IRUSR | S_IWUSR);
+}
+
+std::expected<void, std::string> run_app_container(const ProgramRunner& runner,
+                                                   const RuntimeKind& runtime,
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::vector<EnvPair>& secret_environment,
+                                                   std::string_view label) {
+  const std::string program(runtime.program);
+  const auto ran = runner.run_program_attached(program, arguments, secret_environment, AttachMode::ErrorsOnly);
+  std::string why;
+  if (!ran) {
+    why = " (" + describe_run_error(ran.error()) + ").";
+  } else if (!ran->exited_normally) {
+    why = " (stopped by a signal).";
+  } else if (ran->code != 0) {
+    why = " (exit code " + std::to_string(ran->code) + "); see the output above.";
+  } else {
+    return {};
+  }
+  return std::unexpected(std::string(label) + " could not be started: \"" + program + " run\" failed" + why);
+}
+
+std::expected<void, std::string> check_free_disk(const Host& host, const Recipe& recipe) {
+  const auto free = free_megabytes(host);
+  if (!free) return {};
+  const std::uint64_t needed = std::uint64_t{recipe.disk_mb} + spare_megabytes;
+  if (needed <= *free) return {};
+  return std::unexpected(recipe.name + " takes about " + gigabytes_text(recipe.disk_mb) +
+                         " on disk once downloaded, and only " + gigabytes_text(*free) +
+                         " are free on this disk. Free at least " + gigabytes_text(needed - *free) +
+                         " more and try again.");
+}
+
+std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
+                                                             const RuntimeKind& runtime,
+                                                             const Recipe& recipe,
+                                                             std::uint16_t port) {
+  say(host, "Waiting for " + recipe.name + " to answer on port " + std::to_string(port) + " ...");
+  const std::string program(runtime.program);
+  const std::vector<std::string> names = app_container_names(recipe);
+  const bool has_helpers = !recipe.helpers.empty();
+  std::optional<std::string> stopped_before;  // found not running at the previous check
+  for (int attempt = 1; attempt <= answer_tries; ++attempt) {
+    const auto status = host.probe(port, recipe.ready_path);
+    if (status && *status >= 200 && *status <= 299) {
+      say(host, recipe.name + " is ready: " + app_address(port, recipe.open_path));
+      // The marker only records the wish to have the app running; not writing it costs a
+      // resume, never the start.
+      const fs::path marker = build_running_marker_path(host.data_folder, recipe.id);
+      // Not waiting either: a named pipe in its place is not written.
+      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      return port;
+    }
+    if (attempt % container_check_every == 0) {
+      if (const auto listed = list_containers(host.runner, program)) {
+        std::optional<std::string> stopped;
+        for (const std::string& name : names) {
+          const auto found = listed->find(name);
+          if (found == listed->end() || found->second.state != "running") {
+            stopped = name;
+            break;
+          }
+        }
+        if (stopped && (!has_helpers || stopped == stopped_before)) {
+          for (const RecipeService& helper : recipe.helpers) {
+            if (helper.container_name == *stopped) {
+              return std::unexpected(helper_label(recipe, helper.service_name) +
+                                     " does not stay running. See: kuvo logs " + recipe.id + " " +
+                                     helper.service_name);
+            }
+          }
+          if (has_helpers) {
+            return std::unexpected(recipe.name + " does not stay running. See: kuvo logs " + recipe.id);
+          }
+          return std::unexpected(recipe.name + " stopped right after it was started. See: kuvo logs " +
+                                 recipe.id);
+        }
+        stopped_before = stopped;
+      }
+    }
+    host.sleep(answer_pause);
+  }
+  return std::unexpected(recipe.name + " was started but did not answer on " + app_address(port, recipe.ready_path) +
+                         " within " + std::to_string(answer_tries * 2) + " seconds. See: kuvo logs " + recipe.id);
+}
+
+std::expected<std::uint16_t, std::string> start_app(const Host& host, const RuntimeChoice& runtime,
+                                                    const Recipe& recipe) {
+  auto settings = settle_settings(host, recipe);
+  if (!settings) return std::unexpected(settings.error());
+
+  const std::string program(runtime.kind.program);
+  if (!runtime.containers.contains(recipe.app.container_name) && recipe.disk_mb > 0 &&
+      !run_runtime_command(host.runner, program, runtime_args::image_exists(recipe.app.image))) {
+    if (auto room = check_free_disk(host, recipe); !room) return std::unexpected(room.error());
+  }
+
+  auto plans = build_plans(recipe, settings->port, settings->text);
+  if (!plans) return std::unexpected(plans.error());
+  for (RunPlan& plan : *plans) {
+    if (auto up = bring_up(host, runtime, recipe, plan); !up) return std::unexpected(up.error());
+  }
+  return wait_until_answers(host, runtime.kind, recipe, settings->port);
+}
+
+std::expected<std::uint16_t, std::string> start_app_with_uses(const Host& host,
+                                                              const RuntimeChoice& runtime,
+                                                              const Recipe& recipe) {
+  for (const std::string& used_id : recipe.uses) {
+    auto used = find_app(host.recipes, used_id);
+    if (!used) {
+      say(host, recipe.name + " uses the app \"" + used_id + "\", which is not on this Kuvo. It starts without it.");
+      continue;
+    }
+    const Recipe& other = **used;
+    if (!recipe.starts_used) continue;
+    if (read_app_state(host, other, runtime.containers).kind == AppState::Kind::Ready) continue;
+    say(host, recipe.name + " uses " + other.name + ". Starting " + other.name + " first ...");
+    if (auto started = start_app(host, runtime, other); !started) {
+      return std::unexpected(recipe.name + " uses " + other.name + ", which could not be started. " +
+                             started.error());
+    }
+  }
+  return start_app(host, runtime, recipe);
+}
+
+std::string gigabytes_text(std::uint64_t megabytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(megabytes) / 1024.0);
+  return text;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+  constexpr std::uint64_t gibibyte = std::uint64_t{1} << 30;
+  if (bytes < gibibyte) return std::to_string(bytes / mebibyte) + " MB";
+  return gigabytes_text(bytes / mebibyte);
+}
+
+std::string image_registry(std::string_view image) {
+  return std::string(image.substr(0, image.find('/')));
+}
+
+}  // namespace kuvo

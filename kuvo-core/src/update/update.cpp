@@ -1,0 +1,513 @@
+#include "kuvo/update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <system_error>
+#include <variant>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "kuvo/addresses.hpp"
+#include "kuvo/fetch.hpp"
+#include "kuvo/files.hpp"
+#include "kuvo/output.hpp"
+#include "kuvo/platform.hpp"
+#include "kuvo/sha256.hpp"
+#include "kuvo/version.hpp"
+#include "base/text.hpp"
+
+namespace kuvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view cannot_read_list =
+    "The list of versions on the website is not one this Kuvo can read.";
+
+std::string error_code_text(const std::error_code& error) {
+  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+    return os_error_text(error.value());
+  }
+  return error.message();
+}
+
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while ((at = line.find_first_not_of(ascii::blanks, at)) != std::string_view::npos) {
+    const std::size_t end = line.find_first_of(ascii::blanks, at);
+    words.push_back(line.substr(at, end == std::string_view::npos ? end : end - at));
+    if (end == std::string_view::npos) break;
+    at = end;
+  }
+  return words;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
+
+// Decimal digits as a number; false when it is not one. Too large saturates.
+bool decimal_value(std::string_view text, std::uint64_t& value) {
+  if (!all_digits(text)) return false;
+  value = 0;
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (most - digit) / 10) {
+      value = most;
+      return true;
+    }
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+// Two numbers written in decimal, compared by value whatever their length.
+std::strong_ordering compare_decimal(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t dot = text.find('.');
+    parts.push_back(text.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+bool is_sha256_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return is_digit(c) || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool is_archive_file_name(std::string_view name) {
+  if (name.empty() || name.size() > 120 || name.front() == '.' || name.front() == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return is_letter(c) || is_digit(c) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+std::optional<UpdateEntry> entry_from_words(const std::vector<std::string_view>& words) {
+  if (words.size() != 5) return std::nullopt;
+  UpdateEntry entry;
+  entry.platform = words[0];
+  if (!is_version_number(words[1])) return std::nullopt;
+  entry.version = words[1];
+  std::uint64_t size = 0;
+  if (!decimal_value(words[2], size) || size < 1 || size > largest_update_size) return std::nullopt;
+  entry.size = size;
+  if (!is_sha256_text(words[3])) return std::nullopt;
+  entry.sha256 = words[3];
+  if (!is_archive_file_name(words[4])) return std::nullopt;
+  entry.file_name = words[4];
+  return entry;
+}
+
+// The bytes of `from` written to `to` with `mode`, on the disk before this returns.
+// `to` is a new file (a leftover of an earlier attempt is removed first); on failure it
+// is removed again. Gives the system's error text on failure.
+std::expected<void, std::string> write_copy(const fs::path& from, const fs::path& to,
+                                            mode_t mode) {
+  // A leftover of an earlier attempt; what cannot be removed shows at the exclusive create.
+  ::unlink(to.c_str());
+  const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return std::unexpected(os_error_text(errno));
+  const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (target < 0) {
+    const int error = errno;
+    ::close(source);
+    return std::unexpected(os_error_text(error));
+  }
+  const auto fail = [&](int error) -> std::expected<void, std::string> {
+    ::close(source);
+    ::close(target);
+    ::unlink(to.c_str());
+    return std::unexpected(os_error_text(error));
+  };
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(source, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (got == 0) break;
+    const std::string_view piece(chunk.data(), static_cast<std::size_t>(got));
+    if (const int error = write_all(target, piece); error != 0) return fail(error);
+  }
+  if (::fchmod(target, mode) != 0) return fail(errno);
+  if (::fsync(target) != 0) return fail(errno);
+  ::close(source);
+  if (::close(target) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    return std::unexpected(os_error_text(error));
+  }
+  return {};
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ignored;
+  return fs::symlink_status(path, ignored).type() == fs::file_type::regular;
+}
+
+// The one folder the archive unpacks into. Links are not followed, so an archive cannot
+// point the install at a folder elsewhere; with several folders the first by name is taken.
+std::optional<fs::path> unpacked_folder(const fs::path& unpacked) {
+  std::vector<fs::path> folders;
+  std::error_code error;
+  for (fs::directory_iterator it(unpacked, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::directory) folders.push_back(it->path());
+  }
+  if (folders.empty()) return std::nullopt;
+  return *std::min_element(folders.begin(), folders.end());
+}
+
+}  // namespace
+
+bool texts_differ(std::string_view a, std::string_view b) { return a != b; }
+
+bool is_version_number(std::string_view text) {
+  if (text.empty() || text.size() > 40 || !is_digit(text.front())) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return is_letter(c) || is_digit(c) || c == '-' || c == '.'; });
+}
+
+Version parse_version(std::string_view text) {
+  Version parsed;
+  const std::size_t dash = text.find('-');
+  for (const std::string_view part : split_dots(text.substr(0, dash))) {
+    std::uint64_t value = 0;
+    parsed.numbers.push_back(decimal_value(part, value) ? value : 0);
+  }
+  if (dash != std::string_view::npos) {
+    for (const std::string_view part : split_dots(text.substr(dash + 1))) {
+      parsed.pre_release.emplace_back(part);
+    }
+  }
+  return parsed;
+}
+
+std::strong_ordering compare_versions(const Version& a, const Version& b) {
+  const std::size_t count = std::max(a.numbers.size(), b.numbers.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t x = i < a.numbers.size() ? a.numbers[i] : 0;
+    const std::uint64_t y = i < b.numbers.size() ? b.numbers[i] : 0;
+    if (x != y) return x <=> y;
+  }
+  if (a.pre_release.empty() != b.pre_release.empty()) {
+    return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  const std::size_t shared = std::min(a.pre_release.size(), b.pre_release.size());
+  for (std::size_t i = 0; i < shared; ++i) {
+    const std::string& x = a.pre_release[i];
+    const std::string& y = b.pre_release[i];
+    const bool x_number = all_digits(x);
+    const bool y_number = all_digits(y);
+    std::strong_ordering order = std::strong_ordering::equal;
+    if (x_number && y_number) {
+      order = compare_decimal(x, y);
+    } else if (x_number != y_number) {
+      order = x_number ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      order = x.compare(y) <=> 0;
+    }
+    if (order != 0) return order;
+  }
+  return a.pre_release.size() <=> b.pre_release.size();
+}
+
+bool is_newer_version(std::string_view candidate, std::string_view own) {
+  return compare_versions(parse_version(candidate), parse_version(own)) > 0;
+}
+
+std::expected<std::optional<UpdateEntry>, std::string> read_version_list(
+    std::string_view text, std::string_view platform) {
+  bool seen_format = false;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = ascii::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    const std::vector<std::string_view> words = words_of(line);
+    if (!seen_format) {
+      if (words.size() == 2 && words[0] == "format" && words[1] == "1") {
+        seen_format = true;
+        continue;
+      }
+      if (words.front() == "format") {
+        return std::unexpected(
+            "The website's list of versions is written for a newer Kuvo than this one. Get the "
+            "newest Kuvo from " +
+            std::string(addresses::download_page));
+      }
+      return std::unexpected(std::string(cannot_read_list));
+    }
+    if (texts_differ(words.front(), platform)) continue;
+    const std::optional<UpdateEntry> entry = entry_from_words(words);
+    if (!entry) return std::unexpected(std::string(cannot_read_list));
+    return entry;
+  }
+  if (!seen_format) return std::unexpected(std::string(cannot_read_list));
+  return std::optional<UpdateEntry>();
+}
+
+std::string find_update_address() {
+  const char* value = std::getenv("KUVO_UPDATE_ADDRESS");
+  if (value != nullptr && *value != '\0' && is_valid_utf8(value)) return value;
+  return std::string(addresses::latest_list);
+}
+
+std::string update_download_address(std::string_view list_address, std::string_view file_name) {
+  const std::size_t scheme_end = list_address.find("://");
+  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  // The host ends where the path, the query or the fragment begins, as in the address check.
+  const std::size_t host_end = list_address.find_first_of("/?#", host_start);
+  return std::string(list_address.substr(0, host_end)) + "/downloads/" + std::string(file_name);
+}
+
+std::optional<fs::path> running_program_path() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
+  buffer.resize(std::strlen(buffer.c_str()));
+  // The real file, not a link to it: the new program must take the real file's place.
+  std::error_code error;
+  const fs::path real = fs::canonical(buffer, error);
+  if (error || real.empty()) return std::nullopt;
+  return real;
+#else
+  std::error_code error;
+  const fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error || path.empty() || !path.is_absolute()) return std::nullopt;
+  return path;
+#endif
+}
+
+std::string tell_download_page(const fs::path& path, std::string_view error) {
+  return path.string() + " could not be written: " + std::string(error) +
+         ". Unpack the newest Kuvo from " + std::string(addresses::download_page) +
+         " over this folder yourself.";
+}
+
+std::expected<std::optional<UpdateEntry>, std::string> look_for_update(
+    const ProgramRunner& runner, const fs::path& /*data_folder*/, std::string_view platform) {
+  const auto list = fetch_address(runner, find_update_address());
+  if (!list) return std::unexpected(list.error());
+  auto entry = read_version_list(*list, platform);
+  if (!entry) return std::unexpected(entry.error());
+  if (*entry && !is_newer_version((*entry)->version, version)) return std::optional<UpdateEntry>();
+  return entry;
+}
+
+std::expected<fs::path, std::string> download_update(const ProgramRunner& runner,
+                                                     const fs::path& data_folder,
+                                                     const UpdateEntry& entry) {
+  const std::string address = update_download_address(find_update_address(), entry.file_name);
+  if (const auto checked = check_fetch_address(address); !checked) {
+    return std::unexpected(checked.error());
+  }
+  // The name is checked again here: it becomes a path, and must stay inside the folder.
+  if (!is_archive_file_name(entry.file_name)) return std::unexpected(std::string(cannot_read_list));
+
+  const fs::path folder = data_folder / "update";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    return std::unexpected(folder.string() + " could not be created: " + error_code_text(error));
+  }
+  const fs::path target = folder / entry.file_name;
+  const auto remove_target = [&] {
+    std::error_code ignored;
+    fs::remove(target, ignored);
+  };
+
+  const std::vector<std::string> arguments =
+      curl_arguments(address, largest_update_size, 840, target.string());
+  const auto run = runner.run_program("curl", arguments, update_download_timeout_seconds);
+  if (!run) {
+    remove_target();
+    if (std::holds_alternative<ProgramMissing>(run.error())) {
+      return std::unexpected(
+          "The program \"curl\" is not on this computer; the Kuvo fetches with it. Get the "
+          "newest Kuvo from " +
+          std::string(addresses::download_page));
+    }
+    return std::unexpected(address + " could not be fetched (" + describe_run_error(run.error()) +
+                           ").");
+  }
+  if (!run->exited_normally || run->code != 0) {
+    // Whatever curl wrote before it stopped is not the archive.
+    remove_target();
+    return std::unexpected(address + " could not be fetched." + said_line(run->error_output));
+  }
+
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0) {
+    return std::unexpected(target.string() + " could not be read: " + os_error_text(errno));
+  }
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  if (length != entry.size) {
+    remove_target();
+    return std::unexpected("The fetched file has " + std::to_string(length) +
+                           " bytes and should have " + std::to_string(entry.size) +
+                           ". It was deleted; nothing was changed.");
+  }
+  const auto digest = sha256_file_hex(target);
+  if (!digest) return std::unexpected(digest.error());
+  if (texts_differ(*digest, entry.sha256)) {
+    remove_target();
+    return std::unexpected(std::string(
+        "The fetched file is not the one the website names: its SHA-256 differs. It was "
+        "deleted; nothing was changed."));
+  }
+  return target;
+}
+
+std::expected<void, std::string> install_update(const ProgramRunner& runner,
+                                                const fs::path& archive,
+                                                const std::optional<fs::path>& program_path) {
+  if (!program_path || !program_path->has_parent_path()) {
+    return std::unexpected(std::string("The folder of this program was not found."));
+  }
+  const fs::path program_folder = program_path->parent_path();
+  const fs::path archive_folder = archive.parent_path();
+  std::error_code error;
+  if (archive_folder.empty() || !fs::is_directory(archive_folder, error)) {
+    return std::unexpected(std::string("The fetched file has no folder."));
+  }
+
+  const fs::path unpacked = archive_folder / "unpacked";
+  const auto remove_unpacked = [&] {
+    std::error_code ignored;
+    fs::remove_all(unpacked, ignored);
+  };
+  remove_unpacked();
+  fs::create_directories(unpacked, error);
+  if (error) {
+    return std::unexpected(unpacked.string() + " could not be created: " + error_code_text(error));
+  }
+
+  const auto run = runner.run_program("tar", {"-xzf", archive.string(), "-C", unpacked.string()},
+                                      update_unpack_timeout_seconds);
+  if (!run) {
+    return std::unexpected("The archive could not be unpacked (" + describe_run_error(run.error()) +
+                           ").");
+  }
+  if (!run->exited_normally || run->code != 0) {
+    return std::unexpected("The archive could not be unpacked." + said_line(run->error_output));
+  }
+
+  const std::optional<fs::path> source = unpacked_folder(unpacked);
+  if (!source) return std::unexpected(std::string("The fetched file has no folder."));
+
+  std::vector<std::string> names;
+  for (const std::string name : {"kuvo", "kuvo-tray"}) {
+    if (is_plain_file(*source / name)) names.push_back(name);
+  }
+  if (names.empty()) return std::unexpected(std::string("The archive holds no program of the Kuvo."));
+
+  // Every new program is written whole beside the old one before any old one is replaced.
+  std::vector<fs::path> staged;
+  const auto remove_staged = [&] {
+    for (const fs::path& path : staged) ::unlink(path.c_str());
+  };
+  for (const std::string& name : names) {
+    const fs::path beside = program_folder / ("." + name + ".new");
+    const auto written = write_copy(*source / name, beside, 0755);
+    if (!written) {
+      remove_staged();
+      return std::unexpected(tell_download_page(beside, written.error()));
+    }
+    staged.push_back(beside);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const fs::path target = program_folder / names[i];
+    if (::rename(staged[i].c_str(), target.c_str()) != 0) {
+      const int rename_error = errno;
+      for (std::size_t k = i; k < staged.size(); ++k) ::unlink(staged[k].c_str());
+      return std::unexpected(tell_download_page(target, os_error_text(rename_error)));
+    }
+  }
+  flush_folder(program_folder);
+
+  if (is_plain_file(*source / "README.txt")) {
+    const fs::path beside = program_folder / ".README.txt.new";
+    if (write_copy(*source / "README.txt", beside, 0644)) {
+      if (::rename(beside.c_str(), (program_folder / "README.txt").c_str()) != 0) {
+        ::unlink(beside.c_str());
+      }
+    }
+  }
+  remove_unpacked();
+  return {};
+}
+
+std::expected<void, std::string> install_update(const ProgramRunner& runner,
+                                                const fs::path& archive) {
+  return install_update(runner, archive, running_program_path());
+}
+
+std::expected<void, std::string> update_command(Host& host, std::span<const std::string> args,
+                                                std::string_view platform,
+                                                const std::optional<fs::path>& program_path) {
+  const bool look_only = args.size() >= 2 && args[1] == "look";
+  if (args.size() >= 2 && !look_only) {
+    return std::unexpected(std::string("Usage: kuvo update, or: kuvo update look"));
+  }
+  const std::string own(version);
+  const auto found = look_for_update(host.runner, host.data_folder, platform);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
+    write_line(host.output, "This Kuvo is version " + own + ", the newest.");
+    return {};
+  }
+  const UpdateEntry& entry = **found;
+  write_line(host.output, "Version " + entry.version + " is out. This Kuvo is version " + own + ".");
+  if (look_only) {
+    write_line(host.output,
+               "\"kuvo update\" fetches it and puts it in place. The apps keep running.");
+    return {};
+  }
+  const auto archive = download_update(host.runner, host.data_folder, entry);
+  if (!archive) return std::unexpected(archive.error());
+  write_line(host.output, "Fetched and checked: size and SHA-256 are the ones the website names.");
+  const auto installed = install_update(host.runner, *archive, program_path);
+  if (!installed) return std::unexpected(installed.error());
+  const std::string suffix =
+      texts_differ(host.os_word, "macos")
+          ? std::string()
+          : std::string(" A menu in the menu bar is the old version until it is quit and started "
+                        "again.");
+  write_line(host.output, "The Kuvo is now version " + entry.version + ". The apps kept running." +
+                              suffix);
+  return {};
+}
+
+std::expected<void, std::string> update_command(Host& host, std::span<const std::string> args) {
+  return update_command(host, args, platform::update_platform, running_program_path());
+}
+
+}  // namespace kuvo
