@@ -19,6 +19,7 @@
 #include "kuvo/tray/page_json.hpp"
 #include "kuvo/tray/state.hpp"
 #include "kuvo/tray/tray.hpp"
+#include "../tests/tray-core/quiet_shell.hpp"
 
 namespace fs = std::filesystem;
 using namespace kuvo::tray;
@@ -49,13 +50,7 @@ std::shared_ptr<kuvo::RecipeList> recipes_with(int added) {
 }
 
 TrayState state_of(const std::shared_ptr<kuvo::RecipeList>& list) {
-  TrayMenu menu = build_tray_menu(*list, "Podman is running");
-  TrayState state;
-  state.recipes = list;
-  state.apps = std::move(menu.apps);
-  state.menu = std::move(menu.model);
-  state.note_item = menu.note_item;
-  state.update_item = menu.update_item;
+  TrayState state = tray_state_from(list, build_tray_menu(*list, "Podman is running"));
   state.runtime_ok = true;
   for (std::size_t i = 0; i < state.apps.size(); ++i) {
     AppView& view = state.apps[i];
@@ -69,27 +64,6 @@ TrayState state_of(const std::shared_ptr<kuvo::RecipeList>& list) {
   }
   return state;
 }
-
-class NullShell : public Shell {
- public:
-  std::expected<void, std::string> set_menu(const MenuModel&) override { return {}; }
-  void set_menu_item(MenuHandle, std::string_view, bool) override {}
-  std::expected<void, std::string> show_tray_icon(const TrayIconLook&) override { return {}; }
-  void set_tooltip(std::string_view) override {}
-  std::expected<void, std::string> open_window(const WindowLook&) override { return {}; }
-  void focus_window() override {}
-  bool window_is_open() const override { return true; }
-  void close_window() override {}
-  void run_script(std::string_view script) override { benchmark::DoNotOptimize(script.data()); }
-  void arm_timer(Clock::time_point) override {}
-  void disarm_timer() override {}
-  void end_loop(int) override {}
-  std::expected<void, std::string> start_program(const fs::path&, const std::vector<std::string>&) override {
-    return {};
-  }
-  std::optional<fs::path> program_path() const override { return std::nullopt; }
-  Clock::time_point now() const override { return Clock::now(); }
-};
 
 // A loop over the state whose jobs are dropped, with a data folder holding a list of
 // three shelves.
@@ -109,7 +83,7 @@ struct Loop {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   }
-  NullShell shell;
+  QuietShell shell;
   TrayLoop loop;
   fs::path folder;
 };

@@ -14,6 +14,7 @@
 #include "kuvo/tray/messages.hpp"
 #include "kuvo/tray/shell.hpp"
 #include "kuvo/tray/state.hpp"
+#include "../tray-core/quiet_shell.hpp"
 
 namespace {
 
@@ -22,29 +23,6 @@ using namespace kuvo::tray;
 void require(bool holds) {
   if (!holds) std::abort();
 }
-
-// A shell whose window is open and which does nothing else.
-class QuietShell : public Shell {
- public:
-  std::expected<void, std::string> set_menu(const MenuModel&) override { return {}; }
-  void set_menu_item(MenuHandle, std::string_view, bool) override {}
-  std::expected<void, std::string> show_tray_icon(const TrayIconLook&) override { return {}; }
-  void set_tooltip(std::string_view) override {}
-  std::expected<void, std::string> open_window(const WindowLook&) override { return {}; }
-  void focus_window() override {}
-  bool window_is_open() const override { return true; }
-  void close_window() override {}
-  void run_script(std::string_view) override {}
-  void arm_timer(Clock::time_point) override {}
-  void disarm_timer() override {}
-  void end_loop(int) override {}
-  std::expected<void, std::string> start_program(const std::filesystem::path&,
-                                                 const std::vector<std::string>&) override {
-    return {};
-  }
-  std::optional<std::filesystem::path> program_path() const override { return std::nullopt; }
-  Clock::time_point now() const override { return Clock::time_point{}; }
-};
 
 }  // namespace
 
@@ -70,13 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::nullopt,
                 false};
   static const SharedRecipes recipes = read_app_views();
-  TrayMenu menu = build_tray_menu(*recipes, "");
-  TrayState state;
-  state.recipes = recipes;
-  state.apps = std::move(menu.apps);
-  state.menu = std::move(menu.model);
-  state.note_item = menu.note_item;
-  state.update_item = menu.update_item;
+  TrayState state = tray_state_from(recipes, build_tray_menu(*recipes, ""));
   state.apps[0].status = kuvo::AppState::ready();         // n8n
   state.apps[1].status = kuvo::AppState::other("exited");  // gitea
   state.apps[3].status = kuvo::AppState::ready();          // ollama, busy

@@ -26,15 +26,6 @@ std::string added_text(const std::string& id, int port, const std::string& name)
          "  secrets:\n    APP_TOKEN: 24\n";
 }
 
-TrayState state_of(const std::shared_ptr<kuvo::RecipeList>& list) {
-  TrayMenu menu = build_tray_menu(*list, starting_note);
-  TrayState state;
-  state.recipes = list;
-  state.apps = std::move(menu.apps);
-  state.menu = std::move(menu.model);
-  return state;
-}
-
 void print(const std::string& function, const std::string& label, const std::string& json) {
   std::cout << function << '\t' << label << '\t' << json << '\n';
 }
@@ -52,7 +43,7 @@ int main() {
   list->recipes.push_back(*notes);
   list->recipes.push_back(*board);
 
-  TrayState state = state_of(list);
+  TrayState state = tray_state_from(list, build_tray_menu(*list, starting_note));
   print("render", "before the first read", page_state_json(state, PageFacts{1, "page"}));
 
   state.runtime_ok = true;

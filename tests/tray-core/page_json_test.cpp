@@ -71,10 +71,7 @@ class Cards : public testing::Test {
  protected:
   void make(std::vector<Recipe> recipes) {
     list_ = std::make_shared<RecipeList>(RecipeList{std::move(recipes), {}});
-    TrayMenu menu = build_tray_menu(*list_, starting_note);
-    state_.recipes = list_;
-    state_.apps = std::move(menu.apps);
-    state_.menu = std::move(menu.model);
+    state_ = tray_state_from(list_, build_tray_menu(*list_, starting_note));
   }
   std::string card(std::size_t index) {
     const std::string json = page_state_json(state_, PageFacts{2, "page"});

@@ -65,6 +65,16 @@ TrayMenu build_tray_menu(const RecipeList& recipes, std::string_view note) {
   return menu;
 }
 
+TrayState tray_state_from(SharedRecipes recipes, TrayMenu menu) {
+  TrayState state;
+  state.recipes = std::move(recipes);
+  state.apps = std::move(menu.apps);
+  state.menu = std::move(menu.model);
+  state.note_item = menu.note_item;
+  state.update_item = menu.update_item;
+  return state;
+}
+
 std::vector<MenuHandle> update_app_items(MenuModel& model, const AppView& view) {
   const auto label = status_label(view.status, view.busy);
   std::string text = view.recipe->name;

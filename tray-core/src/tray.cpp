@@ -255,14 +255,8 @@ std::expected<void, std::string> start_tray(TrayLoop& loop) {
     end_loop(loop, 1);
     return std::unexpected(tray_menu_error(shown.error()));
   }
-  TrayState state;
-  state.recipes = recipes;
-  state.apps = std::move(menu.apps);
-  state.menu = std::move(menu.model);
-  state.note_item = menu.note_item;
-  state.update_item = menu.update_item;
-  state.last_read = loop.shell.now();
-  loop.tray = std::move(state);
+  loop.tray = tray_state_from(recipes, std::move(menu));
+  loop.tray->last_read = loop.shell.now();
   loop.start_job(StateReadJob{recipes});
   loop.start_job(ResumeJob{recipes});
   loop.start_job(UpdateWatchJob{});

@@ -30,6 +30,9 @@ struct TrayMenu {
 // running)". The recipes must outlive the views.
 TrayMenu build_tray_menu(const RecipeList& recipes, std::string_view note);
 
+// A state at its start values over the recipe list and the menu built from it.
+TrayState tray_state_from(SharedRecipes recipes, TrayMenu menu);
+
 // The app's submenu label, its open item's text and enabling and its stop item's enabling,
 // written into the model. Gives the three items changed (submenu, open, stop).
 std::vector<MenuHandle> update_app_items(MenuModel& model, const AppView& view);
