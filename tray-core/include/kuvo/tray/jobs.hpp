@@ -1,0 +1,136 @@
+#pragma once
+// The tray's background jobs: everything that can take longer than a moment runs on a
+// detached thread of its own, with copies of what it needs, and ends by posting one event
+// (the update watch posts once a day until a post fails). No job is ever joined or
+// cancelled; the main thread never waits for one.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kuvo/host.hpp"
+#include "kuvo/recipe_folder.hpp"
+#include "kuvo/tray/events.hpp"
+#include "kuvo/tray/shell.hpp"
+#include "kuvo/update.hpp"
+
+namespace kuvo::tray {
+
+// The error of every job that needs the data folder when there is none.
+inline constexpr std::string_view no_home_sentence = "No home directory was found.";
+
+// The recipe list of the tray. Shared and never changed, so that a job keeps the list it
+// was started with alive while the tray moves on to a newer one.
+using SharedRecipes = std::shared_ptr<const RecipeList>;
+
+// ---------------------------------------------------------------------------------------
+// What each job is started with.
+
+struct StateReadJob {
+  SharedRecipes recipes;
+};
+struct ResumeJob {
+  SharedRecipes recipes;
+};
+// verb: "open", "stop", "remove", "model" or "backup".
+struct AppActionJob {
+  std::string verb;
+  std::string app_id;
+  SharedRecipes recipes;
+};
+enum class ShelfChangeKind : std::uint8_t { Add = 0, Forget = 1 };
+struct ShelfChange {
+  ShelfChangeKind kind = ShelfChangeKind::Add;
+  std::string address;
+};
+struct ShelvesJob {
+  SharedRecipes recipes;
+  std::optional<ShelfChange> change;
+};
+struct UpdateLookJob {};
+struct UpdateInstallJob {
+  UpdateEntry entry;
+  // The programs beside this path are replaced; none: the folder is not known.
+  std::optional<std::filesystem::path> program_path;
+};
+struct UpdateWatchJob {};
+
+using Job = std::variant<StateReadJob, ResumeJob, AppActionJob, ShelvesJob, UpdateLookJob,
+                         UpdateInstallJob, UpdateWatchJob>;
+
+// How the tray starts a job; the real one spawns it (job_spawner), a test records it.
+using JobStarter = std::function<void(Job)>;
+
+// The operations a job's host context gets: the same as the command-line program's, and
+// this build's words. `sleep` also paces the update watch.
+struct JobTools {
+  ProbeFn probe;
+  SleepFn sleep;
+  FillRandomFn fill_random;
+  OpenFn open_in_browser;
+  std::string os_word;
+  std::string update_platform;
+};
+
+// The probe, sleep, random bytes and opener of the command-line program, and this build's
+// operating-system and update-platform words.
+JobTools default_job_tools();
+
+// Runs the job on the calling thread until it has posted its event.
+void run_job(const Job& job, const EventPoster& poster, const JobTools& tools);
+
+// Starts each job on a new thread and detaches it at once. When no thread can be made,
+// the job's own event is posted with the reason, so that nothing waits for it forever.
+JobStarter job_spawner(EventPoster poster, JobTools tools);
+
+// The jobs one by one (run_job picks the right one).
+void run_state_read_job(const EventPoster& poster, const SharedRecipes& recipes,
+                        const JobTools& tools);
+void run_resume_job(const EventPoster& poster, const SharedRecipes& recipes, const JobTools& tools);
+void run_app_action_job(const EventPoster& poster, const AppActionJob& job, const JobTools& tools);
+void run_shelves_job(const EventPoster& poster, const ShelvesJob& job);
+void run_update_look_job(const EventPoster& poster, const JobTools& tools);
+void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& job);
+// Sleeps 5 s, removes the data folder's "update" folder, sleeps 25 s, then looks for a
+// newer version and posts what it found once a day until a post fails.
+void run_update_watch(const EventPoster& poster, const JobTools& tools);
+
+// The output of one app action: every complete line, read as UTF-8 (invalid sequences
+// replaced) and trimmed, is posted as Progress while the command runs; blank lines post
+// nothing, and bytes after the last line feed are dropped.
+class JobOutputWriter : public std::streambuf {
+ public:
+  JobOutputWriter(EventPoster poster, std::string app_id);
+
+ protected:
+  int_type overflow(int_type byte) override;
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override;
+  int sync() override;
+
+ private:
+  void end_line();
+
+  EventPoster poster_;
+  std::string app_id_;
+  std::string line_;
+};
+
+// Accepts every byte and keeps none: the output of the state read and the resume.
+class DiscardingWriter : public std::streambuf {
+ protected:
+  int_type overflow(int_type byte) override;
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override;
+};
+
+// Adds the address to the list of shelves, or takes every copy of it out, and writes the
+// list back; the problem sentence when nothing could be or was changed. An address that
+// is listed already is no problem and writes nothing.
+std::optional<std::string> change_shelf_list(const std::filesystem::path& data_folder,
+                                             const ShelfChange& change);
+
+}  // namespace kuvo::tray

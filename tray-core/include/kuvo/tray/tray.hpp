@@ -1,0 +1,56 @@
+#pragma once
+// The tray's event loop: the start-up on the loop's first turn and the handling of every
+// event on the main thread, each followed by a render of the open page and the timer
+// rule (while the window is open the loop wakes to keep the states fresh; while it is
+// closed it sleeps until an event comes).
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kuvo/tray/shell.hpp"
+#include "kuvo/tray/state.hpp"
+
+namespace kuvo::tray {
+
+// True when any argument, the program's path included, is exactly "--window".
+bool wants_window_at_start(std::span<const std::string> arguments);
+
+// A loop with the real jobs (job_spawner with default_job_tools), the library's opener,
+// this build's operating-system word, and the window opened at start when the arguments
+// ask for it.
+TrayLoop make_tray_loop(Shell& shell, EventPoster poster, const std::vector<std::string>& arguments);
+
+// The start-up: the recipe list, the menu, the tray icon, the state, the first state read,
+// the resume and the update watch, and OpenWindow posted with "--window". When the menu or
+// the icon cannot be made the loop ends with status 1 and the sentence is returned.
+std::expected<void, std::string> start_tray(TrayLoop& loop);
+
+// One event: handled (dropped before start-up), then the page rendered (not after "quit"
+// or a restart) and the timer rule applied.
+void handle_event(TrayLoop& loop, UserEvent event);
+
+// The wake-up time has come: RefreshIfStale is posted.
+void timer_fired(TrayLoop& loop);
+
+// The window's close button: the window closes, the program stays in the menu bar.
+void close_requested(TrayLoop& loop);
+
+// Focuses an open window, or opens one; a failure becomes the note.
+void open_dashboard(TrayLoop& loop);
+
+// How the dashboard window looks: the title, 1120 x 760 (at least 560 x 480), the logo.
+WindowLook dashboard_window_look();
+
+// Sets `last_read` to now and starts a state read with the recipe list.
+void start_read(TrayLoop& loop);
+
+// Records the origin of each recipe that was added from a shelf without one (the offer is
+// "added" and the kept file is its text), then refreshes the tray when any was written.
+void adopt_shelf_origins(TrayLoop& loop, const std::vector<ShelfOutcome>& reports);
+
+// Starts this program's file again (with "--window" when the window is open) and ends the
+// loop; when it cannot, the note tells the user to do it.
+void restart_after_update(TrayLoop& loop);
+
+}  // namespace kuvo::tray

@@ -1,0 +1,290 @@
+#include "kuvo/tray/jobs.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kuvo/apps.hpp"
+#include "kuvo/fetch.hpp"
+#include "kuvo/http.hpp"
+#include "kuvo/kuvo.hpp"
+#include "kuvo/platform.hpp"
+#include "kuvo/runner.hpp"
+#include "kuvo/shelf.hpp"
+#include "unicode_text.hpp"
+
+namespace kuvo::tray {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The watch's pauses: the first look comes 30 s after start-up, then one a day.
+constexpr std::chrono::seconds watch_first_pause = 5s;
+constexpr std::chrono::seconds watch_second_pause = 25s;
+constexpr std::chrono::seconds watch_day = 86'400s;
+
+// Programs run attached to a terminal get the null device: the tray has none.
+const ProgramRunner quiet_runner{true};
+
+std::unexpected<std::string> no_home() { return std::unexpected(std::string(no_home_sentence)); }
+
+// The host context of a job over the data folder, the job's recipe list and its output.
+Host job_host(const std::filesystem::path& data_folder, const SharedRecipes& recipes,
+              std::ostream& output, const JobTools& tools) {
+  return Host{
+      .data_folder = data_folder,
+      .recipes = recipes->recipes,
+      .runner = quiet_runner,
+      .output = output,
+      .probe = tools.probe,
+      .sleep = tools.sleep,
+      .fill_random = tools.fill_random,
+      .open_in_browser = tools.open_in_browser,
+      .os_word = tools.os_word,
+  };
+}
+
+// The event that stands for a job that could not be started, so that the tray does not
+// wait for it forever (an app kept busy, a page fetching shelves); the watch has none,
+// since nothing waits for it.
+std::optional<UserEvent> failed_start_event(const Job& job, const std::string& sentence) {
+  return std::visit(
+      [&sentence](const auto& started) -> std::optional<UserEvent> {
+        using Kind = std::decay_t<decltype(started)>;
+        const auto error = std::unexpected(sentence);
+        if constexpr (std::is_same_v<Kind, StateReadJob>) {
+          return StateRead{error};
+        } else if constexpr (std::is_same_v<Kind, ResumeJob>) {
+          return ResumeDone{error};
+        } else if constexpr (std::is_same_v<Kind, AppActionJob>) {
+          std::string name = started.app_id;
+          if (auto found = find_app(started.recipes->recipes, started.app_id)) name = (*found)->name;
+          return AppActionDone{started.app_id, std::move(name), error};
+        } else if constexpr (std::is_same_v<Kind, ShelvesJob>) {
+          return ShelvesFetched{{}, sentence};
+        } else if constexpr (std::is_same_v<Kind, UpdateLookJob>) {
+          return UpdateLooked{error, true};
+        } else if constexpr (std::is_same_v<Kind, UpdateInstallJob>) {
+          return UpdateInstalled{error};
+        } else {
+          return std::nullopt;
+        }
+      },
+      job);
+}
+
+}  // namespace
+
+JobTools default_job_tools() {
+  return JobTools{
+      .probe = probe_http,
+      .sleep = [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); },
+      .fill_random = read_random_bytes,
+      .open_in_browser = open_address,
+      .os_word = std::string(platform::os_word),
+      .update_platform = std::string(platform::update_platform),
+  };
+}
+
+void run_job(const Job& job, const EventPoster& poster, const JobTools& tools) {
+  std::visit(
+      [&](const auto& started) {
+        using Kind = std::decay_t<decltype(started)>;
+        if constexpr (std::is_same_v<Kind, StateReadJob>) {
+          run_state_read_job(poster, started.recipes, tools);
+        } else if constexpr (std::is_same_v<Kind, ResumeJob>) {
+          run_resume_job(poster, started.recipes, tools);
+        } else if constexpr (std::is_same_v<Kind, AppActionJob>) {
+          run_app_action_job(poster, started, tools);
+        } else if constexpr (std::is_same_v<Kind, ShelvesJob>) {
+          run_shelves_job(poster, started);
+        } else if constexpr (std::is_same_v<Kind, UpdateLookJob>) {
+          run_update_look_job(poster, tools);
+        } else if constexpr (std::is_same_v<Kind, UpdateInstallJob>) {
+          run_update_install_job(poster, started);
+        } else {
+          run_update_watch(poster, tools);
+        }
+      },
+      job);
+}
+
+JobStarter job_spawner(EventPoster poster, JobTools tools) {
+  return [poster = std::move(poster), tools = std::move(tools)](Job job) {
+    try {
+      std::thread([job, poster, tools] { run_job(job, poster, tools); }).detach();
+    } catch (const std::system_error& error) {
+      if (auto event = failed_start_event(job, std::string("The work could not be started: ") + error.what())) {
+        (void)poster.post(std::move(*event));
+      }
+    }
+  };
+}
+
+void run_state_read_job(const EventPoster& poster, const SharedRecipes& recipes,
+                        const JobTools& tools) {
+  const auto data_folder = find_data_folder();
+  if (!data_folder) {
+    (void)poster.post(StateRead{no_home()});
+    return;
+  }
+  DiscardingWriter discard;
+  std::ostream output(&discard);
+  AppRows rows = read_app_rows(job_host(*data_folder, recipes, output, tools));
+  if (!rows.runtime) {
+    (void)poster.post(StateRead{std::unexpected(std::move(rows.runtime.error()))});
+    return;
+  }
+  (void)poster.post(StateRead{StateReport{std::move(*rows.runtime), std::move(rows.apps)}});
+}
+
+void run_resume_job(const EventPoster& poster, const SharedRecipes& recipes, const JobTools& tools) {
+  const auto data_folder = find_data_folder();
+  if (!data_folder) {
+    (void)poster.post(ResumeDone{no_home()});
+    return;
+  }
+  DiscardingWriter discard;
+  std::ostream output(&discard);
+  Host host = job_host(*data_folder, recipes, output, tools);
+  const std::vector<std::string> words = {"resume"};
+  (void)poster.post(ResumeDone{run_command(host, words)});
+}
+
+void run_app_action_job(const EventPoster& poster, const AppActionJob& job, const JobTools& tools) {
+  std::string name = job.app_id;
+  if (auto found = find_app(job.recipes->recipes, job.app_id)) name = (*found)->name;
+  const auto data_folder = find_data_folder();
+  if (!data_folder) {
+    (void)poster.post(AppActionDone{job.app_id, std::move(name), no_home()});
+    return;
+  }
+  // "model" fetches the default model, whichever app asked for it.
+  std::vector<std::string> words = {job.verb};
+  if (job.verb != "model") words.push_back(job.app_id);
+  JobOutputWriter writer(poster, job.app_id);
+  std::ostream output(&writer);
+  Host host = job_host(*data_folder, job.recipes, output, tools);
+  auto result = run_command(host, words);
+  (void)poster.post(AppActionDone{job.app_id, std::move(name), std::move(result)});
+}
+
+std::optional<std::string> change_shelf_list(const std::filesystem::path& data_folder,
+                                             const ShelfChange& change) {
+  std::vector<std::string> list = read_shelf_list(data_folder);
+  if (change.kind == ShelfChangeKind::Add) {
+    if (std::ranges::find(list, change.address) != list.end()) return std::nullopt;
+    if (list.size() >= most_shelves) return too_many_shelves_sentence();
+    list.push_back(change.address);
+  } else if (std::erase(list, change.address) == 0) {
+    return "\"" + change.address + "\" is not among this Kuvo's shelves.";
+  }
+  if (auto written = write_shelf_list(data_folder, list); !written) return std::move(written.error());
+  return std::nullopt;
+}
+
+void run_shelves_job(const EventPoster& poster, const ShelvesJob& job) {
+  const auto data_folder = find_data_folder();
+  if (!data_folder) {
+    (void)poster.post(ShelvesFetched{{}, std::string(no_home_sentence)});
+    return;
+  }
+  std::optional<std::string> problem;
+  if (job.change) {
+    if (job.change->kind == ShelfChangeKind::Add) {
+      // The fetch only proves that the address holds a shelf; it is fetched again below.
+      auto body = fetch_address(quiet_runner, job.change->address);
+      if (!body) {
+        problem = std::move(body.error());
+      } else if (auto shelf = parse_shelf(*body, job.change->address); !shelf) {
+        problem = std::move(shelf.error());
+      }
+    }
+    if (!problem) problem = change_shelf_list(*data_folder, *job.change);
+  }
+  auto reports = fetch_shelves(quiet_runner, *data_folder, job.recipes->recipes);
+  (void)poster.post(ShelvesFetched{std::move(reports), std::move(problem)});
+}
+
+void run_update_look_job(const EventPoster& poster, const JobTools& tools) {
+  // The look needs no data folder; the list is only fetched.
+  const std::filesystem::path data_folder = find_data_folder().value_or(std::filesystem::path());
+  (void)poster.post(
+      UpdateLooked{look_for_update(quiet_runner, data_folder, tools.update_platform), true});
+}
+
+void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& job) {
+  const auto data_folder = find_data_folder();
+  if (!data_folder) {
+    (void)poster.post(UpdateInstalled{no_home()});
+    return;
+  }
+  auto archive = download_update(quiet_runner, *data_folder, job.entry);
+  if (!archive) {
+    (void)poster.post(UpdateInstalled{std::unexpected(std::move(archive.error()))});
+    return;
+  }
+  (void)poster.post(UpdateInstalled{install_update(quiet_runner, *archive, job.program_path)});
+}
+
+void run_update_watch(const EventPoster& poster, const JobTools& tools) {
+  tools.sleep(watch_first_pause);
+  if (const auto data_folder = find_data_folder()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*data_folder / "update", ignored);
+  }
+  tools.sleep(watch_second_pause);
+  while (true) {
+    const std::filesystem::path data_folder = find_data_folder().value_or(std::filesystem::path());
+    if (!poster.post(UpdateLooked{look_for_update(quiet_runner, data_folder, tools.update_platform), false})) {
+      return;
+    }
+    tools.sleep(watch_day);
+  }
+}
+
+JobOutputWriter::JobOutputWriter(EventPoster poster, std::string app_id)
+    : poster_(std::move(poster)), app_id_(std::move(app_id)) {}
+
+JobOutputWriter::int_type JobOutputWriter::overflow(int_type byte) {
+  if (traits_type::eq_int_type(byte, traits_type::eof())) return traits_type::not_eof(byte);
+  const char c = traits_type::to_char_type(byte);
+  if (c == '\n') {
+    end_line();
+  } else {
+    line_ += c;
+  }
+  return byte;
+}
+
+std::streamsize JobOutputWriter::xsputn(const char* bytes, std::streamsize count) {
+  std::string_view rest(bytes, static_cast<std::size_t>(count));
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    line_.append(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    end_line();
+    rest.remove_prefix(end + 1);
+  }
+  return count;
+}
+
+int JobOutputWriter::sync() { return 0; }
+
+void JobOutputWriter::end_line() {
+  std::string line(unicode::trim(utf8_lossy(line_)));
+  line_.clear();
+  if (!line.empty()) (void)poster_.post(Progress{app_id_, std::move(line)});
+}
+
+DiscardingWriter::int_type DiscardingWriter::overflow(int_type byte) {
+  return traits_type::not_eof(byte);
+}
+
+std::streamsize DiscardingWriter::xsputn(const char*, std::streamsize count) { return count; }
+
+}  // namespace kuvo::tray
