@@ -9,17 +9,10 @@
 namespace kuvo {
 
 using recipe_text::cat;
+using recipe_text::fail;
 using recipe_text::is_white_space;
 using recipe_text::next_char;
 using Entries = std::vector<YamlEntry>;
-
-namespace {
-
-std::unexpected<std::string> fail(std::string sentence) {
-  return std::unexpected(std::move(sentence));
-}
-
-}  // namespace
 
 bool has_space_or_control(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
