@@ -9,6 +9,7 @@
 #include "fake_runtime.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo_process.hpp"
+#include "recipe_texts.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -16,6 +17,7 @@ using kuvo::test::FakeRuntime;
 using kuvo::test::KuvoRun;
 using kuvo::test::KuvoStreams;
 using kuvo::test::ListingStyle;
+using kuvo::test::RecipeText;
 using kuvo::test::run_kuvo;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;
@@ -26,28 +28,19 @@ namespace {
 const std::string help = std::string(kuvo::help_text()) + "\n";
 
 // A recipe that may be added: its own id, port and names.
-std::string added_recipe(const std::string& id, int port) {
-  return "name: vorlet-" + id +
-         "\n"
-         "services:\n"
-         "  " + id + ":\n"
-         "    image: localhost/kuvo-test:1\n"
-         "    container_name: vorlet-" + id +
-         "\n"
-         "    ports:\n"
-         "      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
-         "x-kuvo:\n"
-         "  format: 1\n"
-         "  id: " + id +
-         "\n"
-         "  name: Added " + id +
-         "\n"
-         "  category: Test\n"
-         "  summary: \"An app added for a test.\"\n"
-         "  port: " + std::to_string(port) +
-         "\n"
-         "  ready: /health\n"
-         "  open: /\n";
+std::string added_recipe(const std::string& id, std::uint16_t port) {
+  return RecipeText{.id = id,
+                    .port = port,
+                    .name = "Added " + id,
+                    .category = "Test",
+                    .summary = "\"An app added for a test.\"",
+                    .image = "localhost/kuvo-test:1",
+                    .inner_port = 8080,
+                    .ready = "/health",
+                    .open = "/",
+                    .top_name = true,
+                    .data_volume = false}
+      .text();
 }
 
 // Every test runs with a data folder of its own, named through KUVO_HOME.

@@ -10,7 +10,8 @@
 #include "http_server.hpp"
 #include "kuvo/addresses.hpp"
 #include "kuvo_process.hpp"
-#include "shelf_recipes.hpp"
+#include "maker_site.hpp"
+#include "recipe_texts.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 using kuvo::test::HttpReply;
 using kuvo::test::HttpServer;
 using kuvo::test::KuvoRun;
+using kuvo::test::RecipeText;
 using kuvo::test::run_kuvo;
-using kuvo::test::shelf_recipe_text;
 using kuvo::test::TempDir;
 
 const std::string description =
@@ -38,7 +39,7 @@ class RecipeCommandsCli : public testing::Test {
 };
 
 TEST_F(RecipeCommandsCli, CheckThenAddThenForget) {
-  kuvo::test::write_file(files / "who.yaml", shelf_recipe_text("who", 34200));
+  kuvo::test::write_file(files / "who.yaml", RecipeText{.id = "who", .port = 34200}.text());
   const std::string path = (files / "who.yaml").string();
 
   KuvoRun check = run_kuvo({"check", path});
@@ -75,7 +76,7 @@ TEST_F(RecipeCommandsCli, CheckThenAddThenForget) {
 }
 
 TEST_F(RecipeCommandsCli, ARefusalEndsWithStatusOneAndTheFileAsTyped) {
-  kuvo::test::write_file(files / "n8n.yaml", shelf_recipe_text("n8n", 34200));
+  kuvo::test::write_file(files / "n8n.yaml", RecipeText{.id = "n8n", .port = 34200}.text());
   KuvoRun add = run_kuvo({"add", (files / "n8n.yaml").string()});
   EXPECT_EQ(add.status, 1);
   EXPECT_EQ(add.out, "");
@@ -97,7 +98,7 @@ TEST_F(RecipeCommandsCli, ShelfAddListAddFromItAndForget) {
   HttpServer server;
   server.serve("/course/shelf.yaml",
                HttpReply::with_body("shelf: 1\nname: Course\nrecipes:\n  - who.yaml\n"));
-  server.serve("/course/who.yaml", HttpReply::with_body(shelf_recipe_text("who", 34200)));
+  server.serve("/course/who.yaml", HttpReply::with_body(RecipeText{.id = "who", .port = 34200}.text()));
   const std::string shelf = server.address("/course/shelf.yaml");
   const std::string recipe = server.address("/course/who.yaml");
   // Start from no shelf at all, so that the maker's website is never asked.
@@ -142,7 +143,7 @@ TEST_F(RecipeCommandsCli, ShelfAddListAddFromItAndForget) {
 TEST_F(RecipeCommandsCli, TheOwnShelfIsListedUntilTheListIsWritten) {
   kuvo::test::MakerSiteCurl site;
   site.serve("/shelf/shelf.yaml", "shelf: 1\nname: Kuvo picks\nrecipes:\n  - who.yaml\n");
-  site.serve("/shelf/who.yaml", shelf_recipe_text("who", 34200));
+  site.serve("/shelf/who.yaml", RecipeText{.id = "who", .port = 34200}.text());
   KuvoRun list = run_kuvo({"shelf"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out,

@@ -14,6 +14,7 @@
 #include "kuvo_process.hpp"
 #include "podman_env.hpp"
 #include "podman_helpers.hpp"
+#include "recipe_texts.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using kuvo::test::free_port;
 using kuvo::test::KuvoRun;
 using kuvo::test::list_line;
+using kuvo::test::RecipeText;
 using kuvo::test::run_kuvo;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;
@@ -28,12 +30,19 @@ using kuvo::test::write_file;
 using kuvo::test::write_recipe;
 
 std::string recipe_text(const std::string& id, std::uint16_t port) {
-  return "name: vorlet-" + id + "\nservices:\n  app:\n    image: " + std::string(kuvo::test::kLocalTestImage) +
-         "\n    container_name: vorlet-" + id +
-         "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
-         "x-kuvo:\n  format: 1\n  id: " + id + "\n  name: List test " + id +
-         "\n  category: Test\n  summary: \"Made by the list test.\"\n  port: " + std::to_string(port) +
-         "\n  ready: /health\n  open: /index.html\n";
+  return RecipeText{.id = id,
+                    .port = port,
+                    .name = "List test " + id,
+                    .category = "Test",
+                    .summary = "\"Made by the list test.\"",
+                    .image = kuvo::test::kLocalTestImage,
+                    .inner_port = 8080,
+                    .ready = "/health",
+                    .open = "/index.html",
+                    .top_name = true,
+                    .service = "app",
+                    .data_volume = false}
+      .text();
 }
 
 class RealPodmanList : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "kuvo_process.hpp"
 #include "podman_env.hpp"
 #include "podman_helpers.hpp"
+#include "recipe_texts.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -28,6 +29,7 @@ namespace {
 
 using kuvo::test::free_port;
 using kuvo::test::KuvoRun;
+using kuvo::test::RecipeText;
 using kuvo::test::run_kuvo;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;
@@ -40,18 +42,27 @@ const std::string closing =
 // One container with one volume, or (with a helper) two containers, a volume each and
 // the app's default network.
 std::string recipe_text(const std::string& id, std::uint16_t port, const std::string& image, bool helper) {
-  std::string text = "name: vorlet-" + id + "\nservices:\n  " + id + ":\n    image: " + image +
-                     "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n    volumes:\n      - data:/data\n";
-  if (helper) {
-    text += "  db:\n    image: " + image + "\n    command:\n      - sleep\n      - \"100000\"\n    volumes:\n"
-            "      - db:/db\n";
-  }
-  text += "volumes:\n  data:\n    name: vorlet-" + id + "-data\n";
-  if (helper) text += "  db:\n    name: vorlet-" + id + "-db\n";
-  text += "x-kuvo:\n  format: " + std::string(helper ? "2" : "1") + "\n  id: " + id +
-          "\n  name: Everything test\n  category: Test\n  summary: \"Made by the remove test.\"\n  port: " +
-          std::to_string(port) + "\n  ready: /health\n";
-  return text;
+  return RecipeText{.id = id,
+                    .port = port,
+                    .name = "Everything test",
+                    .category = "Test",
+                    .summary = "\"Made by the remove test.\"",
+                    .image = image,
+                    .inner_port = 8080,
+                    .ready = "/health",
+                    .top_name = true,
+                    .container_name = false,
+                    .helpers = helper ? "  db:\n"
+                                        "    image: " + image + "\n"
+                                        "    command:\n"
+                                        "      - sleep\n"
+                                        "      - \"100000\"\n"
+                                        "    volumes:\n"
+                                        "      - db:/db\n"
+                                      : "",
+                    .helper_volumes = helper ? "  db:\n    name: vorlet-" + id + "-db\n" : "",
+                    .format = helper ? 2 : 1}
+      .text();
 }
 
 class RealPodmanRemoveEverything : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "kuvo_process.hpp"
 #include "podman_env.hpp"
 #include "podman_helpers.hpp"
+#include "recipe_texts.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using kuvo::test::free_port;
 using kuvo::test::KuvoRun;
 using kuvo::test::list_line;
+using kuvo::test::RecipeText;
 using kuvo::test::run_kuvo;
 
 std::string trimmed(std::string text) {
@@ -130,30 +132,20 @@ class RealPodmanStart : public ::testing::Test {
 // A one-container app on the test image: a secret, a setting with a default, a volume.
 std::string single_recipe(const std::string& id, const std::string& name, std::uint16_t port,
                           const std::string& image, const std::string& extra_x_kuvo = "") {
-  return "services:\n"
-         "  " + id + ":\n"
-         "    image: " + image + "\n"
-         "    ports:\n"
-         "      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
-         "    environment:\n"
-         "      APP_TOKEN: \"${APP_TOKEN}\"\n"
-         "      MODE: \"${MODE:-fast}\"\n"
-         "    volumes:\n"
-         "      - data:/data\n"
-         "volumes:\n"
-         "  data:\n"
-         "    name: vorlet-" + id + "-data\n"
-         "x-kuvo:\n"
-         "  format: 1\n"
-         "  id: " + id + "\n"
-         "  name: " + name + "\n"
-         "  category: Test\n"
-         "  summary: \"Made by the start test.\"\n"
-         "  port: " + std::to_string(port) + "\n"
-         "  ready: /health\n"
-         "  open: /\n"
-         "  secrets:\n"
-         "    APP_TOKEN: 20\n" + extra_x_kuvo;
+  return RecipeText{.id = id,
+                    .port = port,
+                    .name = name,
+                    .category = "Test",
+                    .summary = "\"Made by the start test.\"",
+                    .image = image,
+                    .inner_port = 8080,
+                    .ready = "/health",
+                    .open = "/",
+                    .container_name = false,
+                    .environment = "      APP_TOKEN: \"${APP_TOKEN}\"\n"
+                                   "      MODE: \"${MODE:-fast}\"\n",
+                    .x_kuvo_end = "  secrets:\n    APP_TOKEN: 20\n" + extra_x_kuvo}
+      .text();
 }
 
 TEST_F(RealPodmanStart, FirstStartPullsOverTheSocketRunsAndWaits) {

@@ -159,36 +159,7 @@ struct Recipe {
 
 std::expected<Recipe, std::string> parse_recipe(std::string_view text);
 
-// ---------------------------------------------------------------------------------------
-// Helpers of the checks; each gives the value or the sentence shown to the author.
-
-std::expected<const std::vector<YamlEntry>*, std::string> require_mapping(const YamlValue& value,
-                                                                          std::string_view what);
-std::expected<void, std::string> check_known_keys(const std::vector<YamlEntry>& entries,
-                                                  const std::vector<std::string_view>& allowed,
-                                                  std::string_view what);
-std::expected<std::string, std::string> required_text(const std::vector<YamlEntry>& entries,
-                                                      std::string_view key,
-                                                      std::string_view what);
-std::expected<std::optional<std::string>, std::string> optional_text(
-    const std::vector<YamlEntry>& entries, std::string_view key, std::string_view what);
-std::expected<std::vector<std::string>, std::string> required_list(
-    const std::vector<YamlEntry>& entries, std::string_view key, std::string_view what);
-// 2 to 32 bytes, first a to z, the others a to z, 0 to 9 or "-".
+// 2 to 32 bytes, first a to z, the others a to z, 0 to 9 or "-": the id of an app.
 bool check_recipe_id(std::string_view text);
-// key is "image" or "fallback-image".
-std::expected<std::string, std::string> check_image_ref(std::string_view image,
-                                                        std::string_view key);
-// At most `limit` characters (not bytes), no control character.
-std::expected<std::string, std::string> check_one_line_text(std::string_view text,
-                                                            std::string_view key,
-                                                            std::size_t limit);
-std::expected<std::string, std::string> check_app_path(std::string_view text,
-                                                       std::string_view key);
-// 0 to 31 and 127 to 159.
-bool is_control_char(char32_t character);
-// The next service, from `position` on, whose mapping has the key "ports"; the
-// position is left on it (or at the end when there is none).
-const YamlEntry* find_app_service(const std::vector<YamlEntry>& services, std::size_t& position);
 
 }  // namespace kuvo

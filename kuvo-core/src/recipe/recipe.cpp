@@ -1,5 +1,6 @@
 // The recipe reader: one recipe text into a checked Recipe, or the first problem as one
-// sentence that tells the author what to write instead.
+// sentence that tells the author what to write instead. This file reads the file as a
+// whole; recipe_service.cpp reads one service.
 #include "kuvo/recipe.hpp"
 
 #include <algorithm>
@@ -8,223 +9,23 @@
 #include <unordered_set>
 
 #include "kuvo/names.hpp"
+#include "recipe/recipe_checks.hpp"
+#include "recipe/recipe_reader.hpp"
 #include "recipe/recipe_text.hpp"
 
 namespace kuvo {
 
 using recipe_text::cat;
-
-namespace recipe_text {
-
-char32_t next_char(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char first = byte(pos);
-  if (first < 0x80) {
-    ++pos;
-    return first;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t lowest = 0;
-  if ((first & 0xE0) == 0xC0) {
-    length = 2, value = first & 0x1Fu, lowest = 0x80;
-  } else if ((first & 0xF0) == 0xE0) {
-    length = 3, value = first & 0x0Fu, lowest = 0x800;
-  } else if ((first & 0xF8) == 0xF0) {
-    length = 4, value = first & 0x07u, lowest = 0x10000;
-  }
-  if (length == 0 || pos + length > text.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    value = (value << 6) | (next & 0x3Fu);
-  }
-  if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += length;
-  return value;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace recipe_text
+using recipe_text::fail;
 
 namespace {
-
-using recipe_text::is_white_space;
-using recipe_text::next_char;
-using Entries = std::vector<YamlEntry>;
-
-std::unexpected<std::string> fail(std::string sentence) {
-  return std::unexpected(std::move(sentence));
-}
-
-bool has_space_or_control(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = next_char(text, pos);
-    if (is_white_space(c) || is_control_char(c)) return true;
-  }
-  return false;
-}
-
-bool has_control(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (is_control_char(next_char(text, pos))) return true;
-  }
-  return false;
-}
-
-// A decimal number, with an optional leading "+" where allowed; none when the text is
-// not one or when it exceeds `largest`.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, bool plus_allowed,
-                                           std::uint64_t largest) {
-  if (plus_allowed && text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > largest) return std::nullopt;
-  }
-  return value;
-}
-
-bool is_helper_name(std::string_view name) {
-  if (name.empty() || name.size() > 20) return false;
-  if (name[0] < 'a' || name[0] > 'z') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
-// The part of a volume name after the app's prefix: letters, digits, "_", "." and "-",
-// so that the name stands as one word before the ":" of a mount.
-bool is_volume_suffix(std::string_view suffix) {
-  if (suffix.empty()) return false;
-  return std::all_of(suffix.begin(), suffix.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-';
-  });
-}
-
-// A path inside a container as the runtime sees it: "/a//b/./" and "/a/b" are one place.
-std::string normal_path(std::string_view path) {
-  std::string result;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      result += '/';
-      result += part;
-    }
-    start = end + 1;
-  }
-  return result.empty() ? std::string("/") : result;
-}
-
-bool has_parent_component(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 const std::vector<std::string_view> top_keys = {"name",     "services", "volumes",
                                                 "networks", "x-kuvo",   "x-podman"};
 const std::vector<std::string_view> xkuvo_keys = {
     "format", "id",             "name",    "category", "summary", "port",       "ready",
     "open",   "fallback-image", "secrets", "lesson",   "disk-mb", "starts-used"};
-const std::vector<std::string_view> service_keys_1 = {
-    "image", "container_name", "restart", "environment", "ports", "volumes", "networks"};
-const std::vector<std::string_view> service_keys_2 = {
-    "image",       "container_name", "restart", "command", "depends_on",
-    "environment", "ports",          "volumes", "networks"};
-const std::vector<std::string_view> volume_keys = {"name"};
 const std::vector<std::string_view> network_keys = {"name", "external"};
-
-// One service while the recipe is read.
-struct ServiceWork {
-  std::string what;
-  const Entries* entries = nullptr;
-  bool is_app = false;
-  RecipeService service;
-};
-
-std::expected<EnvValue, std::string> read_env_value(
-    std::string_view setting, std::string_view value, bool format_2,
-    const std::unordered_set<std::string_view>& secrets) {
-  auto parsed = parse_env_value(value, setting);
-  if (!parsed) return fail(parsed.error());
-  std::vector<EnvPiece>& pieces = *parsed;
-
-  std::size_t references = 0;
-  std::size_t port_references = 0;
-  for (const auto& piece : pieces) {
-    if (!piece.is_reference()) continue;
-    ++references;
-    const bool is_port = piece.text == port_variable;
-    if (is_port) ++port_references;
-    const bool is_secret = secrets.contains(piece.text);
-    if (!is_port && !is_secret && !piece.default_value) {
-      return fail(missing_value_message(setting, piece.text));
-    }
-    // A default becomes one line of the settings file; a line break would cut it there.
-    if (!is_port && piece.default_value &&
-        piece.default_value->find_first_of("\r\n") != std::string::npos) {
-      return fail(cat({"\"", setting, "\": the default of ", piece.text,
-                       " is one line of text."}));
-    }
-  }
-
-  if (references == 0) {
-    return EnvLiteral{pieces.empty() ? std::string() : pieces.front().text};
-  }
-  if (pieces.size() == 1) {
-    const EnvPiece& only = pieces.front();
-    switch (env_reference_kind(only)) {
-      case EnvReferenceKind::Port: return EnvPort{};
-      case EnvReferenceKind::Setting: return EnvSetting{only.text, *only.default_value};
-      case EnvReferenceKind::Secret: return EnvSecret{only.text};
-    }
-  }
-  if (references == 1 && port_references == 1 && pieces.size() <= 3) {
-    // Literal text around the port: at most one literal on each side.
-    EnvPort port;
-    bool seen_port = false;
-    for (const auto& piece : pieces) {
-      if (piece.is_reference()) {
-        seen_port = true;
-      } else {
-        (seen_port ? port.after : port.before) = piece.text;
-      }
-    }
-    return port;
-  }
-  if (!format_2) {
-    return fail(cat({setting,
-                     ": a value is a fixed text, a text around ${VORLET_PORT}, or one ${NAME} "
-                     "alone. A text with other names in it needs format 2."}));
-  }
-  return EnvPieces{std::move(pieces)};
-}
 
 // The first text of the app's settings file: the port, an empty line for each secret,
 // and each setting's first default.
@@ -257,148 +58,66 @@ std::string compose_settings_text(const Recipe& recipe) {
   return text;
 }
 
-std::string volume_name_sentence(std::string_view key, std::string_view prefix) {
-  return cat({"The volume \"", key, "\" needs a fixed name that starts with \"", prefix,
-              "\", for example:\n  ", key, ":\n    name: ", prefix, "data"});
+// A required one-line text of x-kuvo of at most `limit` characters.
+std::expected<std::string, std::string> x_kuvo_line(const Entries& xkuvo, std::string_view key,
+                                                    std::size_t limit) {
+  auto text = required_text(xkuvo, key, "x-kuvo");
+  if (!text) return fail(text.error());
+  return check_one_line_text(*text, key, limit);
 }
 
 }  // namespace
 
-bool is_control_char(char32_t character) {
-  return character <= 31 || (character >= 127 && character <= 159);
-}
+std::expected<Recipe, std::string> RecipeReader::read() {
+  static constexpr Step steps[] = {
+      // The file's keys, the x-kuvo block and what names the app.
+      &RecipeReader::read_root,
+      &RecipeReader::read_x_kuvo,
+      &RecipeReader::read_format,
+      &RecipeReader::read_id,
+      &RecipeReader::read_port,
+      &RecipeReader::read_secrets,
+      &RecipeReader::check_top_name,
+      // The services, each on its own (recipe_service.cpp).
+      &RecipeReader::read_services_block,
+      &RecipeReader::choose_app_service,
+      &RecipeReader::read_declared_volumes,
+      &RecipeReader::read_services,
+      // What only all services together show.
+      &RecipeReader::check_unused_volumes,
+      &RecipeReader::check_helper_networks,
+      &RecipeReader::read_network_list,
+      &RecipeReader::read_declared_networks,
+      &RecipeReader::read_starts_used,
+      &RecipeReader::check_secrets_used,
+      &RecipeReader::check_depends_on,
+      &RecipeReader::order_services,
+      &RecipeReader::place_helpers,
+      // The texts of x-kuvo.
+      &RecipeReader::read_name_and_settings,
+      &RecipeReader::read_texts,
+      &RecipeReader::read_lesson,
+      &RecipeReader::read_disk,
+  };
 
-bool check_recipe_id(std::string_view text) {
-  if (text.size() < 2 || text.size() > 32) return false;
-  if (text[0] < 'a' || text[0] > 'z') return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
-std::expected<const Entries*, std::string> require_mapping(const YamlValue& value,
-                                                          std::string_view what) {
-  if (!value.is_mapping()) return fail(cat({what, " needs settings below it, each on its own line."}));
-  return &value.entries;
-}
-
-std::expected<void, std::string> check_known_keys(const Entries& entries,
-                                                  const std::vector<std::string_view>& allowed,
-                                                  std::string_view what) {
-  for (const auto& entry : entries) {
-    if (std::find(allowed.begin(), allowed.end(), entry.key) != allowed.end()) continue;
-    std::string list;
-    for (std::size_t i = 0; i < allowed.size(); ++i) {
-      if (i > 0) list += ", ";
-      list += allowed[i];
-    }
-    return fail(cat({what, " has \"", entry.key, "\", which the Kuvo does not run. It runs: ", list,
-                     "."}));
+  for (Step step : steps) {
+    if (auto done = (this->*step)(); !done) return fail(std::move(done).error());
   }
-  return {};
+  return std::move(recipe_);
 }
 
-std::expected<std::optional<std::string>, std::string> optional_text(const Entries& entries,
-                                                                     std::string_view key,
-                                                                     std::string_view what) {
-  const YamlValue* value = yaml_get(entries, key);
-  if (value == nullptr) return std::optional<std::string>{};
-  if (!value->is_text() || value->text.empty()) {
-    return fail(cat({what, ": \"", key, "\" needs a value on its line."}));
-  }
-  return std::optional<std::string>{value->text};
-}
+// ---------------------------------------------------------------------------------------
+// The file's keys, the x-kuvo block and what names the app
 
-std::expected<std::string, std::string> required_text(const Entries& entries,
-                                                      std::string_view key,
-                                                      std::string_view what) {
-  auto text = optional_text(entries, key, what);
-  if (!text) return fail(text.error());
-  if (!*text) return fail(cat({what, " has no \"", key, "\"."}));
-  return std::move(**text);
-}
-
-std::expected<std::vector<std::string>, std::string> required_list(const Entries& entries,
-                                                                   std::string_view key,
-                                                                   std::string_view what) {
-  std::vector<std::string> result;
-  const YamlValue* value = yaml_get(entries, key);
-  if (value == nullptr) return result;
-  if (!value->is_list()) {
-    return fail(cat({what, ": \"", key, "\" is a list, one entry per line after \"- \"."}));
-  }
-  for (const auto& item : value->items) {
-    if (!item.is_text() || item.text.empty()) {
-      return fail(cat({what, ": every entry of \"", key, "\" is one text."}));
-    }
-    result.push_back(item.text);
-  }
-  return result;
-}
-
-std::expected<std::string, std::string> check_image_ref(std::string_view image,
-                                                        std::string_view key) {
-  if (image.starts_with('-') || has_space_or_control(image)) {
-    return fail(cat({"\"", key, "\" is the image's address, without spaces."}));
-  }
-  if (image.find("@sha256:") != std::string_view::npos) return std::string(image);
-  const std::size_t slash = image.rfind('/');
-  const std::size_t last_start = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::size_t colon = image.find(':', last_start);
-  std::string_view untagged = image;
-  if (colon != std::string_view::npos) {
-    const std::string_view tag = image.substr(colon + 1);
-    if (!tag.empty() && tag != "latest") return std::string(image);
-    untagged = image.substr(0, colon);
-  }
-  return fail(cat({"\"", key, "\" names no fixed version. Write the version after a colon, for "
-                   "example \"", untagged, ":1.2.3\"; \"latest\" changes under an app and is not taken."}));
-}
-
-std::expected<std::string, std::string> check_one_line_text(std::string_view text,
-                                                            std::string_view key,
-                                                            std::size_t limit) {
-  std::size_t characters = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++characters) next_char(text, pos);
-  if (characters > limit) {
-    return fail(cat({"x-kuvo: \"", key, "\" is longer than ", std::to_string(limit),
-                     " characters."}));
-  }
-  if (has_control(text)) return fail(cat({"x-kuvo: \"", key, "\" is one line of plain text."}));
-  return std::string(text);
-}
-
-std::expected<std::string, std::string> check_app_path(std::string_view text,
-                                                       std::string_view key) {
-  if (!text.starts_with('/') || text.size() > 200 || has_space_or_control(text)) {
-    return fail(cat({"x-kuvo: \"", key,
-                     "\" is a path on the app's own address, for example \"/\" or \"/health\"."}));
-  }
-  return std::string(text);
-}
-
-const YamlEntry* find_app_service(const Entries& services, std::size_t& position) {
-  for (; position < services.size(); ++position) {
-    const YamlValue& value = services[position].value;
-    if (value.is_mapping() && yaml_get(value.entries, "ports") != nullptr) {
-      return &services[position];
-    }
-  }
-  return nullptr;
-}
-
-std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
-  auto tree = parse_yaml(text);
-  if (!tree) return fail(tree.error());
-
-  // 2. The root and its keys.
-  auto root_entries = require_mapping(*tree, "The file");
+RecipeReader::Done RecipeReader::read_root() {
+  auto root_entries = require_mapping(tree_, "The file");
   if (!root_entries) return fail(root_entries.error());
-  const Entries& root = **root_entries;
-  if (auto known = check_known_keys(root, top_keys, "The file"); !known) return fail(known.error());
+  root_ = *root_entries;
+  return check_known_keys(*root_, top_keys, "The file");
+}
 
-  // 3. x-kuvo.
-  const YamlValue* xkuvo_value = yaml_get(root, "x-kuvo");
+RecipeReader::Done RecipeReader::read_x_kuvo() {
+  const YamlValue* xkuvo_value = yaml_get(*root_, "x-kuvo");
   if (xkuvo_value == nullptr) {
     return fail(
         "The file has no \"x-kuvo\" block. It tells the Kuvo the app's name, its port and how to "
@@ -406,44 +125,47 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
   }
   auto xkuvo_entries = require_mapping(*xkuvo_value, "x-kuvo");
   if (!xkuvo_entries) return fail(xkuvo_entries.error());
-  const Entries& xkuvo = **xkuvo_entries;
-  if (auto known = check_known_keys(xkuvo, xkuvo_keys, "x-kuvo"); !known) {
-    return fail(known.error());
-  }
+  xkuvo_ = *xkuvo_entries;
+  return check_known_keys(*xkuvo_, xkuvo_keys, "x-kuvo");
+}
 
-  Recipe recipe;
-
-  // 4. format.
-  auto format = required_text(xkuvo, "format", "x-kuvo");
+RecipeReader::Done RecipeReader::read_format() {
+  auto format = required_text(*xkuvo_, "format", "x-kuvo");
   if (!format) return fail(format.error());
   if (*format != "1" && *format != "2") {
     return fail(cat({"x-kuvo: this Kuvo reads formats 1 and 2; the file says format ", *format,
                      "."}));
   }
-  const bool format_2 = *format == "2";
-  recipe.format = format_2 ? 2 : 1;
+  format_2_ = *format == "2";
+  recipe_.format = format_2_ ? 2 : 1;
+  return {};
+}
 
-  // 5. id.
-  auto id = required_text(xkuvo, "id", "x-kuvo");
+RecipeReader::Done RecipeReader::read_id() {
+  auto id = required_text(*xkuvo_, "id", "x-kuvo");
   if (!id) return fail(id.error());
   if (!check_recipe_id(*id)) {
     return fail(
         "x-kuvo: \"id\" is 2 to 32 small letters, digits and \"-\", starting with a letter.");
   }
-  recipe.id = *id;
-  const std::string app_container = std::string(container_prefix) + recipe.id;
+  recipe_.id = *id;
+  app_container_ = std::string(container_prefix) + recipe_.id;
+  return {};
+}
 
-  // 6. port.
-  auto port_text = required_text(xkuvo, "port", "x-kuvo");
+RecipeReader::Done RecipeReader::read_port() {
+  auto port_text = required_text(*xkuvo_, "port", "x-kuvo");
   if (!port_text) return fail(port_text.error());
   const auto port = parse_decimal(*port_text, true, 65535);
   if (!port || *port < 1024) {
     return fail("x-kuvo: \"port\" is the port on this computer, a number from 1024 to 65535.");
   }
-  recipe.port = static_cast<std::uint16_t>(*port);
+  recipe_.port = static_cast<std::uint16_t>(*port);
+  return {};
+}
 
-  // 7. secrets.
-  if (const YamlValue* secrets_value = yaml_get(xkuvo, "secrets")) {
+RecipeReader::Done RecipeReader::read_secrets() {
+  if (const YamlValue* secrets_value = yaml_get(*xkuvo_, "secrets")) {
     auto secrets = require_mapping(*secrets_value, "x-kuvo: \"secrets\"");
     if (!secrets) return fail(secrets.error());
     for (const auto& entry : **secrets) {
@@ -456,446 +178,331 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
       if (!check_env_name(entry.key) || entry.key == port_variable) {
         return fail(cat({"x-kuvo: \"", entry.key, "\" cannot be the name of a secret."}));
       }
-      recipe.secrets.push_back(RecipeSecret{entry.key, static_cast<std::uint32_t>(*length)});
+      recipe_.secrets.push_back(RecipeSecret{entry.key, static_cast<std::uint32_t>(*length)});
     }
   }
+  // The list is complete, so the names may point into it.
+  for (const auto& secret : recipe_.secrets) secret_names_.insert(secret.name);
+  return {};
+}
 
-  std::unordered_set<std::string_view> secret_names;
-  for (const auto& secret : recipe.secrets) secret_names.insert(secret.name);
-
-  // 8. The top-level name.
-  auto top_name = optional_text(root, "name", "The file");
+RecipeReader::Done RecipeReader::check_top_name() {
+  auto top_name = optional_text(*root_, "name", "The file");
   if (!top_name) return fail(top_name.error());
-  if (*top_name && **top_name != app_container) {
-    return fail(cat({"\"name\" is \"", app_container, "\" for the app \"", recipe.id,
+  if (*top_name && **top_name != app_container_) {
+    return fail(cat({"\"name\" is \"", app_container_, "\" for the app \"", recipe_.id,
                      "\", or left out."}));
   }
+  return {};
+}
 
-  // 9. services.
-  const YamlValue* services_value = yaml_get(root, "services");
+// ---------------------------------------------------------------------------------------
+// The services: how many, which of them is the app, the volumes they may mount
+
+RecipeReader::Done RecipeReader::read_services_block() {
+  const YamlValue* services_value = yaml_get(*root_, "services");
   if (services_value == nullptr) return fail("The file has no \"services\".");
   auto services_entries = require_mapping(*services_value, "\"services\"");
   if (!services_entries) return fail(services_entries.error());
-  const Entries& services = **services_entries;
-  const std::string service_count = std::to_string(services.size());
-  if (!format_2 && services.size() != 1) {
+  services_ = *services_entries;
+  const std::string service_count = std::to_string(services_->size());
+  if (!format_2_ && services_->size() != 1) {
     return fail(cat({"An app of format 1 is one container: \"services\" has ", service_count,
                      " entries. An app with helpers is format 2: write \"format: 2\" in x-kuvo."}));
   }
-  if (services.size() > 8) {
+  if (services_->size() > 8) {
     return fail(cat({"\"services\" has ", service_count,
                      " entries. An app is at most 8 containers."}));
   }
+  return {};
+}
 
-  // 10. Which service is the app.
-  std::size_t app_index = 0;
-  if (services.size() > 1) {
-    std::size_t position = 0;
-    std::size_t with_ports = 0;
-    for (; find_app_service(services, position) != nullptr; ++position) {
-      if (with_ports == 0) app_index = position;
-      ++with_ports;
-    }
-    if (with_ports == 0) {
-      return fail(
-          "One service is the app itself: the one with the entry under \"ports\". No service has "
-          "one.");
-    }
-    if (with_ports > 1) {
-      return fail(cat({"Only the app itself has \"ports\"; here ", std::to_string(with_ports),
-                       " services have. A helper is reached by the app, not from this computer."}));
-    }
-    if (services[app_index].key != recipe.id) {
-      return fail(cat({"The service with the port is the app itself: name it \"", recipe.id,
-                       "\" (it is named \"", services[app_index].key,
-                       "\"). Its helpers find it under that name."}));
-    }
+// The only service is the app; among several, the one with "ports", named after the app.
+RecipeReader::Done RecipeReader::choose_app_service() {
+  const Entries& services = *services_;
+  if (services.size() <= 1) return {};
+  std::size_t position = 0;
+  std::size_t with_ports = 0;
+  for (; find_app_service(services, position) != nullptr; ++position) {
+    if (with_ports == 0) app_index_ = position;
+    ++with_ports;
   }
+  if (with_ports == 0) {
+    return fail(
+        "One service is the app itself: the one with the entry under \"ports\". No service has "
+        "one.");
+  }
+  if (with_ports > 1) {
+    return fail(cat({"Only the app itself has \"ports\"; here ", std::to_string(with_ports),
+                     " services have. A helper is reached by the app, not from this computer."}));
+  }
+  if (services[app_index_].key != recipe_.id) {
+    return fail(cat({"The service with the port is the app itself: name it \"", recipe_.id,
+                     "\" (it is named \"", services[app_index_].key,
+                     "\"). Its helpers find it under that name."}));
+  }
+  return {};
+}
 
-  // 11. The declared volumes.
-  const Entries* volumes = nullptr;
-  std::unordered_map<std::string_view, const YamlValue*> declared_volumes;
-  if (const YamlValue* volumes_value = yaml_get(root, "volumes")) {
+RecipeReader::Done RecipeReader::read_declared_volumes() {
+  if (const YamlValue* volumes_value = yaml_get(*root_, "volumes")) {
     auto entries = require_mapping(*volumes_value, "\"volumes\"");
     if (!entries) return fail(entries.error());
-    volumes = *entries;
-    for (const auto& entry : *volumes) declared_volumes.emplace(entry.key, &entry.value);
+    volumes_ = *entries;
+    for (const auto& entry : *volumes_) declared_volumes_.emplace(entry.key, &entry.value);
   }
-  const std::string volume_prefix = app_container + "-";
-  std::unordered_set<std::string> used_volumes;
+  volume_prefix_ = app_container_ + "-";
+  return {};
+}
 
-  // 12. Each service.
-  std::vector<ServiceWork> work;
-  work.reserve(services.size());
-  for (std::size_t index = 0; index < services.size(); ++index) {
-    const YamlEntry& service_entry = services[index];
-    ServiceWork current;
-    current.is_app = index == app_index;
-    current.what = cat({"The service \"", service_entry.key, "\""});
-    const std::string& what = current.what;
-    RecipeService& service = current.service;
-    service.service_name = service_entry.key;
+// ---------------------------------------------------------------------------------------
+// What only all services together show
 
-    // 12.1 and 12.2: name, shape and keys.
-    if (!current.is_app && !is_helper_name(service_entry.key)) {
-      return fail(cat({"The helper \"", service_entry.key,
-                       "\" needs a name of 1 to 20 small letters, digits and \"-\", starting with "
-                       "a letter."}));
-    }
-    auto mapping = require_mapping(service_entry.value, what);
-    if (!mapping) return fail(mapping.error());
-    const Entries& entries = **mapping;
-    current.entries = &entries;
-    if (!format_2) {
-      for (const auto& entry : entries) {
-        if (entry.key == "command" || entry.key == "depends_on") {
-          return fail(cat({what, " has \"", entry.key,
-                           "\", which belongs to format 2. Write \"format: 2\" in x-kuvo."}));
-        }
-      }
-    }
-    if (auto known = check_known_keys(entries, format_2 ? service_keys_2 : service_keys_1, what);
-        !known) {
-      return fail(known.error());
-    }
-
-    // 12.3 image.
-    auto image = required_text(entries, "image", what);
-    if (!image) return fail(image.error());
-    auto checked_image = check_image_ref(*image, "image");
-    if (!checked_image) return fail(checked_image.error());
-    service.image = std::move(*checked_image);
-
-    // 12.4 container_name.
-    service.container_name =
-        current.is_app ? app_container : cat({app_container, "-", service_entry.key});
-    auto container_name = optional_text(entries, "container_name", what);
-    if (!container_name) return fail(container_name.error());
-    if (*container_name && **container_name != service.container_name) {
-      if (current.is_app) {
-        return fail(cat({"\"container_name\" is \"", service.container_name, "\" for the app \"",
-                         recipe.id, "\", or left out."}));
-      }
-      return fail(cat({what, ": \"container_name\" is \"", service.container_name,
-                       "\" for this helper of the app \"", recipe.id, "\", or left out."}));
-    }
-
-    // 12.5 restart.
-    auto restart = optional_text(entries, "restart", what);
-    if (!restart) return fail(restart.error());
-    if (*restart && **restart != "unless-stopped") {
-      return fail(
-          "\"restart\" is \"unless-stopped\" or left out: the Kuvo brings apps back itself.");
-    }
-
-    // 12.6 volume mounts.
-    auto mounts = required_list(entries, "volumes", what);
-    if (!mounts) return fail(mounts.error());
-    std::unordered_set<std::string> mounted_paths;
-    for (const auto& mount : *mounts) {
-      const std::size_t colon = mount.find(':');
-      const std::string_view key =
-          colon == std::string::npos ? std::string_view(mount) : std::string_view(mount).substr(0, colon);
-      const std::string_view path =
-          colon == std::string::npos ? std::string_view() : std::string_view(mount).substr(colon + 1);
-      const auto found = declared_volumes.find(key);
-      const YamlValue* declaration = found != declared_volumes.end() ? found->second : nullptr;
-      if (declaration == nullptr || path.empty() || !path.starts_with('/') ||
-          path.find(':') != std::string_view::npos || has_parent_component(path)) {
-        return fail(cat({"\"", mount,
-                         "\": an app keeps its data in a named volume, written "
-                         "\"<name>:/path/inside\" with the name declared under \"volumes\" at the "
-                         "end of the file. Folders of this computer are not handed to an app."}));
-      }
-      const std::optional<std::string_view> declared_name =
-          declaration->is_mapping() && check_known_keys(declaration->entries, volume_keys, "")
-              ? [&]() -> std::optional<std::string_view> {
-                  const YamlValue* name = yaml_get(declaration->entries, "name");
-                  return name != nullptr ? yaml_as_text(*name) : std::nullopt;
-                }()
-              : std::nullopt;
-      if (!declared_name || !declared_name->starts_with(volume_prefix) ||
-          !is_volume_suffix(declared_name->substr(volume_prefix.size()))) {
-        return fail(volume_name_sentence(key, volume_prefix));
-      }
-      if (!mounted_paths.insert(normal_path(path)).second) {
-        return fail(cat({"Two volumes are mounted at ", path, "."}));
-      }
-      used_volumes.insert(std::string(key));
-      service.mounts.push_back(
-          VolumeMount{std::string(*declared_name), std::string(path), std::string(key)});
-    }
-
-    // 12.7 command.
-    auto command = required_list(entries, "command", what);
-    if (!command) return fail(command.error());
-    for (const auto& word : *command) {
-      if (word.find('$') != std::string::npos || has_control(word)) {
-        return fail(cat({what,
-                         ": \"command\" is fixed text, one word per line. A value the user may "
-                         "change reaches the program under \"environment\"."}));
-      }
-    }
-    service.command = std::move(*command);
-
-    // 12.8 environment.
-    if (const YamlValue* environment_value = yaml_get(entries, "environment")) {
-      auto environment = require_mapping(*environment_value, "\"environment\"");
-      if (!environment) return fail(environment.error());
-      for (const auto& entry : **environment) {
-        if (!check_env_name(entry.key)) {
-          return fail(cat({"\"", entry.key, "\" cannot be the name of an environment setting."}));
-        }
-        if (!entry.value.is_text()) return fail(cat({entry.key, " needs its value on its line."}));
-        auto value = read_env_value(entry.key, entry.value.text, format_2, secret_names);
-        if (!value) return fail(value.error());
-        service.environment.push_back(EnvEntry{entry.key, std::move(*value)});
-      }
-    }
-
-    // 12.9 depends_on.
-    auto depends_on = required_list(entries, "depends_on", what);
-    if (!depends_on) return fail(depends_on.error());
-    service.depends_on = std::move(*depends_on);
-
-    if (current.is_app) {
-      // 12.10 fallback-image.
-      auto fallback = optional_text(xkuvo, "fallback-image", "x-kuvo");
-      if (!fallback) return fail(fallback.error());
-      if (*fallback) {
-        auto checked = check_image_ref(**fallback, "fallback-image");
-        if (!checked) return fail(checked.error());
-        recipe.fallback_image = std::move(*checked);
-      }
-
-      // 12.11 ports.
-      const std::string ports_sentence =
-          "An app is reachable from this computer only. Write exactly one entry under \"ports\": "
-          "\"127.0.0.1:${VORLET_PORT}:<the port inside the container>\".";
-      // Any other shape (no list, several entries, an entry that is no text) gets the one
-      // sentence that shows the entry to write.
-      const YamlValue* ports = yaml_get(entries, "ports");
-      const std::string_view only_entry =
-          ports != nullptr && ports->is_list() && ports->items.size() == 1 &&
-                  ports->items.front().is_text()
-              ? std::string_view(ports->items.front().text)
-              : std::string_view();
-      constexpr std::string_view port_prefix = "127.0.0.1:${VORLET_PORT}:";
-      if (!only_entry.starts_with(port_prefix)) return fail(ports_sentence);
-      const auto inner = parse_decimal(only_entry.substr(port_prefix.size()), false, 65535);
-      if (!inner || *inner == 0) return fail(ports_sentence);
-      recipe.inner_port = static_cast<std::uint16_t>(*inner);
-    }
-    work.push_back(std::move(current));
-  }
-
-  // 13. Volumes that nothing mounts.
-  if (volumes != nullptr) {
-    for (const auto& entry : *volumes) {
-      if (used_volumes.contains(entry.key)) continue;
-      return fail(cat({"The volume \"", entry.key, "\" is declared but ",
-                       services.size() == 1 ? "the service does not use it."
+RecipeReader::Done RecipeReader::check_unused_volumes() {
+  if (volumes_ == nullptr) return {};
+  for (const auto& entry : *volumes_) {
+    if (used_volumes_.contains(entry.key)) continue;
+    return fail(cat({"The volume \"", entry.key, "\" is declared but ",
+                     services_->size() == 1 ? "the service does not use it."
                                             : "no service uses it."}));
-    }
-    for (const auto& entry : *volumes) {
-      const YamlValue* name = yaml_get(entry.value.entries, "name");
-      recipe.volumes.push_back(RecipeVolume{entry.key, name != nullptr ? name->text : ""});
-    }
   }
+  for (const auto& entry : *volumes_) {
+    const YamlValue* name = yaml_get(entry.value.entries, "name");
+    recipe_.volumes.push_back(RecipeVolume{entry.key, name != nullptr ? name->text : ""});
+  }
+  return {};
+}
 
-  // 14. Networks.
-  for (const auto& current : work) {
+RecipeReader::Done RecipeReader::check_helper_networks() {
+  for (const auto& current : work_) {
     if (!current.is_app && yaml_get(*current.entries, "networks") != nullptr) {
       return fail(cat({current.what,
                        " lists \"networks\". Only the app itself joins networks; an app and its "
                        "helpers find each other under their service names without one."}));
     }
   }
-  const Entries* networks = nullptr;
-  if (const YamlValue* networks_value = yaml_get(root, "networks")) {
+  return {};
+}
+
+// The declared networks, and the app's list of them: every listed one is declared.
+RecipeReader::Done RecipeReader::read_network_list() {
+  if (const YamlValue* networks_value = yaml_get(*root_, "networks")) {
     auto entries = require_mapping(*networks_value, "\"networks\"");
     if (!entries) return fail(entries.error());
-    networks = *entries;
+    networks_ = *entries;
   }
-  ServiceWork& app = work[app_index];
+  ServiceWork& app = app_work();
   auto listed = required_list(*app.entries, "networks", app.what);
   if (!listed) return fail(listed.error());
   std::unordered_set<std::string_view> declared_networks;
-  if (networks != nullptr) {
-    for (const auto& entry : *networks) declared_networks.insert(entry.key);
+  if (networks_ != nullptr) {
+    for (const auto& entry : *networks_) declared_networks.insert(entry.key);
   }
   for (const auto& key : *listed) {
     if (!declared_networks.contains(key)) {
       return fail(cat({"The service lists the network \"", key,
                        "\", which is not declared. Declare it under \"networks\" at the end of the "
                        "file: with \"name: ",
-                       app_container,
+                       app_container_,
                        "\" for this app's own network, or with \"name: vorlet-<id>\" and "
                        "\"external: true\" for the network of another app."}));
     }
   }
-  app.service.networks = *listed;
+  app.service.networks = std::move(*listed);
+  return {};
+}
+
+RecipeReader::Done RecipeReader::read_declared_networks() {
+  if (networks_ == nullptr) return {};
   std::unordered_map<std::string_view, std::size_t> times_listed;
-  for (const auto& key : *listed) ++times_listed[key];
+  for (const auto& key : app_work().service.networks) ++times_listed[key];
   std::unordered_set<std::string> network_names;
-  if (networks != nullptr) {
-    for (const auto& entry : *networks) {
-      const std::string what = cat({"The network \"", entry.key, "\""});
-      auto mapping = require_mapping(entry.value, what);
-      if (!mapping) return fail(mapping.error());
-      if (auto known = check_known_keys(**mapping, network_keys, what); !known) {
-        return fail(known.error());
-      }
-      const YamlValue* external_value = yaml_get(**mapping, "external");
-      if (external_value != nullptr && yaml_as_text(*external_value) != "true") {
-        return fail(cat({what, ": \"external\" is \"true\" or left out."}));
-      }
-      const bool external = external_value != nullptr;
-      const YamlValue* name_value = yaml_get(**mapping, "name");
-      const std::string name =
-          name_value != nullptr && name_value->is_text() ? name_value->text : std::string();
-      std::string used_id;
-      if (external) {
-        // Another app's network is "vorlet-<its id>": the id is what start-up looks up.
-        used_id = name.starts_with(container_prefix) ? name.substr(container_prefix.size()) : std::string();
-        if (!check_recipe_id(used_id) || used_id == recipe.id) {
-          return fail(cat({what,
-                           " is marked \"external\", so it is the network of another app: its "
-                           "name is \"vorlet-<that app's id>\"."}));
-        }
-      } else if (name != app_container) {
-        return fail(cat({what, " is this app's own network, so its name is \"", app_container,
-                         "\". The network of another app is marked \"external: true\"."}));
-      }
-      if (times_listed[entry.key] != 1) {
-        return fail(cat({what,
-                         " is declared; the service lists it once under its own \"networks\", or "
-                         "it goes."}));
-      }
-      if (!network_names.insert(name).second) {
-        return fail(cat({"Two networks are named \"", name, "\"."}));
-      }
-      recipe.networks.push_back(RecipeNetwork{entry.key, name, external});
-      if (external) recipe.uses.push_back(std::move(used_id));
-    }
+  for (const auto& entry : *networks_) {
+    if (auto done = read_network(entry, times_listed, network_names); !done) return done;
   }
+  return {};
+}
 
-  // 15. starts-used.
-  if (const YamlValue* starts_used = yaml_get(xkuvo, "starts-used")) {
-    if (recipe.uses.empty()) {
-      return fail("x-kuvo: \"starts-used\" is for an app that joins the network of another app.");
-    }
-    const auto value = yaml_as_text(*starts_used);
-    if (value != "true" && value != "false") {
-      return fail("x-kuvo: \"starts-used\" is \"true\" or \"false\".");
-    }
-    recipe.starts_used = value == "true";
+// One declared network: the app's own ("vorlet-<id>"), or another app's, marked external.
+// `network_names` holds the names of the networks before it.
+RecipeReader::Done RecipeReader::read_network(
+    const YamlEntry& entry, std::unordered_map<std::string_view, std::size_t>& times_listed,
+    std::unordered_set<std::string>& network_names) {
+  const std::string what = cat({"The network \"", entry.key, "\""});
+  auto mapping = require_mapping(entry.value, what);
+  if (!mapping) return fail(mapping.error());
+  if (auto known = check_known_keys(**mapping, network_keys, what); !known) return known;
+  const YamlValue* external_value = yaml_get(**mapping, "external");
+  if (external_value != nullptr && yaml_as_text(*external_value) != "true") {
+    return fail(cat({what, ": \"external\" is \"true\" or left out."}));
   }
+  const bool external = external_value != nullptr;
+  const YamlValue* name_value = yaml_get(**mapping, "name");
+  const std::string name =
+      name_value != nullptr && name_value->is_text() ? name_value->text : std::string();
+  std::string used_id;
+  if (external) {
+    // Another app's network is "vorlet-<its id>": the id is what start-up looks up.
+    used_id =
+        name.starts_with(container_prefix) ? name.substr(container_prefix.size()) : std::string();
+    if (!check_recipe_id(used_id) || used_id == recipe_.id) {
+      return fail(cat({what,
+                       " is marked \"external\", so it is the network of another app: its "
+                       "name is \"vorlet-<that app's id>\"."}));
+    }
+  } else if (name != app_container_) {
+    return fail(cat({what, " is this app's own network, so its name is \"", app_container_,
+                     "\". The network of another app is marked \"external: true\"."}));
+  }
+  if (times_listed[entry.key] != 1) {
+    return fail(cat({what,
+                     " is declared; the service lists it once under its own \"networks\", or "
+                     "it goes."}));
+  }
+  if (!network_names.insert(name).second) {
+    return fail(cat({"Two networks are named \"", name, "\"."}));
+  }
+  recipe_.networks.push_back(RecipeNetwork{entry.key, name, external});
+  if (external) recipe_.uses.push_back(std::move(used_id));
+  return {};
+}
 
-  // 16. Every secret is used.
+RecipeReader::Done RecipeReader::read_starts_used() {
+  const YamlValue* starts_used = yaml_get(*xkuvo_, "starts-used");
+  if (starts_used == nullptr) return {};
+  if (recipe_.uses.empty()) {
+    return fail("x-kuvo: \"starts-used\" is for an app that joins the network of another app.");
+  }
+  const auto value = yaml_as_text(*starts_used);
+  if (value != "true" && value != "false") {
+    return fail("x-kuvo: \"starts-used\" is \"true\" or \"false\".");
+  }
+  recipe_.starts_used = value == "true";
+  return {};
+}
+
+RecipeReader::Done RecipeReader::check_secrets_used() {
   std::unordered_set<std::string> used_secrets;
-  for (const auto& current : work) {
+  for (const auto& current : work_) {
     for (const auto& entry : current.service.environment) {
       for (auto& name : env_secret_names(entry.value)) used_secrets.insert(std::move(name));
     }
   }
-  for (const auto& secret : recipe.secrets) {
+  for (const auto& secret : recipe_.secrets) {
     if (!used_secrets.contains(secret.name)) {
       return fail(cat({"x-kuvo lists the secret ", secret.name,
                        ", but no line under \"environment\" uses it as ${", secret.name, "}."}));
     }
   }
+  return {};
+}
 
-  // 17. depends_on, and the start order.
-  for (const auto& current : work) {
+RecipeReader::Done RecipeReader::check_depends_on() {
+  for (const auto& current : work_) {
     for (const auto& name : current.service.depends_on) {
       const bool other = name != current.service.service_name &&
-                         yaml_get(services, name) != nullptr;
+                         yaml_get(*services_, name) != nullptr;
       if (!other) {
         return fail(cat({current.what, ": \"depends_on\" lists \"", name,
                          "\", which is not another service of this file."}));
       }
     }
   }
-  std::vector<std::size_t> order;
-  std::vector<bool> placed(work.size(), false);
+  return {};
+}
+
+// The start order: again and again the first service in file order whose depends_on are
+// all placed.
+RecipeReader::Done RecipeReader::order_services() {
+  std::vector<bool> placed(work_.size(), false);
   const auto is_placed = [&](const std::string& name) {
-    for (std::size_t i = 0; i < work.size(); ++i) {
-      if (work[i].service.service_name == name) return static_cast<bool>(placed[i]);
+    for (std::size_t i = 0; i < work_.size(); ++i) {
+      if (work_[i].service.service_name == name) return static_cast<bool>(placed[i]);
     }
     return false;
   };
-  while (order.size() < work.size()) {
+  while (order_.size() < work_.size()) {
     std::optional<std::size_t> next;
-    for (std::size_t i = 0; i < work.size() && !next; ++i) {
+    for (std::size_t i = 0; i < work_.size() && !next; ++i) {
       if (placed[i]) continue;
-      const auto& depends = work[i].service.depends_on;
+      const auto& depends = work_[i].service.depends_on;
       if (std::all_of(depends.begin(), depends.end(), is_placed)) next = i;
     }
     if (!next) return fail("The services depend on each other in a circle under \"depends_on\".");
     placed[*next] = true;
-    order.push_back(*next);
+    order_.push_back(*next);
   }
+  return {};
+}
 
-  // 18. The helpers in start order, and which of them start after the app.
+// The helpers in start order; a helper starts after the app when it depends on the app or
+// on a helper that does.
+RecipeReader::Done RecipeReader::place_helpers() {
+  RecipeService& app = app_work().service;
   std::unordered_set<std::string> after_app;
-  for (std::size_t index : order) {
-    if (index == app_index) continue;
-    RecipeService helper = std::move(work[index].service);
+  for (std::size_t index : order_) {
+    if (index == app_index_) continue;
+    RecipeService helper = std::move(work_[index].service);
     helper.after_app = std::any_of(
         helper.depends_on.begin(), helper.depends_on.end(), [&](const std::string& name) {
-          return name == app.service.service_name || after_app.contains(name);
+          return name == app.service_name || after_app.contains(name);
         });
     if (helper.after_app) after_app.insert(helper.service_name);
-    recipe.helpers.push_back(std::move(helper));
+    recipe_.helpers.push_back(std::move(helper));
   }
-  recipe.app = std::move(app.service);
+  recipe_.app = std::move(app);
+  return {};
+}
 
-  // 19. The app's name, and the settings text.
-  auto name = required_text(xkuvo, "name", "x-kuvo");
+// ---------------------------------------------------------------------------------------
+// The texts of x-kuvo
+
+// The app's name, and with it the settings text, which starts with the name.
+RecipeReader::Done RecipeReader::read_name_and_settings() {
+  auto name = x_kuvo_line(*xkuvo_, "name", 40);
   if (!name) return fail(name.error());
-  auto checked_name = check_one_line_text(*name, "name", 40);
-  if (!checked_name) return fail(checked_name.error());
-  recipe.name = std::move(*checked_name);
-  recipe.settings_text = compose_settings_text(recipe);
+  recipe_.name = std::move(*name);
+  recipe_.settings_text = compose_settings_text(recipe_);
+  return {};
+}
 
-  // 20. category, summary, ready, open.
-  auto category = required_text(xkuvo, "category", "x-kuvo");
+RecipeReader::Done RecipeReader::read_texts() {
+  auto category = x_kuvo_line(*xkuvo_, "category", 30);
   if (!category) return fail(category.error());
-  auto checked_category = check_one_line_text(*category, "category", 30);
-  if (!checked_category) return fail(checked_category.error());
-  recipe.category = std::move(*checked_category);
-  auto summary = required_text(xkuvo, "summary", "x-kuvo");
+  recipe_.category = std::move(*category);
+  auto summary = x_kuvo_line(*xkuvo_, "summary", 160);
   if (!summary) return fail(summary.error());
-  auto checked_summary = check_one_line_text(*summary, "summary", 160);
-  if (!checked_summary) return fail(checked_summary.error());
-  recipe.summary = std::move(*checked_summary);
-  auto ready = required_text(xkuvo, "ready", "x-kuvo");
+  recipe_.summary = std::move(*summary);
+  auto ready = required_text(*xkuvo_, "ready", "x-kuvo");
   if (!ready) return fail(ready.error());
   auto checked_ready = check_app_path(*ready, "ready");
   if (!checked_ready) return fail(checked_ready.error());
-  recipe.ready_path = std::move(*checked_ready);
-  auto open = optional_text(xkuvo, "open", "x-kuvo");
+  recipe_.ready_path = std::move(*checked_ready);
+  auto open = optional_text(*xkuvo_, "open", "x-kuvo");
   if (!open) return fail(open.error());
   if (*open) {
     auto checked_open = check_app_path(**open, "open");
     if (!checked_open) return fail(checked_open.error());
-    recipe.open_path = std::move(*checked_open);
+    recipe_.open_path = std::move(*checked_open);
   }
+  return {};
+}
 
-  // 21. lesson.
-  auto lesson = optional_text(xkuvo, "lesson", "x-kuvo");
+RecipeReader::Done RecipeReader::read_lesson() {
+  auto lesson = optional_text(*xkuvo_, "lesson", "x-kuvo");
   if (!lesson) return fail(lesson.error());
   if (*lesson) {
     if (!(*lesson)->starts_with("https://") || (*lesson)->size() > 200 ||
         has_space_or_control(**lesson)) {
       return fail("x-kuvo: \"lesson\" is a web address that starts with https://.");
     }
-    recipe.lesson = std::move(**lesson);
+    recipe_.lesson = std::move(**lesson);
   }
+  return {};
+}
 
-  // 22. disk-mb.
-  auto disk = optional_text(xkuvo, "disk-mb", "x-kuvo");
+RecipeReader::Done RecipeReader::read_disk() {
+  auto disk = optional_text(*xkuvo_, "disk-mb", "x-kuvo");
   if (!disk) return fail(disk.error());
   if (*disk) {
     const auto megabytes = parse_decimal(**disk, true, 200000);
@@ -904,9 +511,15 @@ std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
           "x-kuvo: \"disk-mb\" is what the app takes on disk once downloaded, in MB, for example "
           "1200.");
     }
-    recipe.disk_mb = static_cast<std::uint32_t>(*megabytes);
+    recipe_.disk_mb = static_cast<std::uint32_t>(*megabytes);
   }
-  return recipe;
+  return {};
+}
+
+std::expected<Recipe, std::string> parse_recipe(std::string_view text) {
+  auto tree = parse_yaml(text);
+  if (!tree) return fail(tree.error());
+  return RecipeReader(*tree).read();
 }
 
 }  // namespace kuvo

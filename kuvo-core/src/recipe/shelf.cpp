@@ -13,6 +13,7 @@
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
 #include "kuvo/yaml.hpp"
+#include "recipe/recipe_checks.hpp"
 #include "recipe/recipe_text.hpp"
 
 namespace kuvo {

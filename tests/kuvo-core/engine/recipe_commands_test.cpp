@@ -16,7 +16,8 @@
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/shelf.hpp"
-#include "shelf_recipes.hpp"
+#include "maker_site.hpp"
+#include "recipe_texts.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using kuvo::test::HttpReply;
 using kuvo::test::HttpServer;
-using kuvo::test::shelf_recipe_text;
+using kuvo::test::RecipeText;
 using kuvo::test::TempDir;
 using Words = std::vector<std::string>;
 
@@ -52,7 +53,10 @@ const std::string shelf_usage =
     "Usage: kuvo shelf | kuvo shelf add <address> | kuvo shelf forget <address>";
 const std::string own_base = "https://kuvo.veltmar.ai/shelf/";
 
-// The description of shelf_recipe_text's recipe.
+// The recipe most tests add: RecipeText as it stands, with the id "who".
+const std::string who_text = RecipeText{.id = "who", .port = 34200}.text();
+
+// The description of RecipeText's recipe.
 std::string whoami_description(const std::string& id, int port, const std::string& name = "Whoami",
                                const std::string& category = "Testing") {
   return name + " (" + category + ")\n" +
@@ -246,30 +250,30 @@ TEST(DescribeRecipe, AnAppWithoutVolumesKeepsNoData) {
 // check
 
 TEST_F(Commands, CheckDescribesAndVetsWithoutStoringAnything) {
-  const fs::path recipe = file("who.yaml", shelf_recipe_text("who", 34200));
+  const fs::path recipe = file("who.yaml", who_text);
   EXPECT_EQ(success({"check", recipe.string()}), whoami_description("who", 34200) + "\n" + complete);
   EXPECT_FALSE(fs::exists(data / "recipes"));
 }
 
 TEST_F(Commands, CheckOfAnAddedIdSaysItWouldReplaceIt) {
-  kuvo::test::write_file(data / "recipes" / "who.yaml", shelf_recipe_text("who", 34200, "Old"));
-  const fs::path recipe = file("who.yaml", shelf_recipe_text("who", 34200));
+  const std::string added = RecipeText{.id = "who", .port = 34200, .name = "Old"}.text();
+  kuvo::test::write_file(data / "recipes" / "who.yaml", added);
+  const fs::path recipe = file("who.yaml", who_text);
   EXPECT_EQ(success({"check", recipe.string()}),
             whoami_description("who", 34200) + "\n" + complete + would_replace);
-  EXPECT_EQ(kuvo::test::read_file(data / "recipes" / "who.yaml"),
-            shelf_recipe_text("who", 34200, "Old"));
+  EXPECT_EQ(kuvo::test::read_file(data / "recipes" / "who.yaml"), added);
 }
 
 TEST_F(Commands, CheckFetchesAWebAddressWithCurl) {
   HttpServer server;
-  server.serve("/r/who.yaml", HttpReply::with_body(shelf_recipe_text("who", 34200)));
+  server.serve("/r/who.yaml", HttpReply::with_body(who_text));
   EXPECT_EQ(success({"check", server.address("/r/who.yaml")}),
             whoami_description("who", 34200) + "\n" + complete);
   EXPECT_EQ(server.requests("/r/who.yaml"), 1u);
 }
 
 TEST_F(Commands, CheckShowsTheDescriptionBeforeTheVettingSentence) {
-  const fs::path recipe = file("clash.yaml", shelf_recipe_text("clash", 35678));
+  const fs::path recipe = file("clash.yaml", RecipeText{.id = "clash", .port = 35678}.text());
   EXPECT_EQ(failure({"check", recipe.string()}, whoami_description("clash", 35678) + "\n"),
             "Port 35678 is the port of n8n. Choose another one.");
 }
@@ -293,40 +297,40 @@ TEST_F(Commands, CheckRefusals) {
 
 TEST_F(Commands, AddFromAFileKeepsItWithoutOrigin) {
   kuvo::test::write_file(data / "recipes" / "who.from", "https://old/who.yaml\nffff\n");
-  const fs::path recipe = file("who.yaml", shelf_recipe_text("who", 34200));
+  const fs::path recipe = file("who.yaml", who_text);
   EXPECT_EQ(success({"add", recipe.string()}),
             lines({whoami_description("who", 34200), "\nWhoami is in the list now.", nobody_note,
                    "Start it with: kuvo start who"}));
-  EXPECT_EQ(kuvo::test::read_file(data / "recipes" / "who.yaml"), shelf_recipe_text("who", 34200));
+  EXPECT_EQ(kuvo::test::read_file(data / "recipes" / "who.yaml"), who_text);
   EXPECT_FALSE(fs::exists(data / "recipes" / "who.from"));
 }
 
 TEST_F(Commands, AddOfAnAddedIdSaysWhatItReplacesInOrder) {
-  const fs::path first = file("first.yaml", shelf_recipe_text("who", 34200, "Old"));
+  const fs::path first = file("first.yaml", RecipeText{.id = "who", .port = 34200, .name = "Old"}.text());
   success({"add", first.string()});
-  const fs::path second = file("second.yaml", shelf_recipe_text("who", 34200, "New"));
+  const std::string newer = RecipeText{.id = "who", .port = 34200, .name = "New"}.text();
+  const fs::path second = file("second.yaml", newer);
   EXPECT_EQ(success({"add", second.string()}),
             lines({whoami_description("who", 34200, "New"), "\nNew is in the list now.",
                    nobody_note, replaces_note, "Start it with: kuvo start who"}));
-  EXPECT_EQ(kuvo::test::read_file(data / "recipes" / "who.yaml"),
-            shelf_recipe_text("who", 34200, "New"));
+  EXPECT_EQ(kuvo::test::read_file(data / "recipes" / "who.yaml"), newer);
 }
 
 TEST_F(Commands, AddFromALocalAddressRecordsTheOriginButIsNotTrusted) {
   HttpServer server;
-  server.serve("/shelf/who.yaml", HttpReply::with_body(shelf_recipe_text("who", 34200)));
+  server.serve("/shelf/who.yaml", HttpReply::with_body(who_text));
   const std::string address = server.address("/shelf/who.yaml");
   EXPECT_EQ(success({"add", address}),
             lines({whoami_description("who", 34200), "\nWhoami is in the list now.", nobody_note,
                    "Start it with: kuvo start who"}));
   EXPECT_EQ(kuvo::test::read_file(data / "recipes" / "who.from"),
-            address + "\n" + kuvo::recipe_fingerprint(shelf_recipe_text("who", 34200)) + "\n");
+            address + "\n" + kuvo::recipe_fingerprint(who_text) + "\n");
 }
 
 TEST_F(Commands, AddFromTheOwnShelfSaysTheKuvoTeamTriedIt) {
   kuvo::test::MakerSiteCurl site;
-  site.serve("/shelf/who.yaml", shelf_recipe_text("who", 34200));
-  site.serve("/shelf/sub/deep.yaml", shelf_recipe_text("deep", 34201, "Deep"));
+  site.serve("/shelf/who.yaml", who_text);
+  site.serve("/shelf/sub/deep.yaml", RecipeText{.id = "deep", .port = 34201, .name = "Deep"}.text());
   EXPECT_EQ(success({"add", own_base + "who.yaml"}),
             lines({whoami_description("who", 34200), "\nWhoami is in the list now.", own_note,
                    "Start it with: kuvo start who"}));
@@ -338,7 +342,7 @@ TEST_F(Commands, AddFromTheOwnShelfSaysTheKuvoTeamTriedIt) {
 
 TEST_F(Commands, AddRefusals) {
   EXPECT_EQ(failure({"add"}), "Usage: kuvo add <file>");
-  const fs::path builtin = file("n8n.yaml", shelf_recipe_text("n8n", 34200));
+  const fs::path builtin = file("n8n.yaml", RecipeText{.id = "n8n", .port = 34200}.text());
   EXPECT_EQ(failure({"add", builtin.string()}),
             builtin.string() +
                 "\n  The id \"n8n\" belongs to n8n, which is built in. Choose another id.");
@@ -358,7 +362,7 @@ class Forget : public Commands {
   void SetUp() override {
     fake.install("podman");
     fake.activate();
-    kuvo::test::write_file(data / "recipes" / "who.yaml", shelf_recipe_text("who", 34200));
+    kuvo::test::write_file(data / "recipes" / "who.yaml", who_text);
     kuvo::test::write_file(data / "recipes" / "who.from", "https://h/who.yaml\nffff\n");
     kuvo::test::write_file(data / "apps" / "who" / ".env", "VORLET_PORT=34200\n");
   }
@@ -461,22 +465,25 @@ TEST_F(Commands, ShelfUsage) {
 TEST_F(Commands, ShelfListsEveryStateWithBothTrustNotes) {
   kuvo::test::MakerSiteCurl site;
   site.serve("/shelf/shelf.yaml", "shelf: 1\nname: Kuvo picks\nrecipes:\n  - who.yaml\n");
-  site.serve("/shelf/who.yaml", shelf_recipe_text("who", 34200, "Caf\xc3\xa9", "Notes"));
+  site.serve("/shelf/who.yaml",
+             RecipeText{.id = "who", .port = 34200, .name = "Caf\xc3\xa9", .category = "Notes"}.text());
 
   HttpServer server;
-  const std::string same = shelf_recipe_text("same", 34201, "Same");
+  const std::string same = RecipeText{.id = "same", .port = 34201, .name = "Same"}.text();
   std::string same_crlf;
   for (char c : same) same_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   kuvo::test::write_file(data / "recipes" / "same.yaml", same_crlf);
   kuvo::test::write_file(data / "recipes" / "old.yaml",
-                         shelf_recipe_text("old", 34202, "A name of many letters"));
+                         RecipeText{.id = "old", .port = 34202, .name = "A name of many letters"}.text());
   server.serve("/lab/list.yaml",
                HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - same.yaml\n"
                                     "  - old.yaml\n  - n8n.yaml\n  - gone.yaml\n"));
   server.serve("/lab/same.yaml", HttpReply::with_body(same));
   server.serve("/lab/old.yaml",
-               HttpReply::with_body(shelf_recipe_text("old", 34202, "A name of many letters", "X")));
-  server.serve("/lab/n8n.yaml", HttpReply::with_body(shelf_recipe_text("n8n", 34203)));
+               HttpReply::with_body(
+                   RecipeText{.id = "old", .port = 34202, .name = "A name of many letters", .category = "X"}
+                       .text()));
+  server.serve("/lab/n8n.yaml", HttpReply::with_body(RecipeText{.id = "n8n", .port = 34203}.text()));
   server.serve("/bad.yaml", HttpReply::with_body("name: Lab\n"));
   ASSERT_TRUE(kuvo::write_shelf_list(
       data.path(), {std::string(kuvo::addresses::own_shelf), server.address("/lab/list.yaml"),
@@ -520,7 +527,8 @@ TEST_F(Commands, ShelfWithoutAListIsTheOwnShelfAlone) {
 TEST_F(Commands, ShelfOfOtherShelvesOnly) {
   HttpServer server;
   server.serve("/s.yaml", HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - a.yaml\n"));
-  server.serve("/a.yaml", HttpReply::with_body(shelf_recipe_text("aa", 34300, "Twelve chars")));
+  server.serve("/a.yaml",
+               HttpReply::with_body(RecipeText{.id = "aa", .port = 34300, .name = "Twelve chars"}.text()));
   ASSERT_TRUE(kuvo::write_shelf_list(data.path(), {server.address("/s.yaml")}));
   EXPECT_EQ(success({"shelf"}),
             lines({"Lab  (" + server.address("/s.yaml") + ")",
@@ -574,7 +582,7 @@ TEST_F(Commands, ShelfAddKeepsTenShelvesAtMost) {
 
 TEST_F(Commands, ShelfAddRefusesWhatIsNotAShelfAndWritesNothing) {
   HttpServer server;
-  server.serve("/recipe.yaml", HttpReply::with_body(shelf_recipe_text("aa", 34300)));
+  server.serve("/recipe.yaml", HttpReply::with_body(RecipeText{.id = "aa", .port = 34300}.text()));
   EXPECT_EQ(failure({"shelf", "add", server.address("/recipe.yaml")}),
             std::string(kuvo::shelf_hint()) + "\n  (it has \"services\", which a shelf does not have)");
   EXPECT_EQ(failure({"shelf", "add", server.address("/none.yaml")}),
@@ -596,7 +604,7 @@ TEST_F(Commands, ShelfAddReportsAFailedWrite) {
 TEST_F(Commands, ShelfForgetDropsEveryCopyAndLeavesAddedApps) {
   ASSERT_TRUE(kuvo::write_shelf_list(
       data.path(), {"https://a/s.yaml", "https://b/s.yaml", "https://a/s.yaml"}));
-  kuvo::test::write_file(data / "recipes" / "aa.yaml", shelf_recipe_text("aa", 34300));
+  kuvo::test::write_file(data / "recipes" / "aa.yaml", RecipeText{.id = "aa", .port = 34300}.text());
   kuvo::test::write_file(data / "recipes" / "aa.from", "https://a/aa.yaml\nffff\n");
   EXPECT_EQ(success({"shelf", "forget", "https://a/s.yaml", "ignored"}),
             "The shelf is out of the list. Apps added from it stay.\n");

@@ -8,6 +8,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/recipe_folder.hpp"
+#include "recipe/recipe_checks.hpp"
 #include "test_support.hpp"
 
 namespace {

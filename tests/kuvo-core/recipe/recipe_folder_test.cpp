@@ -14,10 +14,12 @@
 #include "kuvo/pull.hpp"
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
+#include "recipe_texts.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using kuvo::test::read_file;
+using kuvo::test::RecipeText;
 using kuvo::test::TempDir;
 using kuvo::test::write_file;
 
@@ -26,51 +28,37 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // A small format-1 recipe with a data volume.
-std::string recipe_text(const std::string& id, int port, const std::string& name = "") {
-  const std::string shown = name.empty() ? "App " + id : name;
-  return "services:\n"
-         "  " + id + ":\n"
-         "    image: ghcr.io/example/" + id + ":1.0.0\n"
-         "    ports:\n"
-         "      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
-         "    volumes:\n"
-         "      - data:/data\n"
-         "volumes:\n"
-         "  data:\n"
-         "    name: vorlet-" + id + "-data\n"
-         "x-kuvo:\n"
-         "  format: 1\n"
-         "  id: " + id + "\n"
-         "  name: " + shown + "\n"
-         "  category: Tools\n"
-         "  summary: A test app.\n"
-         "  port: " + std::to_string(port) + "\n"
-         "  ready: /\n";
+std::string recipe_text(const std::string& id, std::uint16_t port, const std::string& name = "") {
+  return RecipeText{.id = id,
+                    .port = port,
+                    .name = name.empty() ? "App " + id : name,
+                    .category = "Tools",
+                    .summary = "A test app.",
+                    .image = "ghcr.io/example/" + id + ":1.0.0",
+                    .inner_port = 8080,
+                    .container_name = false}
+      .text();
 }
 
 // A format-2 recipe whose helper "bar" has the container "vorlet-<id>-bar" and mounts
 // the volume "vorlet-<id>-bar-data".
-std::string recipe_with_helper(const std::string& id, int port) {
-  return "services:\n"
-         "  " + id + ":\n"
-         "    image: ghcr.io/example/" + id + ":1.0.0\n"
-         "    ports:\n"
-         "      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
-         "  bar:\n"
-         "    image: ghcr.io/example/bar:1.0.0\n"
-         "    volumes:\n"
-         "      - bar:/data\n"
-         "volumes:\n"
-         "  bar:\n"
-         "    name: vorlet-" + id + "-bar-data\n"
-         "x-kuvo:\n"
-         "  format: 2\n"
-         "  id: " + id + "\n"
-         "  name: App " + id + "\n"
-         "  category: Tools\n"
-         "  summary: A test app.\n"
-         "  port: " + std::to_string(port) + "\n"
-         "  ready: /\n";
+std::string recipe_with_helper(const std::string& id, std::uint16_t port) {
+  return RecipeText{.id = id,
+                    .port = port,
+                    .name = "App " + id,
+                    .category = "Tools",
+                    .summary = "A test app.",
+                    .image = "ghcr.io/example/" + id + ":1.0.0",
+                    .inner_port = 8080,
+                    .container_name = false,
+                    .data_volume = false,
+                    .helpers = "  bar:\n"
+                               "    image: ghcr.io/example/bar:1.0.0\n"
+                               "    volumes:\n"
+                               "      - bar:/data\n",
+                    .helper_volumes = "  bar:\n    name: vorlet-" + id + "-bar-data\n",
+                    .format = 2}
+      .text();
 }
 
 Strings ids_of(const std::vector<kuvo::Recipe>& recipes) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "recipe/recipe_checks.hpp"
+
 namespace {
 
 using kuvo::EnvLiteral;

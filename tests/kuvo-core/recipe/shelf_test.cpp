@@ -15,7 +15,7 @@
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
 #include "kuvo/yaml.hpp"
-#include "shelf_recipes.hpp"
+#include "recipe_texts.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -25,8 +25,8 @@ using kuvo::Shelf;
 using kuvo::ShelfEntry;
 using kuvo::test::HttpReply;
 using kuvo::test::HttpServer;
+using kuvo::test::RecipeText;
 using kuvo::test::TempDir;
-using kuvo::test::shelf_recipe_text;
 
 const std::string hint =
     "This is not a shelf. A shelf is a short list:\n"
@@ -350,25 +350,28 @@ TEST_F(FetchShelves, NoShelfGivesNothing) {
 TEST_F(FetchShelves, EachOfferIsNewAddedChangedOrAnError) {
   // Kept files: one equal but for its line ends, one with another text, and one whose
   // file is not named after its id, so that the kept "<id>.yaml" cannot be read.
-  std::string same = shelf_recipe_text("same", 34001);
+  std::string same = RecipeText{.id = "same", .port = 34001}.text();
   std::string same_crlf;
   for (char c : same) same_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   kuvo::test::write_file(data / "recipes" / "same.yaml", same_crlf);
   kuvo::test::write_file(data / "recipes" / "changed.yaml",
-                         shelf_recipe_text("changed", 34002, "Old"));
-  kuvo::test::write_file(data / "recipes" / "elsewhere.yaml", shelf_recipe_text("moved", 34003));
+                         RecipeText{.id = "changed", .port = 34002, .name = "Old"}.text());
+  kuvo::test::write_file(data / "recipes" / "elsewhere.yaml",
+                         RecipeText{.id = "moved", .port = 34003}.text());
 
-  const std::string fresh = shelf_recipe_text("fresh", 34004, "Fresh", "Notes");
+  const std::string fresh =
+      RecipeText{.id = "fresh", .port = 34004, .name = "Fresh", .category = "Notes"}.text();
   server.serve("/s/list.yaml",
                HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - fresh.yaml\n"
                                     "  - same.yaml\n  - changed.yml\n  - moved.yaml\n"
                                     "  - n8n.yaml\n  - missing.yaml\n  - port.yaml\n"));
   server.serve("/s/fresh.yaml", HttpReply::with_body(fresh));
   server.serve("/s/same.yaml", HttpReply::with_body(same));
-  server.serve("/s/changed.yml", HttpReply::with_body(shelf_recipe_text("changed", 34002, "New")));
-  server.serve("/s/moved.yaml", HttpReply::with_body(shelf_recipe_text("moved", 34003)));
-  server.serve("/s/n8n.yaml", HttpReply::with_body(shelf_recipe_text("n8n", 34005)));
-  server.serve("/s/port.yaml", HttpReply::with_body(shelf_recipe_text("clash", 34001)));
+  server.serve("/s/changed.yml",
+               HttpReply::with_body(RecipeText{.id = "changed", .port = 34002, .name = "New"}.text()));
+  server.serve("/s/moved.yaml", HttpReply::with_body(RecipeText{.id = "moved", .port = 34003}.text()));
+  server.serve("/s/n8n.yaml", HttpReply::with_body(RecipeText{.id = "n8n", .port = 34005}.text()));
+  server.serve("/s/port.yaml", HttpReply::with_body(RecipeText{.id = "clash", .port = 34001}.text()));
   list_shelves({server.address("/s/list.yaml")});
 
   const auto outcomes = fetch();
@@ -410,14 +413,14 @@ TEST_F(FetchShelves, AKeptFileThatIsNotAFileCountsAsChangedWithoutWaiting) {
   // The list holds an added recipe "pipe" whose kept file is a named pipe that nobody
   // writes to: reading it would wait for ever.
   std::vector<kuvo::Recipe> recipes = kuvo::builtin_recipes();
-  auto added = kuvo::parse_recipe(shelf_recipe_text("pipe", 34020));
+  auto added = kuvo::parse_recipe(RecipeText{.id = "pipe", .port = 34020}.text());
   ASSERT_TRUE(added) << added.error();
   recipes.push_back(*added);
   fs::create_directories(data / "recipes");
   ASSERT_EQ(::mkfifo((data / "recipes" / "pipe.yaml").c_str(), 0600), 0);
 
   server.serve("/s.yaml", HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - pipe.yaml\n"));
-  server.serve("/pipe.yaml", HttpReply::with_body(shelf_recipe_text("pipe", 34020)));
+  server.serve("/pipe.yaml", HttpReply::with_body(RecipeText{.id = "pipe", .port = 34020}.text()));
   list_shelves({server.address("/s.yaml")});
   const auto outcomes = kuvo::fetch_shelves(runner, data.path(), recipes, 10);
   ASSERT_EQ(outcomes.size(), 1u);
@@ -429,8 +432,8 @@ TEST_F(FetchShelves, AKeptFileThatIsNotAFileCountsAsChangedWithoutWaiting) {
 TEST_F(FetchShelves, ShelvesThatFailDoNotStopTheOthers) {
   server.serve("/good.yaml",
                HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - a.yaml\n  - b.yml\n"));
-  server.serve("/a.yaml", HttpReply::with_body(shelf_recipe_text("aa", 34010)));
-  server.serve("/b.yml", HttpReply::with_body(shelf_recipe_text("bb", 34011)));
+  server.serve("/a.yaml", HttpReply::with_body(RecipeText{.id = "aa", .port = 34010}.text()));
+  server.serve("/b.yml", HttpReply::with_body(RecipeText{.id = "bb", .port = 34011}.text()));
   server.serve("/bad.yaml", HttpReply::with_body("shelf: 2\nname: Later\n"));
   list_shelves({server.address("/gone.yaml"), server.address("/bad.yaml"),
                 server.address("/good.yaml"), server.address("/good.yaml")});
@@ -460,8 +463,9 @@ TEST_F(FetchShelves, AHangingRecipeDoesNotHideTheOthers) {
     if (i == 7) {
       server.serve("/" + file, HttpReply::silent());
     } else {
-      server.serve("/" + file, HttpReply::with_body(shelf_recipe_text(
-                                   "r" + std::to_string(i), static_cast<std::uint16_t>(34100 + i))));
+      const auto port = static_cast<std::uint16_t>(34100 + i);
+      server.serve("/" + file,
+                   HttpReply::with_body(RecipeText{.id = "r" + std::to_string(i), .port = port}.text()));
     }
   }
   server.serve("/fifty.yaml", HttpReply::with_body(shelf));

@@ -1,33 +1,10 @@
-#include "shelf_recipes.hpp"
+#include "maker_site.hpp"
 
 #include <stdexcept>
 
 namespace kuvo::test {
 
 namespace fs = std::filesystem;
-
-std::string shelf_recipe_text(const std::string& id, std::uint16_t port, const std::string& name,
-                              const std::string& category) {
-  return "services:\n"
-         "  " + id + ":\n"
-         "    image: docker.io/traefik/whoami:v1.10\n"
-         "    container_name: vorlet-" + id + "\n"
-         "    ports:\n"
-         "      - \"127.0.0.1:${VORLET_PORT}:80\"\n"
-         "    volumes:\n"
-         "      - data:/data\n"
-         "volumes:\n"
-         "  data:\n"
-         "    name: vorlet-" + id + "-data\n"
-         "x-kuvo:\n"
-         "  format: 1\n"
-         "  id: " + id + "\n"
-         "  name: " + name + "\n"
-         "  category: " + category + "\n"
-         "  summary: Says who it is.\n"
-         "  port: " + std::to_string(port) + "\n"
-         "  ready: /\n";
-}
 
 MakerSiteCurl::MakerSiteCurl() : site_(folder_ / "site") {
   fs::create_directories(site_);

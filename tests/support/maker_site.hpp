@@ -1,7 +1,6 @@
 #pragma once
-// Helpers of the shelf and recipe-command tests: small recipe texts that pass every check,
-// and a stand-in for the maker's website, which these tests may not reach.
-#include <cstdint>
+// A stand-in for the maker's website, which the shelf and recipe-command tests may not
+// reach.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,12 +8,6 @@
 #include "test_support.hpp"
 
 namespace kuvo::test {
-
-// A recipe of format 1 with one container "vorlet-<id>", one volume "vorlet-<id>-data"
-// mounted at /data and the given port, name and category.
-std::string shelf_recipe_text(const std::string& id, std::uint16_t port,
-                              const std::string& name = "Whoami",
-                              const std::string& category = "Testing");
 
 // A "curl" put first on PATH for the scope. Addresses on the maker's website
 // (https://kuvo.veltmar.ai/...) are answered from files of a folder, by path: serve()
