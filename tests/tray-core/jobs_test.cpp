@@ -17,7 +17,7 @@
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/sha256.hpp"
 #include "kuvo/shelf.hpp"
-#include "shelf_recipes.hpp"
+#include "recipe_texts.hpp"
 #include "test_support.hpp"
 
 namespace kuvo::tray {
@@ -110,7 +110,7 @@ class RuntimeJobs : public Jobs {
 };
 
 TEST_F(RuntimeJobs, StateReadGivesTheRuntimeAndEveryAppInListOrder) {
-  write_file(home / "recipes" / "whoami.yaml", kuvo::test::shelf_recipe_text("whoami", 34201));
+  write_file(home / "recipes" / "whoami.yaml", kuvo::test::RecipeText{.id = "whoami", .port = 34201}.text());
   write_file(build_settings_path(home.path(), "whoami"), "VORLET_PORT=34999\n");
   fake.answer_listing("podman", ListingStyle::podman_5,
                       {{"vorlet-n8n", "running", {}}, {"vorlet-gitea", "exited", {}}});
@@ -202,7 +202,7 @@ class ShelvesJobs : public Jobs {
  protected:
   void SetUp() override {
     server.serve("/a/shelf.yaml", HttpReply::with_body("shelf: 1\nname: Lab A\nrecipes:\n  - clock.yaml\n"));
-    server.serve("/a/clock.yaml", HttpReply::with_body(kuvo::test::shelf_recipe_text("clock", 34301, "Clock")));
+    server.serve("/a/clock.yaml", HttpReply::with_body(kuvo::test::RecipeText{.id = "clock", .port = 34301, .name = "Clock"}.text()));
     server.serve("/b/shelf.yaml", HttpReply::with_body("shelf: 1\nname: Lab B\nrecipes:\n  - missing.yaml\n"));
     server.serve("/not-a-shelf.yaml", HttpReply::with_body("<html>hello</html>\n"));
   }

@@ -12,7 +12,7 @@
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/shelf.hpp"
 #include "kuvo/tray/page_json.hpp"
-#include "shelf_recipes.hpp"
+#include "recipe_texts.hpp"
 #include "test_support.hpp"
 #include "tray_fixture.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kuvo::AppState;
-using kuvo::test::shelf_recipe_text;
+using kuvo::test::RecipeText;
 using kuvo::test::write_file;
 
 // An added recipe whose app takes two generated secrets.
@@ -52,7 +52,7 @@ std::string secret_recipe_text(const std::string& id, std::uint16_t port) {
 class Messages : public TrayFixture {
  protected:
   void SetUp() override {
-    write_file(home / "recipes" / "whoami.yaml", shelf_recipe_text("whoami", 34101, "Whoami"));
+    write_file(home / "recipes" / "whoami.yaml", RecipeText{.id = "whoami", .port = 34101, .name = "Whoami"}.text());
     start();
     take_jobs();
     handle(read_with({{"n8n", AppState::ready()},
@@ -131,7 +131,7 @@ TEST_F(Messages, RemoveOnlyAContainerThatNeitherStartsNorAnswers) {
 TEST_F(Messages, RefreshReadsTheListAnewAndKeepsWhatTheViewsKnow) {
   message("stop:n8n");
   take_jobs();
-  write_file(home / "recipes" / "fresh.yaml", shelf_recipe_text("fresh", 34102, "Fresh"));
+  write_file(home / "recipes" / "fresh.yaml", RecipeText{.id = "fresh", .port = 34102, .name = "Fresh"}.text());
   write_file(home / "recipes" / "broken.yaml", "not a recipe");
   shell.clock += 1s;
   message("refresh");
@@ -153,7 +153,7 @@ TEST_F(Messages, RefreshReadsTheListAnewAndKeepsWhatTheViewsKnow) {
 }
 
 TEST_F(Messages, RefreshWhoseMenuFailsKeepsTheOldOne) {
-  write_file(home / "recipes" / "fresh.yaml", shelf_recipe_text("fresh", 34102, "Fresh"));
+  write_file(home / "recipes" / "fresh.yaml", RecipeText{.id = "fresh", .port = 34102, .name = "Fresh"}.text());
   const auto old_recipes = state().recipes;
   shell.menu_failure = "the bar is gone";
   handle(MenuChosen{"refresh"});
@@ -341,7 +341,7 @@ TEST_F(Messages, ForgetThatFailsShowsTheShortenedError) {
 }
 
 TEST_F(Messages, PreviewAndAddHandTheWholeTextAfterTheFirstColon) {
-  const std::string text = shelf_recipe_text("clock", 34103, "Clock: the time");
+  const std::string text = RecipeText{.id = "clock", .port = 34103, .name = "Clock: the time"}.text();
   handle(OpenWindow{});
   message("preview:" + text);
   auto outcomes = shell.calls_of("outcome");
@@ -362,7 +362,7 @@ TEST_F(Messages, PreviewAndAddHandTheWholeTextAfterTheFirstColon) {
   EXPECT_EQ(jobs_of<StateReadJob>().size(), 1u);
   EXPECT_EQ(state().note, note);
 
-  message("preview:" + shelf_recipe_text("other", 34103));
+  message("preview:" + RecipeText{.id = "other", .port = 34103}.text());
   outcomes = shell.calls_of("outcome");
   EXPECT_EQ(outcomes.back(),
             "{\"kind\":\"preview\",\"ok\":false,\"error\":\"Port 34103 is the port of Clock: the time. "
@@ -377,7 +377,7 @@ TEST_F(Messages, AddWithoutADataFolder) {
   handle(OpenWindow{});
   kuvo::test::ScopedEnv no_kuvo_home("KUVO_HOME", std::nullopt);
   kuvo::test::ScopedEnv no_home("HOME", std::nullopt);
-  message("add:" + shelf_recipe_text("clock", 34103));
+  message("add:" + RecipeText{.id = "clock", .port = 34103}.text());
   EXPECT_EQ(shell.calls_of("outcome").back(),
             "{\"kind\":\"add\",\"ok\":false,\"error\":\"No home directory was found.\"}");
 }
@@ -437,7 +437,7 @@ class ShelfInstall : public Messages {
         ShelfOutcome{"https://b.example/broken.yaml", std::unexpected(std::string("It is not a shelf."))},
         shelf_report("https://c.example/shelf.yaml", "C",
                      {{"clock.yaml", clock_crlf}, {"other-clock.yaml", other_clock},
-                      {"clash.yaml", shelf_recipe_text("clash", 34101)}}, recipes),
+                      {"clash.yaml", RecipeText{.id = "clash", .port = 34101}.text()}}, recipes),
     };
     handle(OpenWindow{});
     handle(ShelvesFetched{std::move(reports), std::nullopt});
@@ -445,13 +445,13 @@ class ShelfInstall : public Messages {
     shell.scripts.clear();
   }
 
-  const std::string clock = shelf_recipe_text("clock", 34103, "Clock");
+  const std::string clock = RecipeText{.id = "clock", .port = 34103, .name = "Clock"}.text();
   const std::string clock_crlf = [this] {
     std::string text;
     for (char c : clock) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return text;
   }();
-  const std::string other_clock = shelf_recipe_text("clock", 34103, "Another clock");
+  const std::string other_clock = RecipeText{.id = "clock", .port = 34103, .name = "Another clock"}.text();
 };
 
 TEST_F(ShelfInstall, InstallKeepsTheRecipeMarksItsOffersAndStartsIt) {
@@ -503,7 +503,7 @@ TEST_F(ShelfInstall, UnknownOrUnreadableOffersDoNothing) {
 
 TEST_F(ShelfInstall, AFailureIsTheNoteAndTheWholeErrorGoesToThePage) {
   // Another recipe has taken the port since the shelves were fetched.
-  write_file(home / "recipes" / "alarm.yaml", shelf_recipe_text("alarm", 34103, "Alarm"));
+  write_file(home / "recipes" / "alarm.yaml", RecipeText{.id = "alarm", .port = 34103, .name = "Alarm"}.text());
   message("shelf-install:https://a.example/s/clock.yaml");
   EXPECT_EQ(state().note, "Port 34103 is the port of Alarm. Choose another one.");
   const auto sent = shell.calls_of("shelves");

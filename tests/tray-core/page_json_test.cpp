@@ -12,7 +12,7 @@
 #include "kuvo/runner.hpp"
 #include "kuvo/tray/menu.hpp"
 #include "engine_host.hpp"
-#include "shelf_recipes.hpp"
+#include "recipe_texts.hpp"
 #include "tray_fixture.hpp"
 
 namespace kuvo::tray::test {
@@ -195,7 +195,7 @@ TEST_F(Cards, NoteAndNamesAreEscapedAndTheUpdateIsAnObject) {
 }
 
 TEST(ShelvesJson, ReportsOffersAndTheirStates) {
-  const std::string text = kuvo::test::shelf_recipe_text("clock", 34103, "Clock");
+  const std::string text = kuvo::test::RecipeText{.id = "clock", .port = 34103, .name = "Clock"}.text();
   auto vetted = vet_recipe_text(text, kuvo::builtin_recipes());
   ASSERT_TRUE(vetted);
   const std::string own = "https://kuvo.veltmar.ai/shelf/clock.yaml";
@@ -235,7 +235,7 @@ TEST(ShelvesJson, ReportsOffersAndTheirStates) {
 }
 
 TEST(OutcomeAndMadeJson, BothKinds) {
-  const std::string text = kuvo::test::shelf_recipe_text("clock", 34103, "Clock");
+  const std::string text = kuvo::test::RecipeText{.id = "clock", .port = 34103, .name = "Clock"}.text();
   auto vetted = vet_recipe_text(text, kuvo::builtin_recipes());
   ASSERT_TRUE(vetted);
   vetted->replaces = true;
