@@ -21,8 +21,6 @@ namespace kuvo {
 
 namespace {
 
-using socket_io::FdGuard;
-
 constexpr auto connect_limit = std::chrono::seconds(2);
 constexpr int send_receive_limit_seconds = 3;
 constexpr std::size_t status_bytes = 12;  // "HTTP/1.1 200"
@@ -65,7 +63,7 @@ bool set_time_limit(int fd, int option) {
 }  // namespace
 
 std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view path) {
-  FdGuard socket(socket_io::open_stream_socket(AF_INET));
+  const posix::UniqueFd socket = socket_io::open_stream_socket(AF_INET);
   if (socket.get() < 0) return std::nullopt;
   const int fd = socket.get();
 
@@ -119,7 +117,7 @@ std::expected<void, std::string> read_random_bytes(std::span<std::uint8_t> buffe
     fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  FdGuard file(fd);
+  const posix::UniqueFd file(fd);
   while (!buffer.empty()) {
     const std::size_t chunk = std::min<std::size_t>(buffer.size(), INT_MAX);
     const ssize_t n = ::read(fd, buffer.data(), chunk);

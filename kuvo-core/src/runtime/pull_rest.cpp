@@ -202,7 +202,7 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
   if (socket_path.size() > longest_socket_path || socket_path.find('\0') != std::string::npos) {
     return std::unexpected(std::string("Podman's API: the socket path cannot be used."));
   }
-  socket_io::FdGuard socket_fd(socket_io::open_stream_socket(AF_UNIX));
+  const posix::UniqueFd socket_fd = socket_io::open_stream_socket(AF_UNIX);
   if (socket_fd.get() < 0) return std::unexpected("Podman's API: " + os_error_text(errno));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

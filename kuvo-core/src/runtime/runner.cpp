@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/posix.hpp"
 #include "runtime/spawn.hpp"
 
 extern char** environ;
@@ -129,39 +130,6 @@ std::string_view trim_white_space(std::string_view text) {
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// Owns a file descriptor; closes it unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// A pipe whose ends are not inherited by other children started meanwhile.
-int make_pipe(Fd* read_end, Fd* write_end) {
-  int fds[2];
-#if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-#else
-  if (::pipe(fds) != 0) return errno;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-  read_end->reset(fds[0]);
-  write_end->reset(fds[1]);
-  return 0;
 }
 
 }  // namespace
@@ -390,22 +358,23 @@ std::expected<RunOutput, RunError> ProgramRunner::run_program(const std::string&
                                                              std::uint64_t timeout_seconds,
                                                              std::uint32_t timeout_nanos) const {
   const ChildCommand command = build_command(program, args);
-  Fd out_read, out_write, err_read, err_write;
-  if (int rc = make_pipe(&out_read, &out_write); rc != 0) return std::unexpected(run_error_from_spawn(rc));
-  if (int rc = make_pipe(&err_read, &err_write); rc != 0) return std::unexpected(run_error_from_spawn(rc));
+  auto out = posix::open_pipe();
+  if (!out) return std::unexpected(run_error_from_spawn(out.error()));
+  auto err = posix::open_pipe();
+  if (!err) return std::unexpected(run_error_from_spawn(err.error()));
 
   StreamPlan streams;
-  streams.stdout_fd = out_write.get();
-  streams.stderr_fd = err_write.get();
+  streams.stdout_fd = out->write_end.get();
+  streams.stderr_fd = err->write_end.get();
   const auto spawned = spawn(command, streams, environ);
-  out_write.reset();
-  err_write.reset();
+  out->write_end.reset();
+  err->write_end.reset();
   if (!spawned) return std::unexpected(run_error_from_spawn(spawned.error()));
   const pid_t pid = *spawned;
 
   auto collector = std::make_shared<Collector>();
   std::thread readers[2];
-  Fd* const read_ends[2] = {&out_read, &err_read};
+  posix::UniqueFd* const read_ends[2] = {&out->read_end, &err->read_end};
   int start_error = 0;
   for (int index = 0; index < 2 && start_error == 0; ++index) {
     // A reader that starts owns its pipe; one that does not leaves it to be closed here.
