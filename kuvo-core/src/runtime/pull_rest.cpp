@@ -2,11 +2,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/posix.hpp"
 #include "runtime/http_socket.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/kuvo.hpp"
@@ -60,16 +60,13 @@ class LineReader {
         scanned_ = 0;
         return line;
       }
-      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected("The download broke off: " + os_error_text(errno));
-      }
-      if (got == 0) {
+      const auto got = posix::read_some(fd_, buffer_, sizeof buffer_);
+      if (!got) return std::unexpected("The download broke off: " + os_error_text(got.error()));
+      if (*got == 0) {
         ended_ = true;
         continue;
       }
-      pending_.append(buffer_, static_cast<std::size_t>(got));
+      pending_.append(buffer_, *got);
     }
   }
 

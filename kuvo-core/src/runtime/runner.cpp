@@ -217,24 +217,22 @@ struct Collector {
 // reading and keeps what was read), closes it and turns the bytes into text. A reader
 // that fails gives the empty text.
 void read_pipe_to_end(const std::shared_ptr<Collector>& collector, int index, int fd) {
+  posix::UniqueFd pipe(fd);
   char buffer[65536];
   bool failed = false;
   try {
+    // Chunk by chunk rather than in one read_all: what has arrived is kept even when the
+    // run stops waiting for the rest.
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        std::lock_guard guard(collector->lock);
-        collector->text[index].append(buffer, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
+      const auto got = posix::read_some(pipe.get(), buffer, sizeof buffer);
+      if (!got || *got == 0) break;
+      std::lock_guard guard(collector->lock);
+      collector->text[index].append(buffer, *got);
     }
   } catch (...) {
     failed = true;
   }
-  ::close(fd);
+  pipe.reset();
   std::string decoded;
   if (!failed) {
     try {
