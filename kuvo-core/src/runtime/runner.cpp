@@ -45,85 +45,7 @@ constexpr auto first_recheck = std::chrono::microseconds(20);
 constexpr auto drain_grace = std::chrono::seconds(1);
 
 // ---------------------------------------------------------------------------
-// UTF-8
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence starting at bytes[i] (code point in *cp), or 0
-// with *valid_prefix set to the length of the maximal invalid subpart (at least 1).
-std::size_t decode_one(std::string_view bytes, std::size_t i, char32_t* cp, std::size_t* valid_prefix) {
-  const auto b = static_cast<unsigned char>(bytes[i]);
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  char32_t value = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    value = b & 0x1Fu;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    value = b & 0x0Fu;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    value = b & 0x07u;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    *valid_prefix = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k < len && i + k < bytes.size(); ++k) {
-    const auto c = static_cast<unsigned char>(bytes[i + k]);
-    const unsigned char low = k == 1 ? lo : static_cast<unsigned char>(0x80);
-    const unsigned char high = k == 1 ? hi : static_cast<unsigned char>(0xBF);
-    if (c < low || c > high) break;
-    value = (value << 6) | (c & 0x3Fu);
-  }
-  if (k == len) {
-    *cp = value;
-    return len;
-  }
-  *valid_prefix = k;
-  return 0;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  char32_t cp = 0;
-  std::size_t prefix = 0;
-  while (!text.empty()) {
-    const std::size_t len = decode_one(text, 0, &cp, &prefix);
-    if (len == 0 || !is_white_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t len = 0;
-    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-      if (decode_one(text, text.size() - back, &cp, &prefix) == back) {
-        len = back;
-        break;
-      }
-    }
-    if (len == 0 || !is_white_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
-// ---------------------------------------------------------------------------
-// Starting children
+// The program's file and how the child ended
 
 bool is_regular_file(const std::string& path) {
   struct stat info {};
@@ -185,21 +107,6 @@ void read_pipe_to_end(const std::shared_ptr<Collector>& collector, int index, in
   collector->changed.notify_all();
 }
 
-Clock::time_point deadline_after(std::uint64_t seconds, std::uint32_t nanos) {
-  const auto now = Clock::now();
-  // Anything beyond a century is as good as no deadline. A real time point rather than
-  // time_point::max(), which some libraries overflow when they turn it into a wait.
-  constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
-  if (seconds > century) return now + std::chrono::seconds(century);
-  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
-         std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
-}
-
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);  // a failure (already gone) changes nothing below
-  (void)wait_for(pid);
-}
-
 std::string command_text(const std::string& program, const std::vector<std::string>& args,
                          std::size_t count) {
   std::string text = "\"" + program + " ";
@@ -211,46 +118,151 @@ std::string command_text(const std::string& program, const std::vector<std::stri
   return text;
 }
 
+// ---------------------------------------------------------------------------
+// One run of a program with its outputs collected: start, wait until the deadline, drain
+
+// The child of one run and the two threads reading its outputs. Readers still running
+// when the run is given up (at the deadline, or when another process keeps the pipes
+// open) are left to finish on their own.
+struct Run {
+  pid_t pid = -1;
+  std::shared_ptr<Collector> collector;
+  std::thread readers[2];
+
+  Run() = default;
+  Run(Run&&) = default;
+  Run& operator=(Run&&) = delete;
+  ~Run() {
+    for (auto& reader : readers) {
+      if (reader.joinable()) reader.detach();
+    }
+  }
+};
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);  // a failure (already gone) changes nothing below
+  (void)wait_for(pid);
+}
+
+// Starts the thread that reads one pipe. A reader that starts owns the pipe; one that does
+// not leaves it to `read_end`. 0, or the errno value of the thread that could not start.
+int start_reader(Run& run, int index, posix::UniqueFd& read_end) {
+  const int fd = read_end.get();
+  try {
+    run.readers[index] =
+        std::thread([collector = run.collector, index, fd] { read_pipe_to_end(collector, index, fd); });
+    read_end.release();
+    return 0;
+  } catch (const std::system_error& system_error) {
+    return system_error.code().value();
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+// Starts the child with its outputs on two pipes, and a reader on each.
+std::expected<Run, RunError> start_run(const ChildCommand& command) {
+  auto out = posix::open_pipe();
+  if (!out) return std::unexpected(run_error_from_spawn(out.error()));
+  auto err = posix::open_pipe();
+  if (!err) return std::unexpected(run_error_from_spawn(err.error()));
+
+  StreamPlan streams;
+  streams.stdout_fd = out->write_end.get();
+  streams.stderr_fd = err->write_end.get();
+  const auto spawned = spawn(command, streams, environ);
+  // Only the child holds the writing ends from here on, so the readers see the end of
+  // the pipes when it ends.
+  out->write_end.reset();
+  err->write_end.reset();
+  if (!spawned) return std::unexpected(run_error_from_spawn(spawned.error()));
+
+  Run run;
+  run.pid = *spawned;
+  run.collector = std::make_shared<Collector>();
+  int error = start_reader(run, 0, out->read_end);
+  if (error == 0) error = start_reader(run, 1, err->read_end);
+  if (error != 0) {
+    // Without a reader the child could stall on a full pipe: stop it rather than hang.
+    kill_and_reap(run.pid);
+    return std::unexpected(RunError{Failed{os_error_text(error)}});
+  }
+  return run;
+}
+
+Clock::time_point deadline_after(std::uint64_t seconds, std::uint32_t nanos) {
+  const auto now = Clock::now();
+  // Anything beyond a century is as good as no deadline. A real time point rather than
+  // time_point::max(), which some libraries overflow when they turn it into a wait.
+  constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
+  if (seconds > century) return now + std::chrono::seconds(century);
+  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
+         std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
+
+// Waits until the child has ended and gives its wait status; at the deadline the child
+// is killed instead. Between two looks the thread sleeps until both readers reach the end
+// of their pipes, which is when a child usually ends, or for one poll interval at most.
+std::expected<int, RunError> wait_for_end(const Run& run, Clock::time_point deadline) {
+  Collector& collector = *run.collector;
+  auto recheck = std::chrono::duration_cast<Clock::duration>(first_recheck);
+  int status = 0;
+  for (;;) {
+    const pid_t waited = ::waitpid(run.pid, &status, WNOHANG);
+    if (waited == run.pid) return status;
+    if (waited < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(RunError{Failed{os_error_text(errno)}});
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      kill_and_reap(run.pid);
+      return std::unexpected(RunError{NoAnswerInTime{}});
+    }
+    std::unique_lock guard(collector.lock);
+    if (collector.both_done()) {
+      // The outputs are closed: the child is ending (or closed them and runs on).
+      guard.unlock();
+      std::this_thread::sleep_until(std::min(now + recheck, deadline));
+      recheck = std::min<Clock::duration>(recheck * 2, poll_interval);
+    } else {
+      // Woken early when both readers reach end of file.
+      collector.changed.wait_until(guard, std::min(now + poll_interval, deadline),
+                                   [&] { return collector.both_done(); });
+    }
+  }
+}
+
+// The ended child's status with its outputs. A process that inherited the pipes may keep
+// them open after the child ended; the readers are waited for no longer than the deadline
+// (and a short grace to drain the pipes), then what they have read is kept.
+RunOutput drain(Run& run, int status, Clock::time_point deadline) {
+  RunOutput result;
+  const ExitStatus exit = decode_status(status);
+  result.exited_normally = exit.exited_normally;
+  result.code = exit.code;
+  Collector& collector = *run.collector;
+  std::unique_lock guard(collector.lock);
+  const bool drained = collector.changed.wait_until(guard, std::max(deadline, Clock::now() + drain_grace),
+                                                    [&] { return collector.both_done(); });
+  if (drained) {
+    guard.unlock();
+    run.readers[0].join();
+    run.readers[1].join();
+    result.output = std::move(collector.text[0]);
+    result.error_output = std::move(collector.text[1]);
+  } else {
+    for (int i = 0; i < 2; ++i) {
+      (i == 0 ? result.output : result.error_output) =
+          collector.done[i] ? collector.text[i] : utf8_lossy(collector.text[i]);
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  std::size_t run_start = 0;
-  char32_t cp = 0;
-  std::size_t prefix = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = decode_one(bytes, i, &cp, &prefix);
-    if (len > 0) {
-      i += len;
-      continue;
-    }
-    out.append(bytes.substr(run_start, i - run_start));
-    out.append(replacement);
-    i += prefix;
-    run_start = i;
-  }
-  out.append(bytes.substr(run_start));
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  char32_t cp = 0;
-  std::size_t prefix = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = decode_one(bytes, i, &cp, &prefix);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string os_error_text(int error_number) {
   return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
@@ -290,105 +302,12 @@ std::expected<RunOutput, RunError> ProgramRunner::run_program(const std::string&
                                                              const std::vector<std::string>& args,
                                                              std::uint64_t timeout_seconds,
                                                              std::uint32_t timeout_nanos) const {
-  const ChildCommand command = build_command(program, args);
-  auto out = posix::open_pipe();
-  if (!out) return std::unexpected(run_error_from_spawn(out.error()));
-  auto err = posix::open_pipe();
-  if (!err) return std::unexpected(run_error_from_spawn(err.error()));
-
-  StreamPlan streams;
-  streams.stdout_fd = out->write_end.get();
-  streams.stderr_fd = err->write_end.get();
-  const auto spawned = spawn(command, streams, environ);
-  out->write_end.reset();
-  err->write_end.reset();
-  if (!spawned) return std::unexpected(run_error_from_spawn(spawned.error()));
-  const pid_t pid = *spawned;
-
-  auto collector = std::make_shared<Collector>();
-  std::thread readers[2];
-  posix::UniqueFd* const read_ends[2] = {&out->read_end, &err->read_end};
-  int start_error = 0;
-  for (int index = 0; index < 2 && start_error == 0; ++index) {
-    // A reader that starts owns its pipe; one that does not leaves it to be closed here.
-    const int fd = read_ends[index]->get();
-    try {
-      readers[index] = std::thread([collector, index, fd] { read_pipe_to_end(collector, index, fd); });
-      read_ends[index]->release();
-    } catch (const std::system_error& system_error) {
-      start_error = system_error.code().value();
-    } catch (...) {
-      start_error = ENOMEM;
-    }
-  }
-  if (start_error != 0) {
-    // Without a reader the child could stall on a full pipe: stop it rather than hang.
-    kill_and_reap(pid);
-    for (auto& reader : readers) {
-      if (reader.joinable()) reader.detach();
-    }
-    return std::unexpected(RunError{Failed{os_error_text(start_error)}});
-  }
-  auto detach_readers = [&readers] {
-    for (auto& reader : readers) reader.detach();
-  };
-
+  auto run = start_run(build_command(program, args));
+  if (!run) return std::unexpected(std::move(run.error()));
   const Clock::time_point deadline = deadline_after(timeout_seconds, timeout_nanos);
-  auto recheck = std::chrono::duration_cast<Clock::duration>(first_recheck);
-  int status = 0;
-  for (;;) {
-    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited == pid) break;
-    if (waited < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      detach_readers();
-      return std::unexpected(RunError{Failed{os_error_text(error)}});
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      kill_and_reap(pid);
-      detach_readers();
-      return std::unexpected(RunError{NoAnswerInTime{}});
-    }
-    std::unique_lock guard(collector->lock);
-    if (collector->both_done()) {
-      // The outputs are closed: the child is ending (or closed them and runs on).
-      guard.unlock();
-      std::this_thread::sleep_until(std::min(now + recheck, deadline));
-      recheck = std::min<Clock::duration>(recheck * 2, poll_interval);
-    } else {
-      // Woken early when both readers reach end of file.
-      collector->changed.wait_until(guard, std::min(now + poll_interval, deadline),
-                                    [&] { return collector->both_done(); });
-    }
-  }
-
-  RunOutput result;
-  const ExitStatus exit = decode_status(status);
-  result.exited_normally = exit.exited_normally;
-  result.code = exit.code;
-  // A process that inherited the pipes may keep them open after the child ended; wait
-  // for the readers no longer than the deadline (and a short grace to drain the pipes),
-  // then keep what they have read.
-  std::unique_lock guard(collector->lock);
-  const bool drained = collector->changed.wait_until(guard, std::max(deadline, Clock::now() + drain_grace),
-                                                     [&] { return collector->both_done(); });
-  if (drained) {
-    guard.unlock();
-    readers[0].join();
-    readers[1].join();
-    result.output = std::move(collector->text[0]);
-    result.error_output = std::move(collector->text[1]);
-  } else {
-    for (int i = 0; i < 2; ++i) {
-      (i == 0 ? result.output : result.error_output) =
-          collector->done[i] ? collector->text[i] : utf8_lossy(collector->text[i]);
-    }
-    guard.unlock();
-    detach_readers();
-  }
-  return result;
+  const auto status = wait_for_end(*run, deadline);
+  if (!status) return std::unexpected(status.error());
+  return drain(*run, *status, deadline);
 }
 
 std::expected<ExitStatus, RunError> ProgramRunner::run_program_attached(const std::string& program,
@@ -431,18 +350,6 @@ std::string describe_run_error(const RunError& error) {
   if (std::holds_alternative<ProgramMissing>(error)) return "the program was not found";
   if (std::holds_alternative<NoAnswerInTime>(error)) return "no answer in time";
   return std::get<Failed>(error).text;
-}
-
-std::string said_line(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t start = text.rfind('\n');
-    const std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
-    const std::string_view trimmed = trim_white_space(line);
-    if (!trimmed.empty()) return "\n    It said: " + std::string(trimmed);
-    if (start == std::string_view::npos) break;
-    text = text.substr(0, start);
-  }
-  return "";
 }
 
 std::expected<void, std::string> run_runtime_command(const ProgramRunner& runner, const std::string& program,
