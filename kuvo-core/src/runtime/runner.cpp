@@ -40,9 +40,9 @@ constexpr auto poll_interval = std::chrono::milliseconds(25);
 // in case the child only closed its outputs and goes on running.
 constexpr auto first_recheck = std::chrono::microseconds(20);
 
-// After the child has ended, the time its readers are given to drain what is still in
+// After the child has ended, the seconds its readers are given to drain what is still in
 // the pipes even when the deadline has already passed.
-constexpr auto drain_grace = std::chrono::seconds(1);
+constexpr std::int64_t drain_grace_seconds = 1;
 
 // ---------------------------------------------------------------------------
 // The program's file and how the child ended
@@ -190,14 +190,15 @@ std::expected<Run, RunError> start_run(const ChildCommand& command) {
   return run;
 }
 
-Clock::time_point deadline_after(std::uint64_t seconds, std::uint32_t nanos) {
+Clock::time_point deadline_after(std::uint64_t seconds, std::uint32_t nanos, std::chrono::nanoseconds one_second) {
   const auto now = Clock::now();
   // Anything beyond a century is as good as no deadline. A real time point rather than
   // time_point::max(), which some libraries overflow when they turn it into a wait.
   constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
-  if (seconds > century) return now + std::chrono::seconds(century);
-  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
-         std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+  if (seconds > century) return now + one_second * static_cast<std::int64_t>(century);
+  // The nanoseconds are a fraction of one second.
+  return now + one_second * static_cast<std::int64_t>(seconds) +
+         one_second * static_cast<std::int64_t>(nanos) / std::nano::den;
 }
 
 // Waits until the child has ended and gives its wait status; at the deadline the child
@@ -236,14 +237,14 @@ std::expected<int, RunError> wait_for_end(const Run& run, Clock::time_point dead
 // The ended child's status with its outputs. A process that inherited the pipes may keep
 // them open after the child ended; the readers are waited for no longer than the deadline
 // (and a short grace to drain the pipes), then what they have read is kept.
-RunOutput drain(Run& run, int status, Clock::time_point deadline) {
+RunOutput drain(Run& run, int status, Clock::time_point deadline, Clock::duration grace) {
   RunOutput result;
   const ExitStatus exit = decode_status(status);
   result.exited_normally = exit.exited_normally;
   result.code = exit.code;
   Collector& collector = *run.collector;
   std::unique_lock guard(collector.lock);
-  const bool drained = collector.changed.wait_until(guard, std::max(deadline, Clock::now() + drain_grace),
+  const bool drained = collector.changed.wait_until(guard, std::max(deadline, Clock::now() + grace),
                                                     [&] { return collector.both_done(); });
   if (drained) {
     guard.unlock();
@@ -304,10 +305,10 @@ std::expected<RunOutput, RunError> ProgramRunner::run_program(const std::string&
                                                              std::uint32_t timeout_nanos) const {
   auto run = start_run(build_command(program, args));
   if (!run) return std::unexpected(std::move(run.error()));
-  const Clock::time_point deadline = deadline_after(timeout_seconds, timeout_nanos);
+  const Clock::time_point deadline = deadline_after(timeout_seconds, timeout_nanos, one_second);
   const auto status = wait_for_end(*run, deadline);
   if (!status) return std::unexpected(status.error());
-  return drain(*run, *status, deadline);
+  return drain(*run, *status, deadline, one_second * drain_grace_seconds);
 }
 
 std::expected<ExitStatus, RunError> ProgramRunner::run_program_attached(const std::string& program,
