@@ -1,5 +1,6 @@
 #pragma once
 // The program runner: the one way the shared library starts outside programs.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -35,6 +36,10 @@ using EnvPair = std::pair<std::string, std::string>;
 
 struct ProgramRunner {
   bool quiet = false;
+  // How long one second of run_program's deadlines and of its drain grace lasts: a
+  // second in the programs. A test that has to see a deadline pass shortens it instead
+  // of sitting through the real one.
+  std::chrono::nanoseconds one_second = std::chrono::seconds(1);
 
   // Runs the program with its outputs collected, killing it at the deadline. The end
   // of the child is learnt from its pipes closing, with a 25 ms poll behind that. Should

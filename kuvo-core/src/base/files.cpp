@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include "kuvo/files.hpp"
+#include "base/posix.hpp"
 #include "kuvo/runner.hpp"
 
 namespace kuvo {
@@ -100,38 +102,21 @@ std::expected<std::string, int> read_small_file(const std::filesystem::path& pat
                                                 std::size_t max_bytes, bool regular_only) {
   // Not waiting: a named pipe without a writer reads as empty instead of blocking the
   // program. Regular files read the same either way.
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  int error = 0;
+  const auto file = posix::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!file) return std::unexpected(file.error());
   if (regular_only) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      error = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-      error = EINVAL;
-    }
+    if (::fstat(file->get(), &info) != 0) return std::unexpected(errno);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
   }
-  std::string text;
-  char buffer[16384];
-  while (error == 0) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    // A file that grows while it is read (or a device without end) is not read on and on.
-    if (text.size() > max_bytes) error = EFBIG;
-  }
-  ::close(fd);
-  if (error != 0) return std::unexpected(error);
-  if (!is_valid_utf8(text)) return std::unexpected(EILSEQ);
-  return text;
+  // A file that grows while it is read (or a device without end) is not read on and on:
+  // one byte past the limit tells that it is too large.
+  const std::size_t wanted = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  auto text = posix::read_all(file->get(), wanted);
+  if (!text) return std::unexpected(text.error());
+  if (text->size() > max_bytes) return std::unexpected(EFBIG);
+  if (!is_valid_utf8(*text)) return std::unexpected(EILSEQ);
+  return std::move(*text);
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path,

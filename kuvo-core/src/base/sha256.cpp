@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/posix.hpp"
+
 namespace kuvo {
 namespace {
 
@@ -140,22 +142,17 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
   const auto failed = [&](int error) {
     return std::unexpected(path.string() + " could not be read: " + os_error_text(error));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
+  const posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return failed(errno);
   Sha256 hash;
+  // Chunk by chunk: an archive is hashed without holding all of it.
   std::vector<std::uint8_t> chunk(1 << 16);
   for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return failed(error);
-    }
-    if (got == 0) break;
-    hash.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
+    const auto got = posix::read_some(file.get(), chunk.data(), chunk.size());
+    if (!got) return failed(got.error());
+    if (*got == 0) break;
+    hash.update(std::span<const std::uint8_t>(chunk.data(), *got));
   }
-  ::close(fd);
   return to_hex(hash.finish());
 }
 

@@ -1,6 +1,3 @@
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,11 +22,7 @@ std::expected<void, std::string> open_address(const std::string& address) {
   // long-running caller keeps no finished child behind. A process that ends first simply
   // leaves the child to the system.
   try {
-    std::thread([pid = *pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([pid = *pid] { (void)spawning::wait_for(pid); }).detach();
   } catch (const std::system_error&) {
     // Without a thread the child is collected when this process ends.
   }

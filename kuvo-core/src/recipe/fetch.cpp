@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "kuvo/fetch.hpp"
+#include "base/posix.hpp"
 #include "base/text.hpp"
 
 namespace kuvo {
@@ -146,30 +146,15 @@ std::expected<std::string, std::string> read_recipe_source(const ProgramRunner& 
     return std::unexpected(too_large(path));
   }
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cannot_read(errno);
+  const posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return cannot_read(errno);
   // Read at most one byte past the limit: a file that grew since it was looked at, or one
   // whose size the system does not tell (a device), is refused instead of read on and on.
-  std::string text;
-  std::vector<char> chunk(16'384);
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return cannot_read(error);
-    }
-    if (got == 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(got));
-    if (text.size() > largest_fetched_text) {
-      ::close(fd);
-      return std::unexpected(too_large(path));
-    }
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return cannot_read(EILSEQ);
-  return text;
+  auto text = posix::read_all(file.get(), largest_fetched_text + 1);
+  if (!text) return cannot_read(text.error());
+  if (text->size() > largest_fetched_text) return std::unexpected(too_large(path));
+  if (!is_valid_utf8(*text)) return cannot_read(EILSEQ);
+  return std::move(*text);
 }
 
 }  // namespace kuvo

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,14 +13,13 @@
 #include <climits>
 #include <cstring>
 
+#include "base/posix.hpp"
 #include "runtime/http_socket.hpp"
 #include "kuvo/runner.hpp"
 
 namespace kuvo {
 
 namespace {
-
-using socket_io::FdGuard;
 
 constexpr auto connect_limit = std::chrono::seconds(2);
 constexpr int send_receive_limit_seconds = 3;
@@ -65,7 +63,7 @@ bool set_time_limit(int fd, int option) {
 }  // namespace
 
 std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view path) {
-  FdGuard socket(socket_io::open_stream_socket(AF_INET));
+  const posix::UniqueFd socket = socket_io::open_stream_socket(AF_INET);
   if (socket.get() < 0) return std::nullopt;
   const int fd = socket.get();
 
@@ -87,20 +85,10 @@ std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view pat
                               "\r\nUser-Agent: kuvo\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   if (socket_io::send_all(fd, request) != 0) return std::nullopt;
 
-  char buffer[status_bytes];
-  std::size_t received = 0;
-  while (received < status_bytes) {
-    const ssize_t n = ::recv(fd, buffer + received, status_bytes - received, 0);
-    if (n > 0) {
-      received += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // closed, timed out or failed: keep what arrived
-    }
-  }
-
-  const std::string_view answer(buffer, received);
+  // Only the status is read. A close, the receive limit or a failure before all of it
+  // arrived leaves no status to find.
+  const auto received = posix::read_all(fd, status_bytes);
+  const std::string_view answer = received ? std::string_view(*received) : std::string_view();
   constexpr std::string_view start = "HTTP/1.";
   if (!is_valid_utf8(answer) || !answer.starts_with(start)) return std::nullopt;
   const std::string_view rest = answer.substr(start.size());  // "1 200"
@@ -114,21 +102,14 @@ std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view pat
 }
 
 std::expected<void, std::string> read_random_bytes(std::span<std::uint8_t> buffer) {
-  int fd = -1;
-  do {
-    fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  FdGuard file(fd);
+  const auto file = posix::open_file("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (!file) return std::unexpected(os_error_text(file.error()));
   while (!buffer.empty()) {
     const std::size_t chunk = std::min<std::size_t>(buffer.size(), INT_MAX);
-    const ssize_t n = ::read(fd, buffer.data(), chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
-    buffer = buffer.subspan(static_cast<std::size_t>(n));
+    const auto got = posix::read_some(file->get(), buffer.data(), chunk);
+    if (!got) return std::unexpected(os_error_text(got.error()));
+    if (*got == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+    buffer = buffer.subspan(*got);
   }
   return {};
 }

@@ -2,26 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 
 namespace kuvo::socket_io {
 
-FdGuard::~FdGuard() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int open_stream_socket(int domain) {
-  const int fd = ::socket(domain, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+posix::UniqueFd open_stream_socket(int domain) {
+  posix::UniqueFd socket(::socket(domain, SOCK_STREAM, 0));
+  if (socket.get() < 0) return socket;
+  ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
 #if defined(SO_NOSIGPIPE)
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  return fd;
+  return socket;
 }
 
 int send_all(int fd, std::string_view data) {

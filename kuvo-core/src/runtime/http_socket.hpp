@@ -3,24 +3,14 @@
 // the public API).
 #include <string_view>
 
+#include "base/posix.hpp"
+
 namespace kuvo::socket_io {
 
-// Closes the descriptor on every path out.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard();
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A new stream socket of `domain` that is never handed to a child started meanwhile and,
-// where send has no flag for it, cannot raise SIGPIPE. -1 with errno set on failure.
-int open_stream_socket(int domain);
+// where send has no flag for it, cannot raise SIGPIPE. On failure it holds -1, with errno
+// set.
+posix::UniqueFd open_stream_socket(int domain);
 
 // Sends all of data, going on after an interrupted or partial send; a peer that hung up
 // gives an error, never a signal. 0, or the system's error number.

@@ -2,11 +2,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/posix.hpp"
 #include "runtime/http_socket.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/output.hpp"
@@ -60,16 +60,13 @@ class LineReader {
         scanned_ = 0;
         return line;
       }
-      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected("The download broke off: " + os_error_text(errno));
-      }
-      if (got == 0) {
+      const auto got = posix::read_some(fd_, buffer_, sizeof buffer_);
+      if (!got) return std::unexpected("The download broke off: " + os_error_text(got.error()));
+      if (*got == 0) {
         ended_ = true;
         continue;
       }
-      pending_.append(buffer_, static_cast<std::size_t>(got));
+      pending_.append(buffer_, *got);
     }
   }
 
@@ -202,7 +199,7 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
   if (socket_path.size() > longest_socket_path || socket_path.find('\0') != std::string::npos) {
     return std::unexpected(std::string("Podman's API: the socket path cannot be used."));
   }
-  socket_io::FdGuard socket_fd(socket_io::open_stream_socket(AF_UNIX));
+  const posix::UniqueFd socket_fd = socket_io::open_stream_socket(AF_UNIX);
   if (socket_fd.get() < 0) return std::unexpected("Podman's API: " + os_error_text(errno));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

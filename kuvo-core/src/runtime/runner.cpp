@@ -1,12 +1,9 @@
 #include "kuvo/runner.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/posix.hpp"
 #include "runtime/spawn.hpp"
 
 extern char** environ;
@@ -28,6 +26,7 @@ namespace kuvo {
 namespace {
 
 using spawning::spawn;
+using spawning::wait_for;
 using spawning::StreamPlan;
 using Clock = std::chrono::steady_clock;
 
@@ -41,190 +40,16 @@ constexpr auto poll_interval = std::chrono::milliseconds(25);
 // in case the child only closed its outputs and goes on running.
 constexpr auto first_recheck = std::chrono::microseconds(20);
 
-// After the child has ended, the time its readers are given to drain what is still in
+// After the child has ended, the seconds its readers are given to drain what is still in
 // the pipes even when the deadline has already passed.
-constexpr auto drain_grace = std::chrono::seconds(1);
+constexpr std::int64_t drain_grace_seconds = 1;
 
 // ---------------------------------------------------------------------------
-// UTF-8
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence starting at bytes[i] (code point in *cp), or 0
-// with *valid_prefix set to the length of the maximal invalid subpart (at least 1).
-std::size_t decode_one(std::string_view bytes, std::size_t i, char32_t* cp, std::size_t* valid_prefix) {
-  const auto b = static_cast<unsigned char>(bytes[i]);
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  char32_t value = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    value = b & 0x1Fu;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    value = b & 0x0Fu;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    value = b & 0x07u;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    *valid_prefix = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k < len && i + k < bytes.size(); ++k) {
-    const auto c = static_cast<unsigned char>(bytes[i + k]);
-    const unsigned char low = k == 1 ? lo : static_cast<unsigned char>(0x80);
-    const unsigned char high = k == 1 ? hi : static_cast<unsigned char>(0xBF);
-    if (c < low || c > high) break;
-    value = (value << 6) | (c & 0x3Fu);
-  }
-  if (k == len) {
-    *cp = value;
-    return len;
-  }
-  *valid_prefix = k;
-  return 0;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  char32_t cp = 0;
-  std::size_t prefix = 0;
-  while (!text.empty()) {
-    const std::size_t len = decode_one(text, 0, &cp, &prefix);
-    if (len == 0 || !is_white_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t len = 0;
-    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-      if (decode_one(text, text.size() - back, &cp, &prefix) == back) {
-        len = back;
-        break;
-      }
-    }
-    if (len == 0 || !is_white_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
-// ---------------------------------------------------------------------------
-// Starting children
+// The program's file and how the child ended
 
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// Owns a file descriptor; closes it unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// A pipe whose ends are not inherited by other children started meanwhile.
-int make_pipe(Fd* read_end, Fd* write_end) {
-  int fds[2];
-#if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-#else
-  if (::pipe(fds) != 0) return errno;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-  read_end->reset(fds[0]);
-  write_end->reset(fds[1]);
-  return 0;
-}
-
-}  // namespace
-
-std::expected<pid_t, int> spawning::spawn(const ChildCommand& command, const StreamPlan& streams, char** envp) {
-  posix_spawn_file_actions_t actions;
-  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
-  posix_spawnattr_t attributes;
-  if (int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(rc);
-  }
-  int rc = 0;
-  auto step = [&rc](int result) {
-    if (rc == 0) rc = result;
-  };
-  if (!streams.stdin_inherited) {
-    step(::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
-  }
-  if (streams.stdout_fd >= 0) {
-    step(::posix_spawn_file_actions_adddup2(&actions, streams.stdout_fd, 1));
-  } else if (streams.stdout_null) {
-    step(::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
-  }
-  if (streams.stderr_fd >= 0) {
-    step(::posix_spawn_file_actions_adddup2(&actions, streams.stderr_fd, 2));
-  } else if (streams.stderr_null) {
-    step(::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
-  }
-  sigset_t empty;
-  sigset_t defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  step(::posix_spawnattr_setsigmask(&attributes, &empty));
-  step(::posix_spawnattr_setsigdefault(&attributes, &defaults));
-  step(::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
-  std::vector<char*> argv;
-  argv.reserve(command.args.size() + 2);
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  if (rc == 0) {
-    rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp);
-  }
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
-}
-
-namespace {
-
-// Waits for the child without limit, repeating interrupted waits.
-std::expected<int, int> wait_for(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return std::unexpected(errno);
-  }
 }
 
 ExitStatus decode_status(int status) {
@@ -249,24 +74,22 @@ struct Collector {
 // reading and keeps what was read), closes it and turns the bytes into text. A reader
 // that fails gives the empty text.
 void read_pipe_to_end(const std::shared_ptr<Collector>& collector, int index, int fd) {
+  posix::UniqueFd pipe(fd);
   char buffer[65536];
   bool failed = false;
   try {
+    // Chunk by chunk rather than in one read_all: what has arrived is kept even when the
+    // run stops waiting for the rest.
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        std::lock_guard guard(collector->lock);
-        collector->text[index].append(buffer, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
+      const auto got = posix::read_some(pipe.get(), buffer, sizeof buffer);
+      if (!got || *got == 0) break;
+      std::lock_guard guard(collector->lock);
+      collector->text[index].append(buffer, *got);
     }
   } catch (...) {
     failed = true;
   }
-  ::close(fd);
+  pipe.reset();
   std::string decoded;
   if (!failed) {
     try {
@@ -284,21 +107,6 @@ void read_pipe_to_end(const std::shared_ptr<Collector>& collector, int index, in
   collector->changed.notify_all();
 }
 
-Clock::time_point deadline_after(std::uint64_t seconds, std::uint32_t nanos) {
-  const auto now = Clock::now();
-  // Anything beyond a century is as good as no deadline. A real time point rather than
-  // time_point::max(), which some libraries overflow when they turn it into a wait.
-  constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
-  if (seconds > century) return now + std::chrono::seconds(century);
-  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
-         std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
-}
-
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);  // a failure (already gone) changes nothing below
-  (void)wait_for(pid);
-}
-
 std::string command_text(const std::string& program, const std::vector<std::string>& args,
                          std::size_t count) {
   std::string text = "\"" + program + " ";
@@ -310,46 +118,152 @@ std::string command_text(const std::string& program, const std::vector<std::stri
   return text;
 }
 
+// ---------------------------------------------------------------------------
+// One run of a program with its outputs collected: start, wait until the deadline, drain
+
+// The child of one run and the two threads reading its outputs. Readers still running
+// when the run is given up (at the deadline, or when another process keeps the pipes
+// open) are left to finish on their own.
+struct Run {
+  pid_t pid = -1;
+  std::shared_ptr<Collector> collector;
+  std::thread readers[2];
+
+  Run() = default;
+  Run(Run&&) = default;
+  Run& operator=(Run&&) = delete;
+  ~Run() {
+    for (auto& reader : readers) {
+      if (reader.joinable()) reader.detach();
+    }
+  }
+};
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);  // a failure (already gone) changes nothing below
+  (void)wait_for(pid);
+}
+
+// Starts the thread that reads one pipe. A reader that starts owns the pipe; one that does
+// not leaves it to `read_end`. 0, or the errno value of the thread that could not start.
+int start_reader(Run& run, int index, posix::UniqueFd& read_end) {
+  const int fd = read_end.get();
+  try {
+    run.readers[index] =
+        std::thread([collector = run.collector, index, fd] { read_pipe_to_end(collector, index, fd); });
+    read_end.release();
+    return 0;
+  } catch (const std::system_error& system_error) {
+    return system_error.code().value();
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+// Starts the child with its outputs on two pipes, and a reader on each.
+std::expected<Run, RunError> start_run(const ChildCommand& command) {
+  auto out = posix::open_pipe();
+  if (!out) return std::unexpected(run_error_from_spawn(out.error()));
+  auto err = posix::open_pipe();
+  if (!err) return std::unexpected(run_error_from_spawn(err.error()));
+
+  StreamPlan streams;
+  streams.stdout_fd = out->write_end.get();
+  streams.stderr_fd = err->write_end.get();
+  const auto spawned = spawn(command, streams, environ);
+  // Only the child holds the writing ends from here on, so the readers see the end of
+  // the pipes when it ends.
+  out->write_end.reset();
+  err->write_end.reset();
+  if (!spawned) return std::unexpected(run_error_from_spawn(spawned.error()));
+
+  Run run;
+  run.pid = *spawned;
+  run.collector = std::make_shared<Collector>();
+  int error = start_reader(run, 0, out->read_end);
+  if (error == 0) error = start_reader(run, 1, err->read_end);
+  if (error != 0) {
+    // Without a reader the child could stall on a full pipe: stop it rather than hang.
+    kill_and_reap(run.pid);
+    return std::unexpected(RunError{Failed{os_error_text(error)}});
+  }
+  return run;
+}
+
+Clock::time_point deadline_after(std::uint64_t seconds, std::uint32_t nanos, std::chrono::nanoseconds one_second) {
+  const auto now = Clock::now();
+  // Anything beyond a century is as good as no deadline. A real time point rather than
+  // time_point::max(), which some libraries overflow when they turn it into a wait.
+  constexpr std::uint64_t century = 100ull * 365 * 24 * 3600;
+  if (seconds > century) return now + one_second * static_cast<std::int64_t>(century);
+  // The nanoseconds are a fraction of one second.
+  return now + one_second * static_cast<std::int64_t>(seconds) +
+         one_second * static_cast<std::int64_t>(nanos) / std::nano::den;
+}
+
+// Waits until the child has ended and gives its wait status; at the deadline the child
+// is killed instead. Between two looks the thread sleeps until both readers reach the end
+// of their pipes, which is when a child usually ends, or for one poll interval at most.
+std::expected<int, RunError> wait_for_end(const Run& run, Clock::time_point deadline) {
+  Collector& collector = *run.collector;
+  auto recheck = std::chrono::duration_cast<Clock::duration>(first_recheck);
+  int status = 0;
+  for (;;) {
+    const pid_t waited = ::waitpid(run.pid, &status, WNOHANG);
+    if (waited == run.pid) return status;
+    if (waited < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(RunError{Failed{os_error_text(errno)}});
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      kill_and_reap(run.pid);
+      return std::unexpected(RunError{NoAnswerInTime{}});
+    }
+    std::unique_lock guard(collector.lock);
+    if (collector.both_done()) {
+      // The outputs are closed: the child is ending (or closed them and runs on).
+      guard.unlock();
+      std::this_thread::sleep_until(std::min(now + recheck, deadline));
+      recheck = std::min<Clock::duration>(recheck * 2, poll_interval);
+    } else {
+      // Woken early when both readers reach end of file.
+      collector.changed.wait_until(guard, std::min(now + poll_interval, deadline),
+                                   [&] { return collector.both_done(); });
+    }
+  }
+}
+
+// The ended child's status with its outputs. A process that inherited the pipes may keep
+// them open after the child ended; the readers are waited for no longer than the deadline
+// (and a short grace to drain the pipes), then what they have read is kept.
+RunOutput drain(Run& run, int status, Clock::time_point deadline, Clock::duration grace) {
+  RunOutput result;
+  const ExitStatus exit = decode_status(status);
+  result.exited_normally = exit.exited_normally;
+  result.code = exit.code;
+  Collector& collector = *run.collector;
+  std::unique_lock guard(collector.lock);
+  const bool drained = collector.changed.wait_until(guard, std::max(deadline, Clock::now() + grace),
+                                                    [&] { return collector.both_done(); });
+  if (drained) {
+    guard.unlock();
+    run.readers[0].join();
+    run.readers[1].join();
+    result.output = std::move(collector.text[0]);
+    result.error_output = std::move(collector.text[1]);
+  } else {
+    for (int i = 0; i < 2; ++i) {
+      (i == 0 ? result.output : result.error_output) =
+          collector.done[i] ? collector.text[i] : utf8_lossy(collector.text[i]);
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  std::size_t run_start = 0;
-  char32_t cp = 0;
-  std::size_t prefix = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = decode_one(bytes, i, &cp, &prefix);
-    if (len > 0) {
-      i += len;
-      continue;
-    }
-    out.append(bytes.substr(run_start, i - run_start));
-    out.append(replacement);
-    i += prefix;
-    run_start = i;
-  }
-  out.append(bytes.substr(run_start));
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  char32_t cp = 0;
-  std::size_t prefix = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = decode_one(bytes, i, &cp, &prefix);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string os_error_text(int error_number) {
   return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
@@ -389,104 +303,12 @@ std::expected<RunOutput, RunError> ProgramRunner::run_program(const std::string&
                                                              const std::vector<std::string>& args,
                                                              std::uint64_t timeout_seconds,
                                                              std::uint32_t timeout_nanos) const {
-  const ChildCommand command = build_command(program, args);
-  Fd out_read, out_write, err_read, err_write;
-  if (int rc = make_pipe(&out_read, &out_write); rc != 0) return std::unexpected(run_error_from_spawn(rc));
-  if (int rc = make_pipe(&err_read, &err_write); rc != 0) return std::unexpected(run_error_from_spawn(rc));
-
-  StreamPlan streams;
-  streams.stdout_fd = out_write.get();
-  streams.stderr_fd = err_write.get();
-  const auto spawned = spawn(command, streams, environ);
-  out_write.reset();
-  err_write.reset();
-  if (!spawned) return std::unexpected(run_error_from_spawn(spawned.error()));
-  const pid_t pid = *spawned;
-
-  auto collector = std::make_shared<Collector>();
-  std::thread readers[2];
-  Fd* const read_ends[2] = {&out_read, &err_read};
-  int start_error = 0;
-  for (int index = 0; index < 2 && start_error == 0; ++index) {
-    // A reader that starts owns its pipe; one that does not leaves it to be closed here.
-    const int fd = read_ends[index]->get();
-    try {
-      readers[index] = std::thread([collector, index, fd] { read_pipe_to_end(collector, index, fd); });
-      read_ends[index]->release();
-    } catch (const std::system_error& system_error) {
-      start_error = system_error.code().value();
-    } catch (...) {
-      start_error = ENOMEM;
-    }
-  }
-  if (start_error != 0) {
-    // Without a reader the child could stall on a full pipe: stop it rather than hang.
-    kill_and_reap(pid);
-    for (auto& reader : readers) {
-      if (reader.joinable()) reader.detach();
-    }
-    return std::unexpected(RunError{Failed{os_error_text(start_error)}});
-  }
-  auto detach_readers = [&readers] {
-    for (auto& reader : readers) reader.detach();
-  };
-
-  const Clock::time_point deadline = deadline_after(timeout_seconds, timeout_nanos);
-  auto recheck = std::chrono::duration_cast<Clock::duration>(first_recheck);
-  int status = 0;
-  for (;;) {
-    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited == pid) break;
-    if (waited < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      detach_readers();
-      return std::unexpected(RunError{Failed{os_error_text(error)}});
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      kill_and_reap(pid);
-      detach_readers();
-      return std::unexpected(RunError{NoAnswerInTime{}});
-    }
-    std::unique_lock guard(collector->lock);
-    if (collector->both_done()) {
-      // The outputs are closed: the child is ending (or closed them and runs on).
-      guard.unlock();
-      std::this_thread::sleep_until(std::min(now + recheck, deadline));
-      recheck = std::min<Clock::duration>(recheck * 2, poll_interval);
-    } else {
-      // Woken early when both readers reach end of file.
-      collector->changed.wait_until(guard, std::min(now + poll_interval, deadline),
-                                    [&] { return collector->both_done(); });
-    }
-  }
-
-  RunOutput result;
-  const ExitStatus exit = decode_status(status);
-  result.exited_normally = exit.exited_normally;
-  result.code = exit.code;
-  // A process that inherited the pipes may keep them open after the child ended; wait
-  // for the readers no longer than the deadline (and a short grace to drain the pipes),
-  // then keep what they have read.
-  std::unique_lock guard(collector->lock);
-  const bool drained = collector->changed.wait_until(guard, std::max(deadline, Clock::now() + drain_grace),
-                                                     [&] { return collector->both_done(); });
-  if (drained) {
-    guard.unlock();
-    readers[0].join();
-    readers[1].join();
-    result.output = std::move(collector->text[0]);
-    result.error_output = std::move(collector->text[1]);
-  } else {
-    for (int i = 0; i < 2; ++i) {
-      (i == 0 ? result.output : result.error_output) =
-          collector->done[i] ? collector->text[i] : utf8_lossy(collector->text[i]);
-    }
-    guard.unlock();
-    detach_readers();
-  }
-  return result;
+  auto run = start_run(build_command(program, args));
+  if (!run) return std::unexpected(std::move(run.error()));
+  const Clock::time_point deadline = deadline_after(timeout_seconds, timeout_nanos, one_second);
+  const auto status = wait_for_end(*run, deadline);
+  if (!status) return std::unexpected(status.error());
+  return drain(*run, *status, deadline, one_second * drain_grace_seconds);
 }
 
 std::expected<ExitStatus, RunError> ProgramRunner::run_program_attached(const std::string& program,
@@ -529,18 +351,6 @@ std::string describe_run_error(const RunError& error) {
   if (std::holds_alternative<ProgramMissing>(error)) return "the program was not found";
   if (std::holds_alternative<NoAnswerInTime>(error)) return "no answer in time";
   return std::get<Failed>(error).text;
-}
-
-std::string said_line(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t start = text.rfind('\n');
-    const std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
-    const std::string_view trimmed = trim_white_space(line);
-    if (!trimmed.empty()) return "\n    It said: " + std::string(trimmed);
-    if (start == std::string_view::npos) break;
-    text = text.substr(0, start);
-  }
-  return "";
 }
 
 std::expected<void, std::string> run_runtime_command(const ProgramRunner& runner, const std::string& program,

@@ -1,6 +1,6 @@
 #pragma once
-// Starting a child process, shared by the program runner and the opener (not part of the
-// public API).
+// Starting a child process and waiting for it, shared by the program runner and the
+// opener (not part of the public API).
 #include <sys/types.h>
 
 #include <expected>
@@ -22,5 +22,9 @@ struct StreamPlan {
 // calling program did with them for itself; gives the child's id or the errno value of
 // the failure. Does not wait for the child.
 std::expected<pid_t, int> spawn(const ChildCommand& command, const StreamPlan& streams, char** envp);
+
+// Waits for the child without limit, repeating interrupted waits: its wait status, or the
+// errno value of the failure.
+std::expected<int, int> wait_for(pid_t pid);
 
 }  // namespace kuvo::spawning

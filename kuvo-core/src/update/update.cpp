@@ -24,6 +24,7 @@
 #include "kuvo/platform.hpp"
 #include "kuvo/sha256.hpp"
 #include "kuvo/version.hpp"
+#include "base/posix.hpp"
 #include "base/text.hpp"
 
 namespace kuvo {
@@ -129,35 +130,26 @@ std::expected<void, std::string> write_copy(const fs::path& from, const fs::path
                                             mode_t mode) {
   // A leftover of an earlier attempt; what cannot be removed shows at the exclusive create.
   ::unlink(to.c_str());
-  const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return std::unexpected(os_error_text(errno));
-  const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (target < 0) {
-    const int error = errno;
-    ::close(source);
-    return std::unexpected(os_error_text(error));
-  }
+  const posix::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return std::unexpected(os_error_text(errno));
+  posix::UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (target.get() < 0) return std::unexpected(os_error_text(errno));
   const auto fail = [&](int error) -> std::expected<void, std::string> {
-    ::close(source);
-    ::close(target);
+    target.reset();
     ::unlink(to.c_str());
     return std::unexpected(os_error_text(error));
   };
   std::vector<char> chunk(1 << 16);
   for (;;) {
-    const ssize_t got = ::read(source, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (got == 0) break;
-    const std::string_view piece(chunk.data(), static_cast<std::size_t>(got));
-    if (const int error = write_all(target, piece); error != 0) return fail(error);
+    const auto got = posix::read_some(source.get(), chunk.data(), chunk.size());
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    const std::string_view piece(chunk.data(), *got);
+    if (const int error = write_all(target.get(), piece); error != 0) return fail(error);
   }
-  if (::fchmod(target, mode) != 0) return fail(errno);
-  if (::fsync(target) != 0) return fail(errno);
-  ::close(source);
-  if (::close(target) != 0) {
+  if (::fchmod(target.get(), mode) != 0) return fail(errno);
+  if (::fsync(target.get()) != 0) return fail(errno);
+  if (::close(target.release()) != 0) {
     const int error = errno;
     ::unlink(to.c_str());
     return std::unexpected(os_error_text(error));

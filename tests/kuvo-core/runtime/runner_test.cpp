@@ -249,6 +249,30 @@ TEST(RunProgram, AfterTheChildEndsInheritedPipesAreWaitedForOnlyUntilTheDeadline
   EXPECT_LT(took, 2.0);
 }
 
+// Tests that must see a deadline pass shorten the runner's seconds; both of its waits
+// follow them, the fraction of a second included.
+TEST(RunProgram, AShorterSecondShortensTheDeadlineAndTheDrainGrace) {
+  const kuvo::ProgramRunner fast{false, 50ms};
+  auto start = Clock::now();
+  auto killed = fast.run_program("sh", {"-c", "exec sleep 10"}, 3, 500'000'000);
+  const double kill_took = seconds_since(start);
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_TRUE(std::holds_alternative<kuvo::NoAnswerInTime>(killed.error()));
+  EXPECT_GE(kill_took, 0.175);
+  EXPECT_LT(kill_took, 0.175 + 0.025 + 0.5);
+
+  start = Clock::now();
+  // The child ends at once; the background sleep keeps the pipes until after the deadline
+  // and the grace.
+  auto drained = fast.run_program("sh", {"-c", "sleep 5 & echo early; exit 2"}, 4);
+  const double drain_took = seconds_since(start);
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_EQ(drained->output, "early\n");
+  EXPECT_EQ(drained->code, 2u);
+  EXPECT_GE(drain_took, 0.2);
+  EXPECT_LT(drain_took, 0.2 + 0.5);  // the real grace would be a second past the child's end
+}
+
 TEST(RunProgram, ChildThatClosesItsOutputsAndRunsOnIsStillSeenEnding) {
   const auto start = Clock::now();
   auto result = runner.run_program("sh", {"-c", "exec >&- 2>&-; sleep 0.3; exit 3"}, 10);

@@ -291,6 +291,9 @@ TEST_F(PrepareTest, AFailedAnnouncementDoesNotSilenceTheNextOne) {
 // four cases run side by side, so the test waits 15 s once.
 
 TEST_F(MachineTest, NoAnswerWithinFifteenSeconds) {
+  // The runner's seconds are shortened; the deadlines the calls give stay as they are.
+  runner.one_second = std::chrono::milliseconds(100);
+  const auto second = runner.one_second;
   // In the order the calls arrive: find_runtime's listing hangs; ensure_podman_machine's
   // listing fails so that the machine list (which hangs) is asked; a second
   // ensure_podman_machine's listing hangs; podman_is_installed's listing hangs.
@@ -328,7 +331,6 @@ TEST_F(MachineTest, NoAnswerWithinFifteenSeconds) {
   wait_for_listings(3);
   auto installed = std::async(std::launch::async, [&] { return timed([&] { return podman_is_installed(runner); }); });
 
-  using namespace std::chrono_literals;
   auto [choice, choice_took] = found.get();
   EXPECT_EQ(choice.error(),
             "No usable container runtime was found.\n"
@@ -337,27 +339,27 @@ TEST_F(MachineTest, NoAnswerWithinFifteenSeconds) {
             "  Docker is installed but not running. Start the Docker service.\n"
             "    It said: Cannot connect to the Docker daemon\n"
             "Start it and try again.");
-  EXPECT_GE(choice_took, 15s);
-  EXPECT_LT(choice_took, 18s);
+  EXPECT_GE(choice_took, 15 * second);
+  EXPECT_LT(choice_took, 18 * second);
 
   // The machine list did not answer: the start is tried without creating anything.
   auto [machine, machine_took] = started.get();
   ASSERT_TRUE(machine.has_value()) << machine.error();
   EXPECT_TRUE(machine->started);
   EXPECT_EQ(second_announced, (std::vector<std::string>{starting}));
-  EXPECT_GE(machine_took, 15s);
-  EXPECT_LT(machine_took, 18s);
+  EXPECT_GE(machine_took, 15 * second);
+  EXPECT_LT(machine_took, 18 * second);
 
   // A listing that does not answer is not helped by a machine.
   auto [nothing, nothing_took] = not_started.get();
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->started);
   EXPECT_TRUE(announced.empty());
-  EXPECT_GE(nothing_took, 15s);
+  EXPECT_GE(nothing_took, 15 * second);
 
   auto [is_installed, installed_took] = installed.get();
   EXPECT_TRUE(is_installed);
-  EXPECT_GE(installed_took, 15s);
+  EXPECT_GE(installed_took, 15 * second);
 
   std::size_t inits = 0, starts = 0, lists = 0;
   for (const FakeCall& call : fake.calls("podman")) {
