@@ -14,7 +14,7 @@
 #include "kuvo/platform.hpp"
 #include "kuvo/runner.hpp"
 #include "kuvo/shelf.hpp"
-#include "unicode_text.hpp"
+#include "kuvo/utf8.hpp"
 
 namespace kuvo::tray {
 
@@ -276,7 +276,7 @@ std::streamsize JobOutputWriter::xsputn(const char* bytes, std::streamsize count
 int JobOutputWriter::sync() { return 0; }
 
 void JobOutputWriter::end_line() {
-  std::string line(unicode::trim(utf8_lossy(line_)));
+  std::string line(utf8::trim(utf8_lossy(line_)));
   line_.clear();
   if (!line.empty()) (void)poster_.post(Progress{app_id_, std::move(line)});
 }

@@ -8,7 +8,7 @@
 #include "kuvo/tray/menu.hpp"
 #include "kuvo/tray/messages.hpp"
 #include "kuvo/version.hpp"
-#include "unicode_text.hpp"
+#include "kuvo/utf8.hpp"
 
 namespace kuvo::tray {
 
@@ -220,13 +220,13 @@ void append_json_escaped(std::string& out, std::string_view text) {
       ++at;
       continue;
     }
-    const unicode::Scalar scalar = unicode::next_scalar(text, at);
+    const utf8::Scalar scalar = utf8::next_scalar(text, at);
     at += scalar.length;
     if (scalar.value < 0x20 || scalar.value == '<' || scalar.value == 0x2028 ||
         scalar.value == 0x2029) {
       append_unicode_escape(out, scalar.value);
     } else {
-      unicode::append_utf8(out, scalar.value);
+      utf8::append(out, scalar.value);
     }
   }
   out += '"';

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "kuvo/version.hpp"
-#include "unicode_text.hpp"
+#include "kuvo/utf8.hpp"
 
 namespace kuvo::tray {
 
@@ -26,8 +26,8 @@ std::string_view first_filled_line(std::string_view text) {
         ++at;
         continue;
       }
-      const unicode::Scalar scalar = unicode::next_scalar(line, at);
-      if (!scalar.valid || !unicode::is_space(scalar.value)) return line.substr(at);
+      const utf8::Scalar scalar = utf8::next_scalar(line, at);
+      if (!scalar.valid || !utf8::is_space(scalar.value)) return line.substr(at);
       at += scalar.length;
     }
     if (end == std::string_view::npos) return {};
@@ -46,19 +46,19 @@ std::string shorten_text(std::string_view text) {
   std::size_t count = 0;
   std::size_t at = 0;
   while (at < line.size() && count < note_characters) {
-    const unicode::Scalar scalar = unicode::next_scalar(line, at);
-    unicode::append_utf8(shown, scalar.value);
+    const utf8::Scalar scalar = utf8::next_scalar(line, at);
+    utf8::append(shown, scalar.value);
     at += scalar.length;
     ++count;
   }
   bool more = false;
   for (std::size_t rest = at; rest < line.size() && !more;) {
-    const unicode::Scalar scalar = unicode::next_scalar(line, rest);
-    more = !scalar.valid || !unicode::is_space(scalar.value);
+    const utf8::Scalar scalar = utf8::next_scalar(line, rest);
+    more = !scalar.valid || !utf8::is_space(scalar.value);
     rest += scalar.length;
   }
   if (more) return shown + " ...";
-  return std::string(unicode::trim(shown));
+  return std::string(utf8::trim(shown));
 }
 
 std::string tray_menu_error(std::string_view error) {

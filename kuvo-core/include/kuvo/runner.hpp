@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "kuvo/utf8.hpp"
+
 namespace kuvo {
 
 struct RunOutput {
@@ -66,15 +68,6 @@ ChildCommand build_command(const std::string& program, const std::vector<std::st
 
 // A failed start or wait, from its errno value: ENOENT is ProgramMissing, anything else Failed.
 RunError run_error_from_spawn(int error_number);
-// An operating-system error as text: its description, " (os error ", its number and ")".
-std::string os_error_text(int error_number);
-
-// Bytes read as UTF-8, every invalid sequence replaced by U+FFFD (one per maximal
-// invalid subpart, as the Unicode standard recommends). Used for child output and
-// fetched texts.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 std::string describe_run_error(const RunError& error);
 std::string said_line(std::string_view text);
 std::expected<void, std::string> run_runtime_command(const ProgramRunner& runner,

@@ -12,7 +12,7 @@
 
 #include "kuvo/files.hpp"
 #include "base/posix.hpp"
-#include "kuvo/runner.hpp"
+#include "kuvo/utf8.hpp"
 
 namespace kuvo {
 

@@ -1,7 +1,7 @@
 #include "kuvo/sha256.hpp"
 
 #include "kuvo/hash.hpp"
-#include "kuvo/runner.hpp"
+#include "kuvo/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -265,8 +265,16 @@ RunOutput drain(Run& run, int status, Clock::time_point deadline, Clock::duratio
 
 // ---------------------------------------------------------------------------
 
-std::string os_error_text(int error_number) {
-  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+std::string said_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t start = text.rfind('\n');
+    const std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+    const std::string_view trimmed = utf8::trim(line);
+    if (!trimmed.empty()) return "\n    It said: " + std::string(trimmed);
+    if (start == std::string_view::npos) break;
+    text = text.substr(0, start);
+  }
+  return "";
 }
 
 RunError run_error_from_spawn(int error_number) {

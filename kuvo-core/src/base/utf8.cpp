@@ -1,14 +1,20 @@
-#include "unicode_text.hpp"
+// UTF-8 read leniently or checked; the one decoder that every reader of outside text uses.
+#include "kuvo/utf8.hpp"
 
 #include <cstdint>
+#include <system_error>
 
-namespace kuvo::tray::unicode {
+namespace kuvo {
+
+namespace utf8 {
 
 namespace {
 
 std::uint8_t byte_at(std::string_view text, std::size_t at) {
   return static_cast<std::uint8_t>(text[at]);
 }
+
+constexpr std::string_view replacement_bytes = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -71,7 +77,7 @@ std::string_view trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-void append_utf8(std::string& out, char32_t value) {
+void append(std::string& out, char32_t value) {
   if (value < 0x80) {
     out += static_cast<char>(value);
   } else if (value < 0x800) {
@@ -89,4 +95,40 @@ void append_utf8(std::string& out, char32_t value) {
   }
 }
 
-}  // namespace kuvo::tray::unicode
+}  // namespace utf8
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t run_start = 0;
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const utf8::Scalar scalar = utf8::next_scalar(bytes, at);
+    if (!scalar.valid) {
+      out.append(bytes.substr(run_start, at - run_start));
+      out.append(utf8::replacement_bytes);
+      run_start = at + scalar.length;
+    }
+    at += scalar.length;
+  }
+  out.append(bytes.substr(run_start));
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const utf8::Scalar scalar = utf8::next_scalar(bytes, at);
+    if (!scalar.valid) return false;
+    at += scalar.length;
+  }
+  return true;
+}
+
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+}  // namespace kuvo

@@ -1,0 +1,43 @@
+#pragma once
+// Texts that come from outside the program (child output, fetched bodies, files, the
+// system's error texts) read as UTF-8: leniently, with every invalid sequence read as
+// U+FFFD (one per maximal invalid subpart, as the Unicode standard recommends), or checked.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kuvo {
+
+// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// An operating-system error as text: its description, " (os error ", its number and ")".
+std::string os_error_text(int error_number);
+
+namespace utf8 {
+
+inline constexpr char32_t replacement = 0xFFFD;
+
+struct Scalar {
+  char32_t value = 0;
+  std::size_t length = 0;  // bytes taken from the text, at least 1
+  bool valid = false;      // false: the bytes were an invalid sequence, value is U+FFFD
+};
+
+// The character at `at` (which must be before the end), so that a text can be walked,
+// cut or escaped without first copying the whole of it.
+Scalar next_scalar(std::string_view text, std::size_t at);
+
+// The White_Space property of Unicode.
+bool is_space(char32_t value);
+
+// The text without Unicode white space at either end; invalid bytes are not white space.
+std::string_view trim(std::string_view text);
+
+// The character as UTF-8, appended.
+void append(std::string& out, char32_t value);
+
+}  // namespace utf8
+
+}  // namespace kuvo
