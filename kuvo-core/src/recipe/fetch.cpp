@@ -29,6 +29,9 @@ bool https_host_passes(std::string_view rest) {
 }
 
 bool local_http_passes(std::string_view rest) {
+  // "http://127.0.0.1:80@elsewhere/" names the host after the "@": curl would fetch plain
+  // http from another computer. No local address needs user information before its path.
+  if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) return false;
   for (const std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
     if (rest.starts_with(name)) {
       const std::string_view after = rest.substr(name.size());

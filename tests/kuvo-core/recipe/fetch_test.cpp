@@ -54,7 +54,7 @@ TEST(CheckFetchAddress, PassesAndRefusals) {
       "https://host",              "https://host?x",
       "http://127.0.0.1",          "http://127.0.0.1:8080/x",
       "http://localhost",          "http://localhost/a",
-      "http://localhost:9/x.yaml",
+      "http://localhost:9/x.yaml", "http://localhost/a@b.yaml",
   };
   for (const std::string& address : passing) {
     const auto checked = kuvo::check_fetch_address(address);
@@ -84,6 +84,11 @@ TEST(CheckFetchAddress, PassesAndRefusals) {
       "http://localhost.example",
       "http://127.0.0.10",
       "http://localhostx",
+      // User information names another host: curl would fetch from the one after the "@".
+      "http://127.0.0.1:8080@elsewhere.example/shelf.yaml",
+      "http://localhost@elsewhere.example",
+      "http://localhost:@elsewhere.example/",
+      "http://127.0.0.1@127.0.0.1/x",
       "http://example.com/x",
       "HTTP://localhost",
       "Https://host/",
@@ -150,7 +155,8 @@ TEST(FetchAddress, RefusedAddressesStartNoProgram) {
   FakeCurl fake;
   const kuvo::ProgramRunner runner;
   for (const std::string address :
-       {"http://example.com/x", "https://-x", "https://host/{x}", "--help", ""}) {
+       {"http://example.com/x", "https://-x", "https://host/{x}", "--help", "",
+        "http://127.0.0.1:8080@elsewhere.example/shelf.yaml"}) {
     const auto fetched = kuvo::fetch_address(runner, address);
     ASSERT_FALSE(fetched.has_value()) << address;
     EXPECT_EQ(fetched.error(), refusal(address));
