@@ -121,6 +121,12 @@ std::expected<std::string, std::string> check_image_ref(std::string_view image,
   if (image.starts_with('-') || has_space_or_control(image)) {
     return fail(cat({"\"", key, "\" is the image's address, without spaces."}));
   }
+  // No image address holds these, and the image pull puts the address into a query
+  // string, where they would add parameters that check never showed.
+  if (image.find_first_of("&?#%=") != std::string_view::npos) {
+    return fail(cat({"\"", key, "\" is the image's address, without \"&\", \"?\", \"#\", \"%\" or "
+                     "\"=\", for example \"docker.io/library/postgres:16.4\"."}));
+  }
   if (image.find("@sha256:") != std::string_view::npos) return std::string(image);
   const std::size_t slash = image.rfind('/');
   const std::size_t last_start = slash == std::string_view::npos ? 0 : slash + 1;

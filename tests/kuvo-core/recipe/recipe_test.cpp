@@ -395,6 +395,9 @@ std::vector<Refusal> refusals_of_format_one() {
       {replaced(one, one.substr(one.find("    environment:"), one.find("    volumes:") - one.find("    environment:")),
                 "    environment:\n      - KEY=${KEY}\n"),
        "\"environment\" needs settings below it, each on its own line."},
+      {replaced(one, "ready: /health", "ready: /health\n  fallback-image: \"mirror/demo:1&platform=x\""),
+       "\"fallback-image\" is the image's address, without \"&\", \"?\", \"#\", \"%\" or \"=\", for "
+       "example \"docker.io/library/postgres:16.4\"."},
       {replaced(one, "ready: /health", "ready: /health\n  fallback-image: mirror/demo:latest"),
        "\"fallback-image\" names no fixed version. Write the version after a colon, for example "
        "\"mirror/demo:1.2.3\"; \"latest\" changes under an app and is not taken."},
@@ -731,6 +734,9 @@ TEST(EnvValues, FirstDefaultWinsAndSpecialNamesGetNoDefaultLine) {
 // Check helpers
 
 TEST(RecipeChecks, ImageAddresses) {
+  const std::string query_characters =
+      "\"image\" is the image's address, without \"&\", \"?\", \"#\", \"%\" or \"=\", for "
+      "example \"docker.io/library/postgres:16.4\".";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"x/y:1", ""},
       {"docker.io/x/y:1.2.3", ""},
@@ -749,6 +755,13 @@ TEST(RecipeChecks, ImageAddresses) {
       {"x/y :1", "\"image\" is the image's address, without spaces."},
       {"x/y:1\x7f", "\"image\" is the image's address, without spaces."},
       {"x/y:1\xc2\xa0", "\"image\" is the image's address, without spaces."},
+      // Characters that would reach the pull's query string as parameters of their own.
+      {"x/y:1&platform=linux/arm64", query_characters},
+      {"x/y:1?fromSrc=x", query_characters},
+      {"x/y:1#x", query_characters},
+      {"x/y%26a:1", query_characters},
+      {"x=y/z:1", query_characters},
+      {"x/y@sha256:abc&tag=2", query_characters},
   };
   for (const auto& [image, sentence] : cases) {
     auto checked = kuvo::check_image_ref(image, "image");
