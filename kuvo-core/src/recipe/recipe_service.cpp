@@ -127,6 +127,44 @@ std::expected<EnvValue, std::string> read_env_value(
   return EnvPieces{std::move(pieces)};
 }
 
+// Whether a value carries a secret: such a value reaches the runtime program through its
+// own environment, under the setting's name (a literal value goes on its command line).
+bool carries_secret(const EnvValue& value, const std::unordered_set<std::string_view>& secrets) {
+  if (std::holds_alternative<EnvSecret>(value)) return true;
+  if (const auto* setting = std::get_if<EnvSetting>(&value)) return secrets.contains(setting->name);
+  if (const auto* list = std::get_if<EnvPieces>(&value)) {
+    return std::ranges::any_of(list->pieces, [&](const EnvPiece& piece) {
+      return piece.is_reference() && secrets.contains(piece.text);
+    });
+  }
+  return false;
+}
+
+bool ends_with_proxy(std::string_view name) {
+  constexpr std::string_view proxy = "_PROXY";
+  if (name.size() < proxy.size()) return false;
+  const std::string_view end = name.substr(name.size() - proxy.size());
+  return std::ranges::equal(end, proxy, [](char a, char b) {
+    return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+  });
+}
+
+// The variables that Podman, Docker, the system's loader or the C library read from their
+// own environment: where the runtime connects to, which proxy and certificates it trusts,
+// where it keeps its files, which libraries it loads.
+bool is_runtime_variable(std::string_view name) {
+  static constexpr std::string_view exact[] = {
+      "PATH",           "HOME",       "TMPDIR",        "REGISTRY_AUTH_FILE",       "GLIBC_TUNABLES",
+      "GCONV_PATH",     "LOCPATH",    "NOTIFY_SOCKET", "DBUS_SESSION_BUS_ADDRESS", "STORAGE_DRIVER",
+      "STORAGE_OPTS",   "GODEBUG"};
+  static constexpr std::string_view prefixes[] = {
+      "LD_",    "DYLD_",   "DOCKER_", "CONTAINER_", "CONTAINERS_", "_CONTAINERS_",
+      "PODMAN_", "BUILDAH_", "SSL_CERT_", "XDG_"};
+  return std::ranges::find(exact, name) != std::end(exact) ||
+         std::ranges::any_of(prefixes, [&](std::string_view prefix) { return name.starts_with(prefix); }) ||
+         ends_with_proxy(name);
+}
+
 std::string volume_name_sentence(std::string_view key, std::string_view prefix) {
   return cat({"The volume \"", key, "\" needs a fixed name that starts with \"", prefix,
               "\", for example:\n  ", key, ":\n    name: ", prefix, "data"});
@@ -302,6 +340,14 @@ RecipeReader::Done RecipeReader::read_environment(ServiceWork& current) {
     if (!entry.value.is_text()) return fail(cat({entry.key, " needs its value on its line."}));
     auto value = read_env_value(entry.key, entry.value.text, format_2_, secret_names_);
     if (!value) return fail(value.error());
+    if (is_runtime_variable(entry.key) && carries_secret(*value, secret_names_)) {
+      return fail(cat({"\"", entry.key,
+                       "\" cannot hold a secret: such a value passes through the environment of "
+                       "Podman or Docker itself on its way to the app, and there ",
+                       entry.key,
+                       " would change what that program or the system does. Give the setting "
+                       "another name, or a value without a secret."}));
+    }
     current.service.environment.push_back(EnvEntry{entry.key, std::move(*value)});
   }
   return {};

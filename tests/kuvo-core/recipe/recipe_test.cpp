@@ -601,6 +601,57 @@ TEST(Recipe, RefusesWithTheFirstProblem) {
   }
 }
 
+// A value with a secret reaches the app through the environment of Podman or Docker,
+// under the setting's name: a name that the runtime program or the system reads itself is
+// refused for it, in every form that carries a secret; fixed values stay allowed.
+TEST(Recipe, SecretsStayOutOfTheRuntimesOwnVariables) {
+  const auto refusal = [](const std::string& name) {
+    return "\"" + name +
+           "\" cannot hold a secret: such a value passes through the environment of Podman or "
+           "Docker itself on its way to the app, and there " +
+           name +
+           " would change what that program or the system does. Give the setting another name, "
+           "or a value without a secret.";
+  };
+  for (const std::string name :
+       {"PATH", "HOME", "TMPDIR", "LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "DOCKER_HOST",
+        "CONTAINER_HOST", "CONTAINERS_CONF", "PODMAN_CONNECTIONS_CONF", "REGISTRY_AUTH_FILE",
+        "SSL_CERT_FILE", "HTTPS_PROXY", "https_proxy", "No_Proxy", "ALL_PROXY", "XDG_RUNTIME_DIR",
+        "GLIBC_TUNABLES"}) {
+    auto read = kuvo::parse_recipe(replaced(one, "      KEY: \"${KEY}\"", "      " + name + ": \"${KEY}\""));
+    ASSERT_FALSE(read.has_value()) << name;
+    EXPECT_EQ(read.error(), refusal(name));
+  }
+  const std::vector<std::pair<std::string, std::string>> other_forms = {
+      // A setting of the user named like a secret reads the secret's value.
+      {replaced(one, "      KEY: \"${KEY}\"", "      KEY: \"${KEY}\"\n      HTTP_PROXY: \"${KEY:-x}\""),
+       "HTTP_PROXY"},
+      // A secret within a text, in a helper.
+      {replaced(two, "      POSTGRES_PASSWORD: \"${DB_PASSWORD}\"",
+                "      POSTGRES_PASSWORD: \"${DB_PASSWORD}\"\n      DOCKER_HOST: \"tcp://h:2375/${DB_PASSWORD}\""),
+       "DOCKER_HOST"},
+  };
+  for (const auto& [text, name] : other_forms) {
+    auto read = kuvo::parse_recipe(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error(), refusal(name));
+  }
+  const std::vector<std::string> allowed = {
+      "      PATH: /usr/local/bin:/usr/bin",
+      "      HTTPS_PROXY: \"${PROXY:-}\"",
+      "      LD_LIBRARY_PATH: \"/opt/lib:${VORLET_PORT}\"",
+      "      PATHS: \"${KEY}\"",
+      "      MY_HOME: \"${KEY}\"",
+      "      DOCKERFILE: \"${KEY}\"",
+      "      HTTP_PROXY_USER: \"${KEY}\"",
+      "      PROXY: \"${KEY}\"",
+  };
+  for (const std::string& line : allowed) {
+    auto read = kuvo::parse_recipe(replaced(one, "      PLAIN: text", line));
+    EXPECT_TRUE(read.has_value()) << line << "\n-> " << read.error();
+  }
+}
+
 TEST(Recipe, MissingXKuvoIsFoundBeforeMissingServices) {
   auto read = kuvo::parse_recipe("name: vorlet-x\n");
   ASSERT_FALSE(read.has_value());
