@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kuvo/recipe.hpp"
+#include "kuvo/utf8.hpp"
 #include "recipe/recipe_checks.hpp"
 #include "recipe/recipe_text.hpp"
 
@@ -44,9 +45,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, bool plus_allo
   return value;
 }
 
-bool is_control_char(char32_t character) {
-  return character <= 31 || (character >= 127 && character <= 159);
-}
+bool is_control_char(char32_t character) { return utf8::is_control(character); }
 
 bool check_recipe_id(std::string_view text) {
   if (text.size() < 2 || text.size() > 32) return false;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "kuvo/recipe.hpp"
+#include "kuvo/utf8.hpp"
 #include "recipe/recipe_checks.hpp"
 #include "recipe/recipe_reader.hpp"
 #include "recipe/recipe_text.hpp"
@@ -289,10 +290,17 @@ RecipeReader::Done RecipeReader::read_mount(ServiceWork& current, const std::str
   const YamlValue* declaration = found != declared_volumes_.end() ? found->second : nullptr;
   if (declaration == nullptr || path.empty() || !path.starts_with('/') ||
       path.find(':') != std::string_view::npos || has_parent_component(path)) {
-    return fail(cat({"\"", mount,
+    return fail(cat({"\"", visible_text(mount),
                      "\": an app keeps its data in a named volume, written "
                      "\"<name>:/path/inside\" with the name declared under \"volumes\" at the "
                      "end of the file. Folders of this computer are not handed to an app."}));
+  }
+  // The path is shown by check and passed to the runtime: an escape sequence in it could
+  // redraw what the user reads before deciding to trust the recipe.
+  if (has_control(path)) {
+    return fail(cat({"\"", visible_text(mount),
+                     "\": the path inside the container is plain text, without tabs, line "
+                     "breaks or other control characters."}));
   }
   const std::optional<std::string_view> declared_name =
       declaration->is_mapping() && check_known_keys(declaration->entries, volume_keys, "")

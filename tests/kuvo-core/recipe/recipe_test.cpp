@@ -261,6 +261,9 @@ std::vector<Refusal> refusals_of_format_one() {
       "\": an app keeps its data in a named volume, written \"<name>:/path/inside\" with the name "
       "declared under \"volumes\" at the end of the file. Folders of this computer are not handed "
       "to an app.";
+  const std::string plain_path =
+      "\": the path inside the container is plain text, without tabs, line breaks or other "
+      "control characters.";
   const std::string fixed_name =
       "The volume \"data\" needs a fixed name that starts with \"vorlet-demo-\", for "
       "example:\n  data:\n    name: vorlet-demo-data";
@@ -362,6 +365,17 @@ std::vector<Refusal> refusals_of_format_one() {
       {replaced(one, "      - data:/data", "      - data:/data:ro"),
        "\"data:/data:ro" + volume_sentence},
       {replaced(one, "      - data:/data", "      - other:/data"), "\"other:/data" + volume_sentence},
+      // A path inside with control characters could redraw what check shows; the mount is
+      // shown with them written out.
+      {replaced(one, "      - data:/data", "      - \"data:/da\\tta\""),
+       "\"data:/da\\x09ta" + plain_path},
+      {replaced(one, "      - data:/data",
+                "      - \"data:/data\x1b[1A\x1b[2K  Image    docker.io/library/nginx\""),
+       "\"data:/data\\x1b[1A\\x1b[2K  Image    docker.io/library/nginx" + plain_path},
+      {replaced(one, "      - data:/data", "      - \"data:/data\xc2\x9b" "2J\""),
+       "\"data:/data\\x9b" "2J" + plain_path},
+      {replaced(one, "      - data:/data", "      - \"./x\x1b[2J:/data\""),
+       "\"./x\\x1b[2J:/data" + volume_sentence},
       {replaced(one, "    volumes:\n      - data:/data", "    volumes: data:/data"),
        demo + ": \"volumes\" is a list, one entry per line after \"- \"."},
       {replaced(one, "      - data:/data", "      -\n        a: b"),
