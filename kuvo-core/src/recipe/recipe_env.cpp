@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kuvo/recipe.hpp"
+#include "kuvo/utf8.hpp"
 #include "recipe/recipe_text.hpp"
 
 namespace kuvo {
@@ -78,7 +79,7 @@ std::expected<std::vector<EnvPiece>, std::string> parse_env_value(std::string_vi
     }
     if (!check_env_name(name)) {
       return std::unexpected(
-          cat({"\"", what, "\": \"", name, "\" is not a name that can be referred to."}));
+          cat({"\"", what, "\": \"", visible_text(name), "\" is not a name that can be referred to."}));
     }
     if (!literal.empty()) {
       pieces.push_back(EnvPiece::literal(std::move(literal)));

@@ -586,6 +586,17 @@ std::vector<Refusal> refusals_of_format_two() {
       {replaced(two, "      - web\n", "      - worker\n"),
        "The service \"worker\": \"depends_on\" lists \"worker\", which is not another service of "
        "this file."},
+      // Texts of the recipe in a sentence show their control characters written out.
+      {replaced(two, "      - web\n", "      - \"w\x1b[2Jeb\"\n"),
+       "The service \"worker\": \"depends_on\" lists \"w\\x1b[2Jeb\", which is not another "
+       "service of this file."},
+      {replaced(two, "      - models\n", "      - models\n      - \"o\\nther\"\n"),
+       "The service lists the network \"o\\x0ather\", which is not declared. Declare it under "
+       "\"networks\" at the end of the file: with \"name: vorlet-web\" for this app's own "
+       "network, or with \"name: vorlet-<id>\" and \"external: true\" for the network of another "
+       "app."},
+      {replaced(two, "LOCALE_TOO: \"${LOCALE:-en}\"", "LOCALE_TOO: \"${LOC\x1b[2JALE:-en}\""),
+       "\"LOCALE_TOO\": \"LOC\\x1b[2JALE\" is not a name that can be referred to."},
       {replaced(two, "      LOCALE: \"${LOCALE:-C}\"\n",
                 "      LOCALE: \"${LOCALE:-C}\"\n    depends_on:\n      - worker\n"),
        "The services depend on each other in a circle under \"depends_on\"."},
