@@ -483,6 +483,12 @@ std::vector<Refusal> refusals_of_format_one() {
 
 std::vector<Refusal> refusals_of_format_two() {
   const std::string web = "The service \"web\"";
+  const auto undeclared_network = [](const std::string& key) {
+    return "The service lists the network \"" + key +
+           "\", which is not declared. Declare it under \"networks\" at the end of the file: with "
+           "\"name: vorlet-web\" for this app's own network, or with \"name: vorlet-<id>\" and "
+           "\"external: true\" for the network of another app.";
+  };
   std::string nine = two;
   for (int i = 0; i < 5; ++i) {
     nine = replaced(nine, "services:\n",
@@ -542,10 +548,7 @@ std::vector<Refusal> refusals_of_format_two() {
        "The file has \"n\", which the Kuvo does not run. It runs: name, services, volumes, "
        "networks, x-kuvo, x-podman."},
       {replaced(two, "      - models\n", "      - models\n      - other\n"),
-       "The service lists the network \"other\", which is not declared. Declare it under "
-       "\"networks\" at the end of the file: with \"name: vorlet-web\" for this app's own "
-       "network, or with \"name: vorlet-<id>\" and \"external: true\" for the network of another "
-       "app."},
+       undeclared_network("other")},
       {replaced(two, "    networks:\n      - own\n      - models", "    networks: own"),
        web + ": \"networks\" is a list, one entry per line after \"- \"."},
       {replaced(two, "    external: true", "    external: yes"),
@@ -591,10 +594,7 @@ std::vector<Refusal> refusals_of_format_two() {
        "The service \"worker\": \"depends_on\" lists \"w\\x1b[2Jeb\", which is not another "
        "service of this file."},
       {replaced(two, "      - models\n", "      - models\n      - \"o\\nther\"\n"),
-       "The service lists the network \"o\\x0ather\", which is not declared. Declare it under "
-       "\"networks\" at the end of the file: with \"name: vorlet-web\" for this app's own "
-       "network, or with \"name: vorlet-<id>\" and \"external: true\" for the network of another "
-       "app."},
+       undeclared_network("o\\x0ather")},
       {replaced(two, "LOCALE_TOO: \"${LOCALE:-en}\"", "LOCALE_TOO: \"${LOC\x1b[2JALE:-en}\""),
        "\"LOCALE_TOO\": \"LOC\\x1b[2JALE\" is not a name that can be referred to."},
       {replaced(two, "      LOCALE: \"${LOCALE:-C}\"\n",
