@@ -79,9 +79,10 @@ std::expected<void, std::string> add_shelf(Host& host, const std::string& addres
     if (!written) return fail(std::move(written.error()));
   }
   const std::size_t count = shelf->entries.size();
-  write_line(host.output, cat({"\"", visible_text(shelf->name), "\" is among your shelves now, with ",
-                               std::to_string(count), count == 1 ? " recipe" : " recipes",
-                               ". See them with: kuvo shelf"}));
+  write_line(host.output,
+             cat({"\"", visible_text(shelf->name), "\" is among your shelves now, with ",
+                  std::to_string(count), count == 1 ? " recipe" : " recipes",
+                  ". See them with: kuvo shelf"}));
   return {};
 }
 
@@ -136,7 +137,8 @@ std::string describe_recipe(const Recipe& recipe) {
   }
   for (const std::string& used : recipe.uses) {
     lines.push_back(cat({"  Reaches:  the app \"", shown(used), "\", over its network ",
-                         container_prefix, shown(used), recipe.starts_used ? "" : ", once it runs"}));
+                         container_prefix, shown(used),
+                         recipe.starts_used ? "" : ", once it runs"}));
   }
   if (!recipe.secrets.empty()) {
     std::vector<std::string> names;

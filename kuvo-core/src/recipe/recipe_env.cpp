@@ -78,8 +78,8 @@ std::expected<std::vector<EnvPiece>, std::string> parse_env_value(std::string_vi
       name = inside.substr(0, required);
     }
     if (!check_env_name(name)) {
-      return std::unexpected(
-          cat({"\"", what, "\": \"", visible_text(name), "\" is not a name that can be referred to."}));
+      return std::unexpected(cat(
+          {"\"", what, "\": \"", visible_text(name), "\" is not a name that can be referred to."}));
     }
     if (!literal.empty()) {
       pieces.push_back(EnvPiece::literal(std::move(literal)));

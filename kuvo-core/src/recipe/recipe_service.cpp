@@ -141,11 +141,11 @@ bool carries_secret(const EnvValue& value, const std::unordered_set<std::string_
   return false;
 }
 
+// "_PROXY" at the end in any letter case: programs read both "HTTPS_PROXY" and "https_proxy".
 bool ends_with_proxy(std::string_view name) {
   constexpr std::string_view proxy = "_PROXY";
   if (name.size() < proxy.size()) return false;
-  const std::string_view end = name.substr(name.size() - proxy.size());
-  return std::ranges::equal(end, proxy, [](char a, char b) {
+  return std::ranges::equal(name.substr(name.size() - proxy.size()), proxy, [](char a, char b) {
     return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
   });
 }
@@ -155,15 +155,14 @@ bool ends_with_proxy(std::string_view name) {
 // where it keeps its files, which libraries it loads.
 bool is_runtime_variable(std::string_view name) {
   static constexpr std::string_view exact[] = {
-      "PATH",           "HOME",       "TMPDIR",        "REGISTRY_AUTH_FILE",       "GLIBC_TUNABLES",
-      "GCONV_PATH",     "LOCPATH",    "NOTIFY_SOCKET", "DBUS_SESSION_BUS_ADDRESS", "STORAGE_DRIVER",
-      "STORAGE_OPTS",   "GODEBUG"};
+      "PATH", "HOME", "TMPDIR", "REGISTRY_AUTH_FILE", "GLIBC_TUNABLES", "GCONV_PATH", "LOCPATH",
+      "NOTIFY_SOCKET", "DBUS_SESSION_BUS_ADDRESS", "STORAGE_DRIVER", "STORAGE_OPTS", "GODEBUG"};
   static constexpr std::string_view prefixes[] = {
-      "LD_",    "DYLD_",   "DOCKER_", "CONTAINER_", "CONTAINERS_", "_CONTAINERS_",
+      "LD_",     "DYLD_",    "DOCKER_",   "CONTAINER_", "CONTAINERS_", "_CONTAINERS_",
       "PODMAN_", "BUILDAH_", "SSL_CERT_", "XDG_"};
+  const auto starts_so = [&](std::string_view prefix) { return name.starts_with(prefix); };
   return std::ranges::find(exact, name) != std::end(exact) ||
-         std::ranges::any_of(prefixes, [&](std::string_view prefix) { return name.starts_with(prefix); }) ||
-         ends_with_proxy(name);
+         std::ranges::any_of(prefixes, starts_so) || ends_with_proxy(name);
 }
 
 std::string volume_name_sentence(std::string_view key, std::string_view prefix) {
