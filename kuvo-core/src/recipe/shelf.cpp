@@ -12,6 +12,7 @@
 #include "kuvo/recipe.hpp"
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
+#include "kuvo/utf8.hpp"
 #include "kuvo/yaml.hpp"
 #include "recipe/recipe_checks.hpp"
 #include "recipe/recipe_text.hpp"
@@ -101,8 +102,8 @@ std::expected<Shelf, std::string> parse_shelf(std::string_view text,
   const YamlValue* format = yaml_get(root, "shelf");
   if (format == nullptr || !format->is_text()) return hint();
   if (format->text != "1") {
-    return fail(cat({"This Kuvo reads shelves of format 1; this one says format ", format->text,
-                     "."}));
+    return fail(cat({"This Kuvo reads shelves of format 1; this one says format ",
+                     visible_text(format->text), "."}));
   }
 
   const YamlValue* name = yaml_get(root, "name");
@@ -125,7 +126,7 @@ std::expected<Shelf, std::string> parse_shelf(std::string_view text,
   for (const YamlValue& item : recipes->items) {
     const std::string_view file_name = item.is_text() ? std::string_view(item.text) : "";
     if (!item.is_text() || !is_shelf_recipe_name(file_name)) {
-      return fail(cat({"\"", file_name,
+      return fail(cat({"\"", visible_text(file_name),
                        "\" is not a file name a shelf can list. A recipe lies next to the "
                        "shelf's list and is named with small letters, digits, \".\", \"_\" and "
                        "\"-\", ending in \".yaml\"."}));
