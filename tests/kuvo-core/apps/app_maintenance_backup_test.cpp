@@ -359,6 +359,22 @@ TEST_F(RestoreTest, PutsEveryVolumeAndTheSettingsBack) {
   EXPECT_FALSE(fs::exists(build_running_marker_path(data_folder, "alpha")));
 }
 
+TEST_F(RestoreTest, AFolderThatBeginsWithADashReachesPodmanAsAPath) {
+  fs::rename(backup, named / "-backup");
+  const fs::path before = fs::current_path();
+  fs::current_path(named.path());
+  auto result = run(Line{"restore", "alpha", "-backup"});
+  fs::current_path(before);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  Calls imports;
+  for (const std::string& call : call_lines(fake.calls("podman"))) {
+    if (call.starts_with("volume import")) imports.push_back(call);
+  }
+  EXPECT_EQ(imports, (Calls{"volume import vorlet-alpha-data ./-backup/vorlet-alpha-data.tar",
+                            "volume import vorlet-alpha-files ./-backup/vorlet-alpha-files.tar",
+                            "volume import vorlet-alpha-db ./-backup/vorlet-alpha-db.tar"}));
+}
+
 TEST_F(RestoreTest, TheSettingsFileIsReplacedOnlyWhenTheBackupHasOne) {
   auto result = run(Line{"restore", "alpha", backup.string()});
   ASSERT_TRUE(result.has_value()) << result.error();
