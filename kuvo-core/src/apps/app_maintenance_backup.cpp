@@ -199,7 +199,10 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
 }
 
 CommandResult restore_app(Host& host, std::span<const std::string> command_line) {
-  if (command_line.size() < 3) return std::unexpected(std::string("Usage: kuvo restore <app> <folder>"));
+  // An empty folder names no backup: it would be looked for in the working folder.
+  if (command_line.size() < 3 || command_line[2].empty()) {
+    return std::unexpected(std::string("Usage: kuvo restore <app> <folder>"));
+  }
   auto app = app_argument(host, command_line);
   if (!app) return std::unexpected(std::move(app.error()));
   const Recipe& recipe = **app;

@@ -466,6 +466,8 @@ TEST_F(RestoreTest, Refusals) {
       {{"restore"}, "Usage: kuvo restore <app> <folder>"},
       {{"restore", "alpha"}, "Usage: kuvo restore <app> <folder>"},
       {{"restore", "gamma"}, "Usage: kuvo restore <app> <folder>"},
+      {{"restore", "alpha", ""}, "Usage: kuvo restore <app> <folder>"},
+      {{"restore", "gamma", ""}, "Usage: kuvo restore <app> <folder>"},
       {{"restore", "gamma", backup.string()}, "Unknown app \"gamma\". Choose: alpha, beta."},
       {{"restore", "alpha", backup.string()},
        backup.string() + " is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-db.tar is missing."},
