@@ -3,9 +3,11 @@
 // test image in the local registry. Every container, volume and network is named after
 // this process, and removed again at the end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -225,6 +227,57 @@ TEST_F(RealPodmanBackup, BackupRemoveRestoreStartGivesBackTheDataAndTheSecrets) 
   ASSERT_TRUE(password.has_value());
   const std::size_t at = settings_before.find("\nPASSWORD=") + 10;
   EXPECT_EQ(password->output, settings_before.substr(at, settings_before.find('\n', at) - at) + "\n");
+}
+
+// The working folder of the test process, and so of the programs it starts, for a scope.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+  ~WorkingFolder() { fs::current_path(before_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+TEST_F(RealPodmanBackup, AFolderThatBeginsWithADashIsAFolderToPodmanAndTheBackupIsPrivate) {
+  KuvoRun started = run_kuvo({"start", id});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  podman({"exec", "vorlet-" + id, "sh", "-c", "echo 'kept' > /data/note.txt"});
+
+  // Named relative to the working folder, as a user in that folder types them.
+  WorkingFolder working(scratch.path());
+  const mode_t umask_before = ::umask(022);
+  KuvoRun backup = run_kuvo({"backup", id, "-backups"});
+  ::umask(umask_before);
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  ASSERT_EQ(std::distance(fs::directory_iterator(scratch / "-backups"), fs::directory_iterator()), 1);
+  const fs::path folder = fs::directory_iterator(scratch / "-backups")->path();
+  EXPECT_EQ(mode_of(folder), 0700u);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    files.push_back(entry.path().filename().string());
+    EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar",
+                                             "vorlet-" + id + "-files.tar"}));
+
+  ASSERT_EQ(run_kuvo({"remove", id}).status, 0);
+  for (const std::string& volume : volumes()) podman({"volume", "rm", volume});
+  const std::string typed = "-backups/" + folder.filename().string();
+  KuvoRun restored = run_kuvo({"restore", id, typed});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  KuvoRun again = run_kuvo({"start", id});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(copy_out("vorlet-" + id, "/data/note.txt"), "kept\n");
 }
 
 TEST_F(RealPodmanBackup, BackupOfAnAppWithoutDataMakesNoFolder) {

@@ -68,7 +68,7 @@ std::expected<std::string, std::string> fetch_address(
     std::uint64_t timeout_seconds = fetch_timeout_seconds, std::uint32_t timeout_nanos = 0);
 
 // The recipe text the user named: fetched when it is a web address, otherwise read from
-// the file at that path (strict UTF-8, at most 65,536 bytes).
+// the file at that path (a regular file only, strict UTF-8, at most 65,536 bytes).
 std::expected<std::string, std::string> read_recipe_source(const ProgramRunner& runner,
                                                            std::string_view source);
 

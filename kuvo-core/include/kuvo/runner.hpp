@@ -66,6 +66,11 @@ struct ChildCommand {
 };
 ChildCommand build_command(const std::string& program, const std::vector<std::string>& args);
 
+// A path as one argument of another program: a path that begins with "-" gets "./" in
+// front, so that no program takes it for one of its options; any other path is passed as
+// it is.
+std::string path_argument(std::string_view path);
+
 // A failed start or wait, from its errno value: ENOENT is ProgramMissing, anything else Failed.
 RunError run_error_from_spawn(int error_number);
 std::string describe_run_error(const RunError& error);

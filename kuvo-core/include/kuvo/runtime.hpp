@@ -45,7 +45,8 @@ std::vector<std::string> remove_image(std::string_view image);  // rmi
 std::vector<std::string> volume_exists(std::string_view volume);
 std::vector<std::string> volume_create(std::string_view volume);
 std::vector<std::string> volume_remove(std::string_view volume);  // volume rm -f
-// Podman only: volume export VOLUME -o FILE; volume import VOLUME FILE.
+// Podman only: volume export VOLUME -o FILE; volume import VOLUME FILE. A file that
+// begins with "-" is passed as "./" and the file, never as an option.
 std::vector<std::string> volume_export(std::string_view volume, std::string_view file);
 std::vector<std::string> volume_import(std::string_view volume, std::string_view file);
 std::vector<std::string> logs(std::string_view container);  // logs --tail 200

@@ -1,6 +1,12 @@
 // Backup and restore of an app's data volumes and settings file, through Podman's volume
 // export and import.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -8,9 +14,11 @@
 
 #include "kuvo/app_maintenance.hpp"
 #include "kuvo/apps.hpp"
+#include "kuvo/files.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
+#include "base/posix.hpp"
 #include "base/text.hpp"
 
 namespace fs = std::filesystem;
@@ -26,36 +34,101 @@ std::int64_t seconds_now() {
       .count();
 }
 
+// A new empty file beside `target`, readable and writable by its owner only, named as the
+// data folder's own temporary files are: "." + the target's name + ".tmp-" and six
+// characters. No other run gets the same name, so two backups within one minute never
+// write into one file. The system's error number on failure.
+std::expected<fs::path, int> make_private_temporary(const fs::path& target) {
+  std::string name = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  const posix::UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(errno);
+  return fs::path(std::move(name));
+}
+
+// A temporary file that is removed when it goes, unless it took its target's name.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    std::error_code ignored;
+    if (!placed_) fs::remove(path_, ignored);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  // Gives the finished file the target's name in one rename, so that the target is either
+  // the earlier whole copy or the new whole copy. The file is made private again (the
+  // program that wrote it may have made it anew) and is on the disk before it takes the
+  // name. The system's error number on failure.
+  std::expected<void, int> put_in_place(const fs::path& target) {
+    const auto file = posix::open_file(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!file) return std::unexpected(file.error());
+    if (::fchmod(file->get(), S_IRUSR | S_IWUSR) != 0) return std::unexpected(errno);
+    while (::fsync(file->get()) != 0) {
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+    placed_ = true;
+    flush_folder(target.parent_path());
+    return {};
+  }
+
+ private:
+  fs::path path_;
+  bool placed_ = false;
+};
+
 // Copies the file over the target so that the target is never left half-written and ends
 // up readable by its owner only: a settings file holds the app's secrets.
 std::expected<void, std::string> copy_private_file(const fs::path& source, const fs::path& target) {
-  fs::path temporary = target;
-  temporary += ".part";
+  auto made = make_private_temporary(target);
+  if (!made) return std::unexpected(os_error_text(made.error()));
+  TemporaryFile temporary(std::move(*made));
   std::error_code error;
-  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, error);
-  if (!error) fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
-  if (!error) fs::rename(temporary, target, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(os_error_text(error.value()));
-  }
+  fs::copy_file(source, temporary.path(), fs::copy_options::overwrite_existing, error);
+  if (error) return std::unexpected(os_error_text(error.value()));
+  if (auto placed = temporary.put_in_place(target); !placed) return std::unexpected(os_error_text(placed.error()));
   return {};
 }
 
-// Exports each volume into the backup folder; the first failure ends the copy.
+// Makes the backup folder, readable by its owner only, with any missing parents. A folder
+// of that name that is there already is used as it is.
+std::expected<void, std::string> make_backup_folder(const fs::path& folder) {
+  std::error_code error;
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
+  if (!error && ::mkdir(folder.c_str(), S_IRWXU) != 0) {
+    const int failure = errno;
+    std::error_code ignored;
+    if (failure != EEXIST) {
+      error.assign(failure, std::generic_category());
+    } else if (!fs::is_directory(folder, ignored)) {
+      error.assign(ENOTDIR, std::generic_category());
+    }
+  }
+  if (error) return std::unexpected(folder.string() + " could not be made: " + os_error_text(error.value()));
+  return {};
+}
+
+// Exports each volume into the backup folder; the first failure ends the copy. Each copy
+// is written under a temporary name and takes the volume's name only when it is whole, so
+// a failed copy leaves the copy an earlier backup of the same minute made.
 std::expected<void, std::string> export_volumes(Host& host, const std::string& program,
                                                 const std::vector<std::string>& volumes, const fs::path& folder) {
   for (const std::string& volume : volumes) {
     write_line(host.output, "Copying " + volume + " ...");
-    fs::path file = volume_file(folder, volume);
-    auto exported = run_attached_checked(host.runner, program, runtime_args::volume_export(volume, file.string()));
-    if (!exported) {
-      // A cut-off file must not make the folder look like a whole backup to restore.
-      std::error_code ignored;
-      fs::remove(file, ignored);
-      return exported;
-    }
+    const fs::path file = volume_file(folder, volume);
+    const auto cannot_make = [&file](int error) {
+      return std::unexpected(file.string() + " could not be made: " + os_error_text(error));
+    };
+    auto made = make_private_temporary(file);
+    if (!made) return cannot_make(made.error());
+    TemporaryFile temporary(std::move(*made));
+    auto exported =
+        run_attached_checked(host.runner, program, runtime_args::volume_export(volume, temporary.path().string()));
+    if (!exported) return exported;
+    if (auto placed = temporary.put_in_place(file); !placed) return cannot_make(placed.error());
   }
   return {};
 }
@@ -87,10 +160,9 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
   }
   const fs::path folder = base / (recipe.id + "-" + backup_stamp(seconds_now()));
 
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(folder.string() + " could not be made: " + os_error_text(error.value()));
+  if (auto made = make_backup_folder(folder); !made) return made;
 
+  std::error_code error;
   const fs::path settings = build_settings_path(host.data_folder, recipe.id);
   if (fs::is_regular_file(settings, error)) {
     if (auto copied = copy_private_file(settings, folder / "settings.env"); !copied) {
@@ -127,7 +199,10 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
 }
 
 CommandResult restore_app(Host& host, std::span<const std::string> command_line) {
-  if (command_line.size() < 3) return std::unexpected(std::string("Usage: kuvo restore <app> <folder>"));
+  // An empty folder names no backup: it would be looked for in the working folder.
+  if (command_line.size() < 3 || command_line[2].empty()) {
+    return std::unexpected(std::string("Usage: kuvo restore <app> <folder>"));
+  }
   auto app = app_argument(host, command_line);
   if (!app) return std::unexpected(std::move(app.error()));
   const Recipe& recipe = **app;

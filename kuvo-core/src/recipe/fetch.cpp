@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -146,17 +147,30 @@ std::expected<std::string, std::string> read_recipe_source(const ProgramRunner& 
   const auto cannot_read = [&](int error) {
     return std::unexpected(path + " could not be read: " + os_error_text(error));
   };
+  // Only a regular file is read: opening a named pipe waits for a writer that may never
+  // come, and a device or a socket holds no recipe. A folder keeps the system's own text.
+  const auto refused_kind = [&](mode_t mode) -> std::optional<std::string> {
+    if (S_ISDIR(mode)) return path + " could not be read: " + os_error_text(EISDIR);
+    if (!S_ISREG(mode)) {
+      return path + " is not a regular file. Save the recipe in a file and name that file, or give its address.";
+    }
+    return std::nullopt;
+  };
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return cannot_read(errno);
+  if (auto refusal = refused_kind(info.st_mode)) return std::unexpected(std::move(*refusal));
   if (info.st_size > static_cast<off_t>(largest_fetched_text)) {
     return std::unexpected(too_large(path));
   }
 
-  const posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return cannot_read(errno);
-  // Read at most one byte past the limit: a file that grew since it was looked at, or one
-  // whose size the system does not tell (a device), is refused instead of read on and on.
-  auto text = posix::read_all(file.get(), largest_fetched_text + 1);
+  // Opened without waiting, and looked at once more: by now the path may name another file.
+  const auto file = posix::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!file) return cannot_read(file.error());
+  if (::fstat(file->get(), &info) != 0) return cannot_read(errno);
+  if (auto refusal = refused_kind(info.st_mode)) return std::unexpected(std::move(*refusal));
+  // Read at most one byte past the limit: a file that grew since it was looked at is
+  // refused instead of read on and on.
+  auto text = posix::read_all(file->get(), largest_fetched_text + 1);
   if (!text) return cannot_read(text.error());
   if (text->size() > largest_fetched_text) return std::unexpected(too_large(path));
   if (!is_valid_utf8(*text)) return cannot_read(EILSEQ);

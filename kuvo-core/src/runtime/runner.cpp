@@ -277,6 +277,13 @@ std::string said_line(std::string_view text) {
   return "";
 }
 
+std::string path_argument(std::string_view path) {
+  std::string argument;
+  if (path.starts_with('-')) argument = "./";
+  argument += path;
+  return argument;
+}
+
 RunError run_error_from_spawn(int error_number) {
   if (error_number == ENOENT) return ProgramMissing{};
   return Failed{os_error_text(error_number)};

@@ -49,10 +49,10 @@ std::vector<std::string> volume_remove(std::string_view volume) {
   return words({"volume", "rm", "-f", volume});
 }
 std::vector<std::string> volume_export(std::string_view volume, std::string_view file) {
-  return words({"volume", "export", volume, "-o", file});
+  return words({"volume", "export", volume, "-o", path_argument(file)});
 }
 std::vector<std::string> volume_import(std::string_view volume, std::string_view file) {
-  return words({"volume", "import", volume, file});
+  return words({"volume", "import", volume, path_argument(file)});
 }
 std::vector<std::string> logs(std::string_view container) {
   return words({"logs", "--tail", "200", container});

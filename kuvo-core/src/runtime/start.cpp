@@ -143,7 +143,7 @@ std::optional<std::uint64_t> free_megabytes(const Host& host) {
   const std::string folder = host.data_folder.string();
   if (!is_valid_utf8(folder)) return std::nullopt;
   if (host.os_word != "windows") {
-    const auto ran = host.runner.run_program("df", {"-Pk", folder}, free_disk_query_seconds);
+    const auto ran = host.runner.run_program("df", {"-Pk", path_argument(folder)}, free_disk_query_seconds);
     if (!ran || !ran->exited_normally || ran->code != 0) return std::nullopt;
     std::vector<std::string_view> lines;
     for_each_line(ran->output, [&lines](std::string_view line) { lines.push_back(line); });

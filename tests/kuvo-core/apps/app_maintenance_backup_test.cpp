@@ -63,6 +63,19 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+// The call with the six random characters of a temporary file's name as "XXXXXX".
+std::string without_random_name(std::string call) {
+  const std::size_t at = call.find(".tmp-");
+  if (at != std::string::npos && call.size() >= at + 11) call.replace(at + 5, 6, "XXXXXX");
+  return call;
+}
+
+Calls calls_without_random_names(const std::vector<test::FakeCall>& calls) {
+  Calls lines = call_lines(calls);
+  for (std::string& line : lines) line = without_random_name(line);
+  return lines;
+}
+
 class BackupTest : public test::FakePodmanTest {
  protected:
   void SetUp() override {
@@ -123,16 +136,18 @@ TEST_F(BackupTest, ARunningAppIsStoppedForTheCopyAndStartedAgain) {
   const fs::path folder = made_folder(named.path(), stamp);
   ASSERT_FALSE(folder.empty());
   const std::string data_tar = (folder / "vorlet-alpha-data.tar").string();
-  const std::string db_tar = (folder / "vorlet-alpha-db.tar").string();
-  EXPECT_EQ(call_lines(fake.calls("podman")), (Calls{
+  // Each copy is written under a temporary name beside its own and then renamed.
+  EXPECT_EQ(calls_without_random_names(fake.calls("podman")), (Calls{
                                                   listing_call,
                                                   "volume exists vorlet-alpha-data",
                                                   "volume exists vorlet-alpha-files",
                                                   "volume exists vorlet-alpha-db",
                                                   "stop vorlet-alpha",
                                                   "stop vorlet-alpha-db",
-                                                  "volume export vorlet-alpha-data -o " + data_tar,
-                                                  "volume export vorlet-alpha-db -o " + db_tar,
+                                                  "volume export vorlet-alpha-data -o " +
+                                                      (folder / ".vorlet-alpha-data.tar.tmp-XXXXXX").string(),
+                                                  "volume export vorlet-alpha-db -o " +
+                                                      (folder / ".vorlet-alpha-db.tar.tmp-XXXXXX").string(),
                                                   listing_call,
                                                   "start vorlet-alpha-db",
                                                   "start vorlet-alpha",
@@ -172,8 +187,8 @@ TEST_F(BackupTest, AStoppedAppStaysStoppedAndTheDefaultFolderLiesBesideTheDataFo
   ASSERT_FALSE(folder.empty());
   EXPECT_EQ(output(), "Copying vorlet-alpha-files ...\nThe alpha is backed up in " + folder.string() +
                           ". Keep the whole folder: it holds the app's data and its passwords.\n");
-  EXPECT_EQ(call_lines(fake.calls("podman")).back(),
-            "volume export vorlet-alpha-files -o " + (folder / "vorlet-alpha-files.tar").string());
+  EXPECT_EQ(without_random_name(call_lines(fake.calls("podman")).back()),
+            "volume export vorlet-alpha-files -o " + (folder / ".vorlet-alpha-files.tar.tmp-XXXXXX").string());
   // Without a settings file there is no settings.env, and nothing is said about it.
   EXPECT_FALSE(fs::exists(folder / "settings.env"));
   EXPECT_TRUE(fs::exists(folder / "vorlet-alpha-files.tar"));
@@ -194,6 +209,56 @@ TEST_F(BackupTest, AnExistingBackupFolderOfTheSameMinuteIsUsedAsItIs) {
   ASSERT_FALSE(folder.empty());
   EXPECT_EQ(read_file(folder / "earlier.txt"), "kept\n");
   EXPECT_EQ(read_file(folder / "settings.env"), alpha_settings);
+}
+
+TEST_F(BackupTest, ACopyThatFailsLeavesTheCopyOfAnEarlierBackupOfTheSameMinute) {
+  fake.answer_listing("podman", ListingStyle::podman_4, {});
+  volume_exists("vorlet-alpha-data");
+  volume_exists("vorlet-alpha-files");
+  fake.answer("podman", {"volume", "export", "vorlet-alpha-files"}, FakeAnswer::fails(125, "Error: disk full"));
+  test::write_export_files(fake, "podman");
+  TempDir named;
+  const std::string stamp = stamp_now();
+  // An earlier backup of this minute (or the next, whichever the run lands in).
+  const std::int64_t now = seconds_now();
+  for (std::int64_t minute : {now, now + 60}) {
+    for (const char* volume : {"vorlet-alpha-data", "vorlet-alpha-files"}) {
+      write_file(named / ("alpha-" + backup_stamp(minute)) / (std::string(volume) + ".tar"), "earlier copy\n");
+    }
+  }
+
+  auto result = run(Line{"backup", "alpha", named.path().string()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "\"podman volume export vorlet-alpha-files\" failed (exit code 125).");
+  const fs::path folder = made_folder(named.path(), stamp);
+  ASSERT_FALSE(folder.empty());
+  // The whole new copy took the place of the earlier one; the failed one left it as it was.
+  EXPECT_EQ(read_file(folder / "vorlet-alpha-data.tar"), "tar of vorlet-alpha-data\n");
+  EXPECT_EQ(read_file(folder / "vorlet-alpha-files.tar"), "earlier copy\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-files.tar"}));
+}
+
+TEST_F(BackupTest, TheFolderAndTheCopiesAreTheOwnersOnly) {
+  fake.answer_listing("podman", ListingStyle::podman_4, {});
+  volume_exists("vorlet-alpha-data");
+  volume_exists("vorlet-alpha-db");
+  test::write_export_files(fake, "podman");
+  TempDir named;
+  const std::string stamp = stamp_now();
+  // The usual umask, which leaves new files readable by every user.
+  const mode_t umask_before = ::umask(022);
+  auto result = run(Line{"backup", "alpha", (named / "new" / "backups").string()});
+  ::umask(umask_before);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const fs::path folder = made_folder(named / "new" / "backups", stamp);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(mode_of(folder), 0700u);
+  for (const char* file : {"vorlet-alpha-data.tar", "vorlet-alpha-db.tar", "settings.env"}) {
+    EXPECT_EQ(mode_of(folder / file), 0600u) << file;
+  }
 }
 
 TEST_F(BackupTest, Refusals) {
@@ -359,6 +424,22 @@ TEST_F(RestoreTest, PutsEveryVolumeAndTheSettingsBack) {
   EXPECT_FALSE(fs::exists(build_running_marker_path(data_folder, "alpha")));
 }
 
+TEST_F(RestoreTest, AFolderThatBeginsWithADashReachesPodmanAsAPath) {
+  fs::rename(backup, named / "-backup");
+  const fs::path before = fs::current_path();
+  fs::current_path(named.path());
+  auto result = run(Line{"restore", "alpha", "-backup"});
+  fs::current_path(before);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  Calls imports;
+  for (const std::string& call : call_lines(fake.calls("podman"))) {
+    if (call.starts_with("volume import")) imports.push_back(call);
+  }
+  EXPECT_EQ(imports, (Calls{"volume import vorlet-alpha-data ./-backup/vorlet-alpha-data.tar",
+                            "volume import vorlet-alpha-files ./-backup/vorlet-alpha-files.tar",
+                            "volume import vorlet-alpha-db ./-backup/vorlet-alpha-db.tar"}));
+}
+
 TEST_F(RestoreTest, TheSettingsFileIsReplacedOnlyWhenTheBackupHasOne) {
   auto result = run(Line{"restore", "alpha", backup.string()});
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -385,6 +466,8 @@ TEST_F(RestoreTest, Refusals) {
       {{"restore"}, "Usage: kuvo restore <app> <folder>"},
       {{"restore", "alpha"}, "Usage: kuvo restore <app> <folder>"},
       {{"restore", "gamma"}, "Usage: kuvo restore <app> <folder>"},
+      {{"restore", "alpha", ""}, "Usage: kuvo restore <app> <folder>"},
+      {{"restore", "gamma", ""}, "Usage: kuvo restore <app> <folder>"},
       {{"restore", "gamma", backup.string()}, "Unknown app \"gamma\". Choose: alpha, beta."},
       {{"restore", "alpha", backup.string()},
        backup.string() + " is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-db.tar is missing."},

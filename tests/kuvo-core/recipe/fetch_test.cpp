@@ -1,7 +1,10 @@
 #include "kuvo/fetch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -323,9 +327,41 @@ TEST(ReadRecipeSource, RelativePathIsTakenAsTyped) {
   EXPECT_EQ(missing.error(), "nowhere.yaml could not be read: No such file or directory (os error 2)");
 }
 
-TEST(ReadRecipeSource, DeviceWithoutASizeIsRefusedNotReadForever) {
-  EXPECT_EQ(kuvo::read_recipe_source(kuvo::ProgramRunner{}, "/dev/zero").error(),
-            "/dev/zero is too large to be a recipe.");
+std::string not_a_regular_file(const std::string& path) {
+  return path + " is not a regular file. Save the recipe in a file and name that file, or give its address.";
+}
+
+TEST(ReadRecipeSource, DevicesAndSocketsAreRefusedUnread) {
+  TempDir folder;
+  const fs::path socket_path = folder / "recipe.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  for (const std::string& path : std::vector<std::string>{"/dev/zero", "/dev/null", socket_path.string()}) {
+    EXPECT_EQ(kuvo::read_recipe_source(kuvo::ProgramRunner{}, path).error(), not_a_regular_file(path));
+  }
+  ::close(listener);
+}
+
+TEST(ReadRecipeSource, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+  TempDir folder;
+  const fs::path pipe = folder / "recipe.yaml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&pipe] {
+    return kuvo::read_recipe_source(kuvo::ProgramRunner{}, pipe.string());
+  });
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for a writer";
+    // Let the waiting read go: a writer comes and leaves at once.
+    const int writer = ::open(pipe.c_str(), O_WRONLY);
+    if (writer >= 0) ::close(writer);
+  }
+  const auto result = read.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), not_a_regular_file(pipe.string()));
 }
 
 }  // namespace

@@ -444,6 +444,25 @@ TEST_F(StartTest, DiskSpaceIsCheckedOnlyBeforeAFirstDownload) {
   EXPECT_TRUE(fake_.calls("df").empty());
 }
 
+TEST_F(StartTest, ADataFolderThatBeginsWithADashReachesDfAsAPath) {
+  // The real df: given "-h" as an option it would print sizes such as "12G" and the check
+  // would be skipped; given the folder, it measures the folder's disk, too small for 4 PB.
+  fake_.uninstall("df");
+  fake_.link_tool("df");
+  Recipe huge = recipe("charlie");
+  huge.disk_mb = 4'000'000'000;
+  Host host = host_;
+  host.data_folder = "-h";
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.path());
+  const auto started = start_app(host, podman(), huge);
+  fs::current_path(before);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().starts_with("Charlie takes about 3906250.0 GB on disk once downloaded, and only "))
+      << started.error();
+  EXPECT_TRUE(runs().empty());
+}
+
 TEST_F(StartTest, AnAppWithoutDiskSizeIsNotMeasuredNorSized) {
   fake_.answer("df", {}, FakeAnswer::prints(df_output(1)));
   test_host_.probe_answers[41001] = 200;
