@@ -19,6 +19,7 @@
 #include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
+#include "base/folder_lock.hpp"
 #include "base/text.hpp"
 
 namespace kuvo {
@@ -92,6 +93,12 @@ std::expected<SettledSettings, std::string> settle_settings(const Host& host, co
     return std::unexpected("The settings of " + recipe.name + " could not be written: " + why);
   };
   const fs::path path = build_settings_path(host.data_folder, recipe.id);
+  // Two starts of the app at once (the tray resuming it while the user starts it) would
+  // each make secrets, and a container could get other ones than the file keeps. Under
+  // the app's lock the second start reads what the first one wrote.
+  const auto lock = lock_folder(path.parent_path());
+  if (!lock) return failed(os_error_text(lock.error()));
+
   auto read = read_whole_file(path);
   if (!read) return failed(read.error());
   const bool was_read = read->has_value();
