@@ -98,6 +98,9 @@ std::expected<SettledSettings, std::string> settle_settings(const Host& host, co
   // the app's lock the second start reads what the first one wrote.
   const auto lock = lock_folder(path.parent_path());
   if (!lock) return failed(os_error_text(lock.error()));
+  // A start that ended between writing new settings and renaming them left them, secrets
+  // and all, in a temporary file; under the lock no other start is writing one.
+  remove_stale_temporary_files(path);
 
   auto read = read_whole_file(path);
   if (!read) return failed(read.error());

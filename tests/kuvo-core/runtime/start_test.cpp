@@ -412,6 +412,21 @@ TEST_F(StartTest, NamedPipesInTheAppsFolderDoNotStopTheStart) {
   EXPECT_TRUE(fs::is_fifo(marker));
 }
 
+TEST_F(StartTest, TemporarySettingsLeftByAStartThatEndedAreRemoved) {
+  // A start ended between writing the new settings (a hidden file named after ".env") and
+  // renaming them. Other files of the folder stay.
+  const fs::path folder = settings_path("alpha").parent_path();
+  test::write_file(folder / "..env.tmp-Q2x9Za", "ALPHA_TOKEN=made-by-the-start-that-ended\n");
+  test::write_file(folder / "..env.tmp-notes", "not one of them\n");
+  test_host_.probe_answers[41001] = 200;
+  const auto started = start_app(host_, podman(), recipe("alpha"));
+  ASSERT_TRUE(started) << started.error();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"..env.tmp-notes", ".env", "running"}));
+}
+
 TEST_F(StartTest, DiskSpaceIsCheckedOnlyBeforeAFirstDownload) {
   // 3,000,000 KiB free (2,929 MB) for 1,000 MB: 3,048 MB are needed.
   fake_.answer("df", {}, FakeAnswer::prints(df_output(3'000'000)));
