@@ -55,6 +55,67 @@ class TwoAtOnce : public ::testing::Test {
   kuvo::test::ScopedEnv kuvo_home{"KUVO_HOME", home.path().string()};
 };
 
+TEST_F(TwoAtOnce, EveryShelfThatWasAddedIsInTheList) {
+  constexpr std::size_t shelves = 8;
+  HttpServer server;
+  for (std::size_t i = 0; i < shelves; ++i) {
+    server.serve("/s" + std::to_string(i) + "/shelf.yaml",
+                 HttpReply::with_body("shelf: 1\nname: Lab " + std::to_string(i) + "\nrecipes:\n  - a.yaml\n"));
+  }
+  const auto address = [&](std::size_t i) { return server.address("/s" + std::to_string(i) + "/shelf.yaml"); };
+  for (int round = 0; round < rounds; ++round) {
+    kuvo::test::write_file(home / "shelves", "");
+    const auto runs = run_together(shelves, [&](std::size_t i) {
+      return std::vector<std::string>{"shelf", "add", address(i)};
+    });
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < shelves; ++i) {
+      ASSERT_EQ(runs[i].status, 0) << runs[i].err;
+      expected.push_back(address(i));
+    }
+    std::vector<std::string> listed;
+    std::string text = kuvo::test::read_file(home / "shelves");
+    for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
+      listed.push_back(text.substr(0, end));
+    }
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(listed, expected) << "round " << round;
+  }
+}
+
+TEST_F(TwoAtOnce, OfRecipesSharingAPortOnlyOneIsAdded) {
+  constexpr std::size_t recipes = 4;
+  const auto path = [&](std::size_t i) { return files / ("r" + std::to_string(i) + ".yaml"); };
+  for (std::size_t i = 0; i < recipes; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    kuvo::test::write_file(path(i), RecipeText{.id = id, .port = 34250, .name = "Shared " + id}.text());
+  }
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(home / "recipes");
+    const auto runs = run_together(recipes, [&](std::size_t i) {
+      return std::vector<std::string>{"add", path(i).string()};
+    });
+    std::size_t added = 0;
+    std::string winner;
+    for (std::size_t i = 0; i < recipes; ++i) {
+      if (runs[i].status == 0) {
+        ++added;
+        winner = "Shared r" + std::to_string(i);
+      }
+    }
+    ASSERT_EQ(added, 1u) << "round " << round;
+    for (std::size_t i = 0; i < recipes; ++i) {
+      if (runs[i].status == 0) continue;
+      EXPECT_EQ(runs[i].err, "kuvo: " + path(i).string() + "\n  Port 34250 is the port of " + winner +
+                                 ". Choose another one.\n");
+    }
+    std::set<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(home / "recipes")) kept.insert(entry.path().filename());
+    ASSERT_EQ(kept.size(), 1u) << "round " << round;
+  }
+}
+
 TEST_F(TwoAtOnce, StartsOfANewAppShareOneSetOfSecrets) {
   constexpr std::size_t starts = 4;
   HttpServer app;
