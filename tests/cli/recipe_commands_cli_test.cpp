@@ -94,6 +94,40 @@ TEST_F(RecipeCommandsCli, ARefusalEndsWithStatusOneAndTheFileAsTyped) {
             "kuvo: Usage: kuvo shelf | kuvo shelf add <address> | kuvo shelf forget <address>\n");
 }
 
+// A secret reaches the app through the environment of the runtime program itself, so a
+// recipe that puts one under DOCKER_HOST would point Podman or Docker elsewhere: it is
+// refused when added, and one kept by an older Kuvo is left out before any runtime call.
+TEST_F(RecipeCommandsCli, ASecretUnderTheRuntimesOwnVariableNeverReachesTheRuntime) {
+  const std::string text = RecipeText{.id = "who",
+                                      .port = 34200,
+                                      .environment = "      DOCKER_HOST: \"${KEY}\"\n",
+                                      .x_kuvo_end = "  secrets:\n    KEY: 16\n"}
+                               .text();
+  const std::string sentence =
+      "\"DOCKER_HOST\" cannot hold a secret: such a value passes through the environment of "
+      "Podman or Docker itself on its way to the app, and there DOCKER_HOST would change what "
+      "that program or the system does. Give the setting another name, or a value without a "
+      "secret.";
+  kuvo::test::write_file(files / "who.yaml", text);
+  KuvoRun add = run_kuvo({"add", (files / "who.yaml").string()});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.err, "kuvo: " + (files / "who.yaml").string() + "\n  " + sentence + "\n");
+  EXPECT_FALSE(fs::exists(home / "recipes" / "who.yaml"));
+
+  kuvo::test::write_file(home / "recipes" / "who.yaml", text);
+  kuvo::test::FakeRuntime runtime;
+  runtime.install("podman");
+  runtime.answer_listing("podman", kuvo::test::ListingStyle::podman_4, {});
+  runtime.answer("podman", {"run"}, kuvo::test::FakeAnswer::fails(125, "not run in this test"));
+  runtime.activate();
+  KuvoRun start = run_kuvo({"start", "who"});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_TRUE(start.err.starts_with("kuvo: The recipe who.yaml is not used: " + sentence + "\n"))
+      << start.err;
+  EXPECT_TRUE(runtime.calls().empty()) << runtime.calls().front().joined();
+  EXPECT_FALSE(fs::exists(home / "apps" / "who" / ".env"));
+}
+
 TEST_F(RecipeCommandsCli, ShelfAddListAddFromItAndForget) {
   HttpServer server;
   server.serve("/course/shelf.yaml",

@@ -12,6 +12,13 @@ namespace kuvo {
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The text as it may be shown on a terminal or in a sentence: every control character
+// (U+0000 to U+001F, U+007F to U+009F: escape sequences, line breaks, tabs) written as
+// "\x" and the two lower-case hexadecimal digits of its code ("\x1b" for ESC, "\x9b" for
+// the one-character CSI), every invalid sequence as U+FFFD. Any other text stays as it
+// is, byte for byte. For every text from a recipe, a shelf or an address that is printed.
+std::string visible_text(std::string_view text);
+
 // An operating-system error as text: its description, " (os error ", its number and ")".
 std::string os_error_text(int error_number);
 
@@ -28,6 +35,9 @@ struct Scalar {
 // The character at `at` (which must be before the end), so that a text can be walked,
 // cut or escaped without first copying the whole of it.
 Scalar next_scalar(std::string_view text, std::size_t at);
+
+// The control characters of Unicode: U+0000 to U+001F and U+007F to U+009F.
+inline bool is_control(char32_t value) { return value <= 0x1F || (value >= 0x7F && value <= 0x9F); }
 
 // The White_Space property of Unicode.
 bool is_space(char32_t value);

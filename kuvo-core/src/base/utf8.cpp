@@ -2,7 +2,10 @@
 #include "kuvo/utf8.hpp"
 
 #include <cstdint>
+#include <span>
 #include <system_error>
+
+#include "kuvo/hash.hpp"
 
 namespace kuvo {
 
@@ -116,6 +119,25 @@ std::string utf8_lossy(std::string_view bytes) {
   }
   out.append(bytes.substr(run_start));
   return out;
+}
+
+std::string visible_text(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8::Scalar scalar = utf8::next_scalar(text, at);
+    if (!scalar.valid) {
+      shown.append(utf8::replacement_bytes);
+    } else if (utf8::is_control(scalar.value)) {
+      const auto code = static_cast<std::uint8_t>(scalar.value);
+      shown += "\\x";
+      shown += lower_hex(std::span(&code, 1));
+    } else {
+      shown.append(text.substr(at, scalar.length));
+    }
+    at += scalar.length;
+  }
+  return shown;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

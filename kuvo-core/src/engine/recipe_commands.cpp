@@ -11,6 +11,7 @@
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/shelf.hpp"
+#include "kuvo/utf8.hpp"
 #include "base/text.hpp"
 #include "recipe/recipe_text.hpp"
 
@@ -26,7 +27,7 @@ std::unexpected<std::string> fail(std::string sentence) {
 
 // "{}\n  {}": what the user typed, then why it was refused.
 std::unexpected<std::string> refused(std::string_view typed, std::string_view sentence) {
-  return fail(cat({typed, "\n  ", sentence}));
+  return fail(cat({visible_text(typed), "\n  ", sentence}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -36,9 +37,9 @@ constexpr std::string_view shelf_usage =
     "Usage: kuvo shelf | kuvo shelf add <address> | kuvo shelf forget <address>";
 
 std::string offer_label(const OfferOutcome& offer) {
-  if (!offer.result) return offer.entry.file_name;
+  if (!offer.result) return visible_text(offer.entry.file_name);
   const Recipe& recipe = offer.result->vetted.recipe;
-  return cat({fill_to(recipe.name, 12), " ", recipe.category});
+  return cat({fill_to(visible_text(recipe.name), 12), " ", visible_text(recipe.category)});
 }
 
 std::string offer_block(const OfferOutcome& offer) {
@@ -49,11 +50,11 @@ std::string offer_block(const OfferOutcome& offer) {
       return cat({label, "on this Kuvo"});
     case OfferState::Changed:
       return cat({label, "on this Kuvo with another text; the shelf's one: kuvo add ",
-                  offer.entry.address});
+                  visible_text(offer.entry.address)});
     case OfferState::New:
       break;
   }
-  return cat({label, "kuvo add ", offer.entry.address});
+  return cat({label, "kuvo add ", visible_text(offer.entry.address)});
 }
 
 std::expected<void, std::string> list_shelves(Host& host) {
@@ -73,9 +74,10 @@ std::expected<void, std::string> add_shelf(Host& host, const std::string& addres
   auto changed = change_shelf_list(host.data_folder, ShelfChange{ShelfChangeKind::Add, address});
   if (!changed) return fail(std::move(changed.error()));
   const std::size_t count = shelf->entries.size();
-  write_line(host.output, cat({"\"", shelf->name, "\" is among your shelves now, with ",
-                               std::to_string(count), count == 1 ? " recipe" : " recipes",
-                               ". See them with: kuvo shelf"}));
+  write_line(host.output,
+             cat({"\"", visible_text(shelf->name), "\" is among your shelves now, with ",
+                  std::to_string(count), count == 1 ? " recipe" : " recipes",
+                  ". See them with: kuvo shelf"}));
   return {};
 }
 
@@ -88,43 +90,49 @@ std::expected<void, std::string> forget_shelf(Host& host, const std::string& add
 
 }  // namespace
 
+// Every text of the recipe goes through visible_text: the checks keep control characters
+// out of a recipe, and this keeps them off the terminal should one ever slip through,
+// since the user reads these lines to decide whether to trust the recipe.
 std::string describe_recipe(const Recipe& recipe) {
+  const auto shown = [](std::string_view text) { return visible_text(text); };
   std::vector<std::string> lines;
-  lines.push_back(cat({recipe.name, " (", recipe.category, ")"}));
-  lines.push_back(cat({"  ", recipe.summary}));
-  lines.push_back(cat({"  Image:    ", recipe.app.image}));
-  if (recipe.fallback_image) lines.push_back(cat({"  or from:  ", *recipe.fallback_image}));
+  lines.push_back(cat({shown(recipe.name), " (", shown(recipe.category), ")"}));
+  lines.push_back(cat({"  ", shown(recipe.summary)}));
+  lines.push_back(cat({"  Image:    ", shown(recipe.app.image)}));
+  if (recipe.fallback_image) lines.push_back(cat({"  or from:  ", shown(*recipe.fallback_image)}));
   for (const RecipeService& helper : recipe.helpers) {
-    lines.push_back(cat({"  Helper:   ", helper.service_name, ", from ", helper.image,
+    lines.push_back(cat({"  Helper:   ", shown(helper.service_name), ", from ", shown(helper.image),
                          " (only this app reaches it)"}));
   }
   lines.push_back(cat({"  Address:  http://127.0.0.1:", std::to_string(recipe.port),
-                       recipe.open_path, " (this computer only)"}));
+                       shown(recipe.open_path), " (this computer only)"}));
   bool keeps_data = false;
   for (const VolumeMount& mount : recipe.app.mounts) {
-    lines.push_back(cat({"  Data:     ", mount.volume, ", inside the app at ", mount.path}));
+    lines.push_back(
+        cat({"  Data:     ", shown(mount.volume), ", inside the app at ", shown(mount.path)}));
     keeps_data = true;
   }
   for (const RecipeService& helper : recipe.helpers) {
     for (const VolumeMount& mount : helper.mounts) {
-      lines.push_back(cat({"  Data:     ", mount.volume, ", inside ", helper.service_name,
-                           " at ", mount.path}));
+      lines.push_back(cat({"  Data:     ", shown(mount.volume), ", inside ",
+                           shown(helper.service_name), " at ", shown(mount.path)}));
       keeps_data = true;
     }
   }
   if (!keeps_data) lines.push_back("  Data:     none is kept");
   for (const RecipeNetwork& network : recipe.networks) {
     if (network.external) continue;
-    lines.push_back(cat({"  Network:  ", network.name,
+    lines.push_back(cat({"  Network:  ", shown(network.name),
                          " (an app whose recipe names it reaches this one there)"}));
   }
   for (const std::string& used : recipe.uses) {
-    lines.push_back(cat({"  Reaches:  the app \"", used, "\", over its network ", container_prefix, used,
+    lines.push_back(cat({"  Reaches:  the app \"", shown(used), "\", over its network ",
+                         container_prefix, shown(used),
                          recipe.starts_used ? "" : ", once it runs"}));
   }
   if (!recipe.secrets.empty()) {
     std::vector<std::string> names;
-    for (const RecipeSecret& secret : recipe.secrets) names.push_back(secret.name);
+    for (const RecipeSecret& secret : recipe.secrets) names.push_back(shown(secret.name));
     lines.push_back(
         cat({"  Secrets:  ", joined(names, ", "), " (made on this computer at the first start)"}));
   }
@@ -150,10 +158,11 @@ std::string describe_shelves(std::span<const ShelfOutcome> outcomes) {
     else other_listed = true;
     if (!blocks.empty()) blocks.emplace_back();
     if (!outcome.result) {
-      blocks.push_back(cat({outcome.address, "\n  ", outcome.result.error()}));
+      blocks.push_back(cat({visible_text(outcome.address), "\n  ", outcome.result.error()}));
       continue;
     }
-    blocks.push_back(cat({outcome.result->name, "  (", outcome.address, ")"}));
+    blocks.push_back(
+        cat({visible_text(outcome.result->name), "  (", visible_text(outcome.address), ")"}));
     for (const OfferOutcome& offer : outcome.result->offers) blocks.push_back(offer_block(offer));
   }
   blocks.emplace_back();

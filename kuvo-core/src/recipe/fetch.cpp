@@ -29,6 +29,9 @@ bool https_host_passes(std::string_view rest) {
 }
 
 bool local_http_passes(std::string_view rest) {
+  // "http://127.0.0.1:80@elsewhere/" names the host after the "@": curl would fetch plain
+  // http from another computer. No local address needs user information before its path.
+  if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) return false;
   for (const std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
     if (rest.starts_with(name)) {
       const std::string_view after = rest.substr(name.size());
@@ -72,7 +75,7 @@ std::expected<std::string, std::string> check_fetch_address(std::string_view add
   // Built by appending: g++ 12 at -O3 warns wrongly about a chain of "+" that starts
   // with a one-character literal.
   std::string sentence = "\"";
-  sentence.append(address);
+  sentence.append(visible_text(address));
   sentence.append(
       "\" is not an address the Kuvo fetches. It starts with \"https://\"; plain \"http://\" is "
       "taken from this computer only (127.0.0.1 or localhost).");
@@ -126,7 +129,10 @@ std::expected<std::string, std::string> fetch_address(const ProgramRunner& runne
                            ").");
   }
   if (!run->exited_normally || run->code != 0) {
-    return std::unexpected(target + " could not be fetched." + said_line(run->error_output));
+    // curl's last line may quote the server (the name in its certificate, say).
+    std::string said = said_line(run->error_output);
+    if (!said.empty()) said = "\n" + visible_text(std::string_view(said).substr(1));
+    return std::unexpected(target + " could not be fetched." + said);
   }
   if (run->output.size() > largest_fetched_text) return std::unexpected(too_large(target));
   return run->output;

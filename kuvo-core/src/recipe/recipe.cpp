@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "kuvo/names.hpp"
+#include "kuvo/utf8.hpp"
 #include "recipe/recipe_checks.hpp"
 #include "recipe/recipe_reader.hpp"
 #include "recipe/recipe_text.hpp"
@@ -133,8 +134,8 @@ RecipeReader::Done RecipeReader::read_format() {
   auto format = required_text(*xkuvo_, "format", "x-kuvo");
   if (!format) return fail(format.error());
   if (*format != "1" && *format != "2") {
-    return fail(cat({"x-kuvo: this Kuvo reads formats 1 and 2; the file says format ", *format,
-                     "."}));
+    return fail(cat({"x-kuvo: this Kuvo reads formats 1 and 2; the file says format ",
+                     visible_text(*format), "."}));
   }
   format_2_ = *format == "2";
   recipe_.format = format_2_ ? 2 : 1;
@@ -300,7 +301,7 @@ RecipeReader::Done RecipeReader::read_network_list() {
   }
   for (const auto& key : *listed) {
     if (!declared_networks.contains(key)) {
-      return fail(cat({"The service lists the network \"", key,
+      return fail(cat({"The service lists the network \"", visible_text(key),
                        "\", which is not declared. Declare it under \"networks\" at the end of the "
                        "file: with \"name: ",
                        app_container_,
@@ -403,7 +404,7 @@ RecipeReader::Done RecipeReader::check_depends_on() {
       const bool other = name != current.service.service_name &&
                          yaml_get(*services_, name) != nullptr;
       if (!other) {
-        return fail(cat({current.what, ": \"depends_on\" lists \"", name,
+        return fail(cat({current.what, ": \"depends_on\" lists \"", visible_text(name),
                          "\", which is not another service of this file."}));
       }
     }

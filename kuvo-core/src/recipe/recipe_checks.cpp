@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kuvo/recipe.hpp"
+#include "kuvo/utf8.hpp"
 #include "recipe/recipe_checks.hpp"
 #include "recipe/recipe_text.hpp"
 
@@ -44,9 +45,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, bool plus_allo
   return value;
 }
 
-bool is_control_char(char32_t character) {
-  return character <= 31 || (character >= 127 && character <= 159);
-}
+bool is_control_char(char32_t character) { return utf8::is_control(character); }
 
 bool check_recipe_id(std::string_view text) {
   if (text.size() < 2 || text.size() > 32) return false;
@@ -120,6 +119,12 @@ std::expected<std::string, std::string> check_image_ref(std::string_view image,
                                                         std::string_view key) {
   if (image.starts_with('-') || has_space_or_control(image)) {
     return fail(cat({"\"", key, "\" is the image's address, without spaces."}));
+  }
+  // No image address holds these, and the image pull puts the address into a query
+  // string, where they would add parameters that check never showed.
+  if (image.find_first_of("&?#%=") != std::string_view::npos) {
+    return fail(cat({"\"", key, "\" is the image's address, without \"&\", \"?\", \"#\", \"%\" or "
+                     "\"=\", for example \"docker.io/library/postgres:16.4\"."}));
   }
   if (image.find("@sha256:") != std::string_view::npos) return std::string(image);
   const std::size_t slash = image.rfind('/');

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kuvo/recipe.hpp"
+#include "kuvo/utf8.hpp"
 #include "recipe/recipe_text.hpp"
 
 namespace kuvo {
@@ -77,8 +78,8 @@ std::expected<std::vector<EnvPiece>, std::string> parse_env_value(std::string_vi
       name = inside.substr(0, required);
     }
     if (!check_env_name(name)) {
-      return std::unexpected(
-          cat({"\"", what, "\": \"", name, "\" is not a name that can be referred to."}));
+      return std::unexpected(cat(
+          {"\"", what, "\": \"", visible_text(name), "\" is not a name that can be referred to."}));
     }
     if (!literal.empty()) {
       pieces.push_back(EnvPiece::literal(std::move(literal)));

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "kuvo/recipe.hpp"
+#include "kuvo/utf8.hpp"
 #include "recipe/recipe_checks.hpp"
 #include "recipe/recipe_reader.hpp"
 #include "recipe/recipe_text.hpp"
@@ -125,6 +126,43 @@ std::expected<EnvValue, std::string> read_env_value(
                      "alone. A text with other names in it needs format 2."}));
   }
   return EnvPieces{std::move(pieces)};
+}
+
+// Whether a value carries a secret: such a value reaches the runtime program through its
+// own environment, under the setting's name (a literal value goes on its command line).
+bool carries_secret(const EnvValue& value, const std::unordered_set<std::string_view>& secrets) {
+  if (std::holds_alternative<EnvSecret>(value)) return true;
+  if (const auto* setting = std::get_if<EnvSetting>(&value)) return secrets.contains(setting->name);
+  if (const auto* list = std::get_if<EnvPieces>(&value)) {
+    return std::ranges::any_of(list->pieces, [&](const EnvPiece& piece) {
+      return piece.is_reference() && secrets.contains(piece.text);
+    });
+  }
+  return false;
+}
+
+// "_PROXY" at the end in any letter case: programs read both "HTTPS_PROXY" and "https_proxy".
+bool ends_with_proxy(std::string_view name) {
+  constexpr std::string_view proxy = "_PROXY";
+  if (name.size() < proxy.size()) return false;
+  return std::ranges::equal(name.substr(name.size() - proxy.size()), proxy, [](char a, char b) {
+    return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+  });
+}
+
+// The variables that Podman, Docker, the system's loader or the C library read from their
+// own environment: where the runtime connects to, which proxy and certificates it trusts,
+// where it keeps its files, which libraries it loads.
+bool is_runtime_variable(std::string_view name) {
+  static constexpr std::string_view exact[] = {
+      "PATH", "HOME", "TMPDIR", "REGISTRY_AUTH_FILE", "GLIBC_TUNABLES", "GCONV_PATH", "LOCPATH",
+      "NOTIFY_SOCKET", "DBUS_SESSION_BUS_ADDRESS", "STORAGE_DRIVER", "STORAGE_OPTS", "GODEBUG"};
+  static constexpr std::string_view prefixes[] = {
+      "LD_",     "DYLD_",    "DOCKER_",   "CONTAINER_", "CONTAINERS_", "_CONTAINERS_",
+      "PODMAN_", "BUILDAH_", "SSL_CERT_", "XDG_"};
+  const auto starts_so = [&](std::string_view prefix) { return name.starts_with(prefix); };
+  return std::ranges::find(exact, name) != std::end(exact) ||
+         std::ranges::any_of(prefixes, starts_so) || ends_with_proxy(name);
 }
 
 std::string volume_name_sentence(std::string_view key, std::string_view prefix) {
@@ -251,10 +289,17 @@ RecipeReader::Done RecipeReader::read_mount(ServiceWork& current, const std::str
   const YamlValue* declaration = found != declared_volumes_.end() ? found->second : nullptr;
   if (declaration == nullptr || path.empty() || !path.starts_with('/') ||
       path.find(':') != std::string_view::npos || has_parent_component(path)) {
-    return fail(cat({"\"", mount,
+    return fail(cat({"\"", visible_text(mount),
                      "\": an app keeps its data in a named volume, written "
                      "\"<name>:/path/inside\" with the name declared under \"volumes\" at the "
                      "end of the file. Folders of this computer are not handed to an app."}));
+  }
+  // The path is shown by check and passed to the runtime: an escape sequence in it could
+  // redraw what the user reads before deciding to trust the recipe.
+  if (has_control(path)) {
+    return fail(cat({"\"", visible_text(mount),
+                     "\": the path inside the container is plain text, without tabs, line "
+                     "breaks or other control characters."}));
   }
   const std::optional<std::string_view> declared_name =
       declaration->is_mapping() && check_known_keys(declaration->entries, volume_keys, "")
@@ -302,6 +347,14 @@ RecipeReader::Done RecipeReader::read_environment(ServiceWork& current) {
     if (!entry.value.is_text()) return fail(cat({entry.key, " needs its value on its line."}));
     auto value = read_env_value(entry.key, entry.value.text, format_2_, secret_names_);
     if (!value) return fail(value.error());
+    if (is_runtime_variable(entry.key) && carries_secret(*value, secret_names_)) {
+      return fail(cat({"\"", entry.key,
+                       "\" cannot hold a secret: such a value passes through the environment of "
+                       "Podman or Docker itself on its way to the app, and there ",
+                       entry.key,
+                       " would change what that program or the system does. Give the setting "
+                       "another name, or a value without a secret."}));
+    }
     current.service.environment.push_back(EnvEntry{entry.key, std::move(*value)});
   }
   return {};

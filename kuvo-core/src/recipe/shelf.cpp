@@ -12,6 +12,7 @@
 #include "kuvo/recipe.hpp"
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
+#include "kuvo/utf8.hpp"
 #include "kuvo/yaml.hpp"
 #include "base/folder_lock.hpp"
 #include "recipe/recipe_checks.hpp"
@@ -102,8 +103,8 @@ std::expected<Shelf, std::string> parse_shelf(std::string_view text,
   const YamlValue* format = yaml_get(root, "shelf");
   if (format == nullptr || !format->is_text()) return hint();
   if (format->text != "1") {
-    return fail(cat({"This Kuvo reads shelves of format 1; this one says format ", format->text,
-                     "."}));
+    return fail(cat({"This Kuvo reads shelves of format 1; this one says format ",
+                     visible_text(format->text), "."}));
   }
 
   const YamlValue* name = yaml_get(root, "name");
@@ -126,7 +127,7 @@ std::expected<Shelf, std::string> parse_shelf(std::string_view text,
   for (const YamlValue& item : recipes->items) {
     const std::string_view file_name = item.is_text() ? std::string_view(item.text) : "";
     if (!item.is_text() || !is_shelf_recipe_name(file_name)) {
-      return fail(cat({"\"", file_name,
+      return fail(cat({"\"", visible_text(file_name),
                        "\" is not a file name a shelf can list. A recipe lies next to the "
                        "shelf's list and is named with small letters, digits, \".\", \"_\" and "
                        "\"-\", ending in \".yaml\"."}));
@@ -218,7 +219,7 @@ std::expected<void, std::string> change_shelf_list(const std::filesystem::path& 
     if (list.size() >= most_shelves) return fail(too_many_shelves_sentence());
     list.push_back(change.address);
   } else if (std::erase(list, change.address) == 0) {
-    return fail(cat({"\"", change.address, "\" is not among this Kuvo's shelves."}));
+    return fail(cat({"\"", visible_text(change.address), "\" is not among this Kuvo's shelves."}));
   }
   return write_shelf_list(data_folder, list);
 }

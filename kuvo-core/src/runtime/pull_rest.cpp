@@ -8,6 +8,7 @@
 
 #include "base/posix.hpp"
 #include "runtime/http_socket.hpp"
+#include "kuvo/hash.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/output.hpp"
 #include "kuvo/pull_rest.hpp"
@@ -77,6 +78,27 @@ class LineReader {
   std::size_t scanned_ = 0;
   bool ended_ = false;
 };
+
+// A value of the request's query, percent-encoded: an image reference is text from a
+// recipe, and an "&", "#" or line break in it must not add parameters or headers of its
+// own. ":", "/" and "@" stand as they are, as a query allows, so that a plain reference
+// reads as it is written.
+std::string query_value(std::string_view text) {
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~:/@").find(c) != std::string_view::npos;
+    if (plain) {
+      encoded += c;
+      continue;
+    }
+    const std::uint8_t byte = static_cast<std::uint8_t>(c);
+    encoded += '%';
+    encoded += lower_hex(std::span(&byte, 1));
+  }
+  return encoded;
+}
 
 LayerProgress& find_layer(PullProgress& progress, const std::string& id) {
   for (auto& layer : progress.layers) {
@@ -214,7 +236,8 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
   }
 
   const auto [from_image, tag] = split_image_reference(image);
-  const std::string request = "POST /v1.41/images/create?fromImage=" + from_image + "&tag=" + tag +
+  const std::string request = "POST /v1.41/images/create?fromImage=" + query_value(from_image) +
+                              "&tag=" + query_value(tag) +
                               " HTTP/1.0\r\nHost: podman\r\nContent-Length: 0\r\n\r\n";
   if (const int error = socket_io::send_all(socket_fd.get(), request); error != 0) {
     return std::unexpected("Podman's API: " + os_error_text(error));

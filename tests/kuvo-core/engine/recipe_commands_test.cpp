@@ -451,6 +451,73 @@ TEST_F(Forget, ARecipeFileNamedOtherwiseCannotBeTakenOut) {
 // ---------------------------------------------------------------------------------------
 // shelf
 
+// What a recipe, a shelf or an address holds may carry escape sequences that move the
+// cursor and clear lines: check, add and shelf show them written out, never as they are.
+const std::string up_and_clear = "\x1b[1A\x1b[2K";
+const std::string up_and_clear_shown = "\\x1b[1A\\x1b[2K";
+
+std::string with(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(Commands, CheckShowsControlCharactersWrittenOut) {
+  const fs::path mount =
+      file("mount.yaml", with(who_text, "      - data:/data",
+                              "      - \"data:/data" + up_and_clear + "  Image    nginx\""));
+  EXPECT_EQ(failure({"check", mount.string()}),
+            mount.string() + "\n  \"data:/data" + up_and_clear_shown +
+                "  Image    nginx\": the path inside the container is plain text, without tabs, "
+                "line breaks or other control characters.");
+  const fs::path format = file("who" + up_and_clear + ".yaml",
+                               with(who_text, "  format: 1", "  format: \"" + up_and_clear + "1\""));
+  EXPECT_EQ(failure({"add", format.string()}),
+            (folder / ("who" + up_and_clear_shown + ".yaml")).string() +
+                "\n  x-kuvo: this Kuvo reads formats 1 and 2; the file says format " +
+                up_and_clear_shown + "1.");
+  EXPECT_FALSE(fs::exists(data / "recipes"));
+
+  // Should a text with control characters ever reach a recipe, its description shows them
+  // written out too.
+  kuvo::Recipe recipe = *kuvo::parse_recipe(who_text);
+  recipe.name += up_and_clear;
+  recipe.app.image += up_and_clear;
+  recipe.app.mounts.at(0).path += up_and_clear;
+  const std::string description = kuvo::describe_recipe(recipe);
+  EXPECT_EQ(description.find('\x1b'), std::string::npos) << description;
+  EXPECT_NE(description.find("Whoami" + up_and_clear_shown + " (Testing)"), std::string::npos);
+  EXPECT_NE(description.find("  Image:    docker.io/traefik/whoami:v1.10" + up_and_clear_shown + "\n"),
+            std::string::npos);
+  EXPECT_NE(description.find("inside the app at /data" + up_and_clear_shown), std::string::npos);
+}
+
+TEST_F(Commands, ShelfShowsControlCharactersWrittenOut) {
+  HttpServer server;
+  server.serve("/format.yaml",
+               HttpReply::with_body("shelf: \"2" + up_and_clear + "\"\nname: Lab\nrecipes:\n  - a.yaml\n"));
+  server.serve("/entry.yaml", HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - \"a" +
+                                                   up_and_clear + ".yaml\"\n"));
+  ASSERT_TRUE(kuvo::write_shelf_list(data.path(), {server.address("/format.yaml")}));
+  EXPECT_EQ(success({"shelf"}),
+            lines({server.address("/format.yaml") +
+                       "\n  This Kuvo reads shelves of format 1; this one says format 2" +
+                       up_and_clear_shown + ".",
+                   "", other_shelf_trust, check_hint}));
+  EXPECT_EQ(failure({"shelf", "add", server.address("/entry.yaml")}),
+            "\"a" + up_and_clear_shown +
+                ".yaml\" is not a file name a shelf can list. A recipe lies next to the shelf's "
+                "list and is named with small letters, digits, \".\", \"_\" and \"-\", ending in "
+                "\".yaml\".");
+  EXPECT_EQ(failure({"shelf", "add", "https://host/" + up_and_clear}),
+            "\"https://host/" + up_and_clear_shown +
+                "\" is not an address the Kuvo fetches. It starts with \"https://\"; plain "
+                "\"http://\" is taken from this computer only (127.0.0.1 or localhost).");
+  EXPECT_EQ(failure({"shelf", "forget", "https://host/" + up_and_clear}),
+            "\"https://host/" + up_and_clear_shown + "\" is not among this Kuvo's shelves.");
+}
+
 TEST_F(Commands, ShelfUsage) {
   for (const Words& words : std::vector<Words>{{"shelf", "list"},
                                                {"shelf", "add"},

@@ -54,7 +54,7 @@ TEST(CheckFetchAddress, PassesAndRefusals) {
       "https://host",              "https://host?x",
       "http://127.0.0.1",          "http://127.0.0.1:8080/x",
       "http://localhost",          "http://localhost/a",
-      "http://localhost:9/x.yaml",
+      "http://localhost:9/x.yaml", "http://localhost/a@b.yaml",
   };
   for (const std::string& address : passing) {
     const auto checked = kuvo::check_fetch_address(address);
@@ -78,12 +78,15 @@ TEST(CheckFetchAddress, PassesAndRefusals) {
       "https://host/`",
       "https://host/}",
       "https://host/^",
-      "https://host/\t",
-      "https://host/\x7f",
       "https://h\xc3\xa9st/",
       "http://localhost.example",
       "http://127.0.0.10",
       "http://localhostx",
+      // User information names another host: curl would fetch from the one after the "@".
+      "http://127.0.0.1:8080@elsewhere.example/shelf.yaml",
+      "http://localhost@elsewhere.example",
+      "http://localhost:@elsewhere.example/",
+      "http://127.0.0.1@127.0.0.1/x",
       "http://example.com/x",
       "HTTP://localhost",
       "Https://host/",
@@ -96,6 +99,11 @@ TEST(CheckFetchAddress, PassesAndRefusals) {
     ASSERT_FALSE(checked.has_value()) << address;
     EXPECT_EQ(checked.error(), refusal(address));
   }
+  // Control characters are refused too, and the sentence shows them written out.
+  EXPECT_EQ(kuvo::check_fetch_address("https://host/\t").error(), refusal("https://host/\\x09"));
+  EXPECT_EQ(kuvo::check_fetch_address("https://host/\x7f").error(), refusal("https://host/\\x7f"));
+  EXPECT_EQ(kuvo::check_fetch_address("https://host/\x1b[2J").error(),
+            refusal("https://host/\\x1b[2J"));
   EXPECT_EQ(kuvo::check_fetch_address("http://example.com/").error(),
             "\"http://example.com/\" is not an address the Kuvo fetches. It starts with "
             "\"https://\"; plain \"http://\" is taken from this computer only (127.0.0.1 or "
@@ -150,7 +158,8 @@ TEST(FetchAddress, RefusedAddressesStartNoProgram) {
   FakeCurl fake;
   const kuvo::ProgramRunner runner;
   for (const std::string address :
-       {"http://example.com/x", "https://-x", "https://host/{x}", "--help", ""}) {
+       {"http://example.com/x", "https://-x", "https://host/{x}", "--help", "",
+        "http://127.0.0.1:8080@elsewhere.example/shelf.yaml"}) {
     const auto fetched = kuvo::fetch_address(runner, address);
     ASSERT_FALSE(fetched.has_value()) << address;
     EXPECT_EQ(fetched.error(), refusal(address));
@@ -158,6 +167,20 @@ TEST(FetchAddress, RefusedAddressesStartNoProgram) {
     EXPECT_EQ(read.error(), refusal("http://example.com/r.yaml"));
   }
   EXPECT_FALSE(fs::exists(fake.record));
+}
+
+// curl's last line may quote the server, such as the name in its certificate: it is shown
+// with its control characters written out.
+TEST(FetchAddress, CurlsLastLineShowsControlCharactersWrittenOut) {
+  TempDir folder;
+  write_script(folder / "curl",
+               "#!/bin/sh\nprintf 'curl: (60) SSL: certificate subject name \\033[2Jx does not "
+               "match\\n' >&2\nexit 60\n");
+  PathPrepend path(folder.path());
+  const kuvo::ProgramRunner runner;
+  EXPECT_EQ(kuvo::fetch_address(runner, "https://host/x.yaml").error(),
+            "https://host/x.yaml could not be fetched.\n    It said: curl: (60) SSL: certificate "
+            "subject name \\x1b[2Jx does not match");
 }
 
 TEST(FetchAddress, CurlMissing) {

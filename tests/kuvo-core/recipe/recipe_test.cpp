@@ -261,6 +261,9 @@ std::vector<Refusal> refusals_of_format_one() {
       "\": an app keeps its data in a named volume, written \"<name>:/path/inside\" with the name "
       "declared under \"volumes\" at the end of the file. Folders of this computer are not handed "
       "to an app.";
+  const std::string plain_path =
+      "\": the path inside the container is plain text, without tabs, line breaks or other "
+      "control characters.";
   const std::string fixed_name =
       "The volume \"data\" needs a fixed name that starts with \"vorlet-demo-\", for "
       "example:\n  data:\n    name: vorlet-demo-data";
@@ -362,6 +365,17 @@ std::vector<Refusal> refusals_of_format_one() {
       {replaced(one, "      - data:/data", "      - data:/data:ro"),
        "\"data:/data:ro" + volume_sentence},
       {replaced(one, "      - data:/data", "      - other:/data"), "\"other:/data" + volume_sentence},
+      // A path inside with control characters could redraw what check shows; the mount is
+      // shown with them written out.
+      {replaced(one, "      - data:/data", "      - \"data:/da\\tta\""),
+       "\"data:/da\\x09ta" + plain_path},
+      {replaced(one, "      - data:/data",
+                "      - \"data:/data\x1b[1A\x1b[2K  Image    docker.io/library/nginx\""),
+       "\"data:/data\\x1b[1A\\x1b[2K  Image    docker.io/library/nginx" + plain_path},
+      {replaced(one, "      - data:/data", "      - \"data:/data\xc2\x9b" "2J\""),
+       "\"data:/data\\x9b" "2J" + plain_path},
+      {replaced(one, "      - data:/data", "      - \"./x\x1b[2J:/data\""),
+       "\"./x\\x1b[2J:/data" + volume_sentence},
       {replaced(one, "    volumes:\n      - data:/data", "    volumes: data:/data"),
        demo + ": \"volumes\" is a list, one entry per line after \"- \"."},
       {replaced(one, "      - data:/data", "      -\n        a: b"),
@@ -395,6 +409,9 @@ std::vector<Refusal> refusals_of_format_one() {
       {replaced(one, one.substr(one.find("    environment:"), one.find("    volumes:") - one.find("    environment:")),
                 "    environment:\n      - KEY=${KEY}\n"),
        "\"environment\" needs settings below it, each on its own line."},
+      {replaced(one, "ready: /health", "ready: /health\n  fallback-image: \"mirror/demo:1&platform=x\""),
+       "\"fallback-image\" is the image's address, without \"&\", \"?\", \"#\", \"%\" or \"=\", for "
+       "example \"docker.io/library/postgres:16.4\"."},
       {replaced(one, "ready: /health", "ready: /health\n  fallback-image: mirror/demo:latest"),
        "\"fallback-image\" names no fixed version. Write the version after a colon, for example "
        "\"mirror/demo:1.2.3\"; \"latest\" changes under an app and is not taken."},
@@ -466,6 +483,12 @@ std::vector<Refusal> refusals_of_format_one() {
 
 std::vector<Refusal> refusals_of_format_two() {
   const std::string web = "The service \"web\"";
+  const auto undeclared_network = [](const std::string& key) {
+    return "The service lists the network \"" + key +
+           "\", which is not declared. Declare it under \"networks\" at the end of the file: with "
+           "\"name: vorlet-web\" for this app's own network, or with \"name: vorlet-<id>\" and "
+           "\"external: true\" for the network of another app.";
+  };
   std::string nine = two;
   for (int i = 0; i < 5; ++i) {
     nine = replaced(nine, "services:\n",
@@ -525,10 +548,7 @@ std::vector<Refusal> refusals_of_format_two() {
        "The file has \"n\", which the Kuvo does not run. It runs: name, services, volumes, "
        "networks, x-kuvo, x-podman."},
       {replaced(two, "      - models\n", "      - models\n      - other\n"),
-       "The service lists the network \"other\", which is not declared. Declare it under "
-       "\"networks\" at the end of the file: with \"name: vorlet-web\" for this app's own "
-       "network, or with \"name: vorlet-<id>\" and \"external: true\" for the network of another "
-       "app."},
+       undeclared_network("other")},
       {replaced(two, "    networks:\n      - own\n      - models", "    networks: own"),
        web + ": \"networks\" is a list, one entry per line after \"- \"."},
       {replaced(two, "    external: true", "    external: yes"),
@@ -569,6 +589,14 @@ std::vector<Refusal> refusals_of_format_two() {
       {replaced(two, "      - web\n", "      - worker\n"),
        "The service \"worker\": \"depends_on\" lists \"worker\", which is not another service of "
        "this file."},
+      // Texts of the recipe in a sentence show their control characters written out.
+      {replaced(two, "      - web\n", "      - \"w\x1b[2Jeb\"\n"),
+       "The service \"worker\": \"depends_on\" lists \"w\\x1b[2Jeb\", which is not another "
+       "service of this file."},
+      {replaced(two, "      - models\n", "      - models\n      - \"o\\nther\"\n"),
+       undeclared_network("o\\x0ather")},
+      {replaced(two, "LOCALE_TOO: \"${LOCALE:-en}\"", "LOCALE_TOO: \"${LOC\x1b[2JALE:-en}\""),
+       "\"LOCALE_TOO\": \"LOC\\x1b[2JALE\" is not a name that can be referred to."},
       {replaced(two, "      LOCALE: \"${LOCALE:-C}\"\n",
                 "      LOCALE: \"${LOCALE:-C}\"\n    depends_on:\n      - worker\n"),
        "The services depend on each other in a circle under \"depends_on\"."},
@@ -595,6 +623,57 @@ TEST(Recipe, RefusesWithTheFirstProblem) {
       ASSERT_FALSE(read.has_value()) << c.text;
       EXPECT_EQ(read.error(), c.sentence) << c.text;
     }
+  }
+}
+
+// A value with a secret reaches the app through the environment of Podman or Docker,
+// under the setting's name: a name that the runtime program or the system reads itself is
+// refused for it, in every form that carries a secret; fixed values stay allowed.
+TEST(Recipe, SecretsStayOutOfTheRuntimesOwnVariables) {
+  const auto refusal = [](const std::string& name) {
+    return "\"" + name +
+           "\" cannot hold a secret: such a value passes through the environment of Podman or "
+           "Docker itself on its way to the app, and there " +
+           name +
+           " would change what that program or the system does. Give the setting another name, "
+           "or a value without a secret.";
+  };
+  for (const std::string name :
+       {"PATH", "HOME", "TMPDIR", "LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "DOCKER_HOST",
+        "CONTAINER_HOST", "CONTAINERS_CONF", "PODMAN_CONNECTIONS_CONF", "REGISTRY_AUTH_FILE",
+        "SSL_CERT_FILE", "HTTPS_PROXY", "https_proxy", "No_Proxy", "ALL_PROXY", "XDG_RUNTIME_DIR",
+        "GLIBC_TUNABLES"}) {
+    auto read = kuvo::parse_recipe(replaced(one, "      KEY: \"${KEY}\"", "      " + name + ": \"${KEY}\""));
+    ASSERT_FALSE(read.has_value()) << name;
+    EXPECT_EQ(read.error(), refusal(name));
+  }
+  const std::vector<std::pair<std::string, std::string>> other_forms = {
+      // A setting of the user named like a secret reads the secret's value.
+      {replaced(one, "      KEY: \"${KEY}\"", "      KEY: \"${KEY}\"\n      HTTP_PROXY: \"${KEY:-x}\""),
+       "HTTP_PROXY"},
+      // A secret within a text, in a helper.
+      {replaced(two, "      POSTGRES_PASSWORD: \"${DB_PASSWORD}\"",
+                "      POSTGRES_PASSWORD: \"${DB_PASSWORD}\"\n      DOCKER_HOST: \"tcp://h:2375/${DB_PASSWORD}\""),
+       "DOCKER_HOST"},
+  };
+  for (const auto& [text, name] : other_forms) {
+    auto read = kuvo::parse_recipe(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error(), refusal(name));
+  }
+  const std::vector<std::string> allowed = {
+      "      PATH: /usr/local/bin:/usr/bin",
+      "      HTTPS_PROXY: \"${PROXY:-}\"",
+      "      LD_LIBRARY_PATH: \"/opt/lib:${VORLET_PORT}\"",
+      "      PATHS: \"${KEY}\"",
+      "      MY_HOME: \"${KEY}\"",
+      "      DOCKERFILE: \"${KEY}\"",
+      "      HTTP_PROXY_USER: \"${KEY}\"",
+      "      PROXY: \"${KEY}\"",
+  };
+  for (const std::string& line : allowed) {
+    auto read = kuvo::parse_recipe(replaced(one, "      PLAIN: text", line));
+    EXPECT_TRUE(read.has_value()) << line << "\n-> " << read.error();
   }
 }
 
@@ -731,6 +810,9 @@ TEST(EnvValues, FirstDefaultWinsAndSpecialNamesGetNoDefaultLine) {
 // Check helpers
 
 TEST(RecipeChecks, ImageAddresses) {
+  const std::string query_characters =
+      "\"image\" is the image's address, without \"&\", \"?\", \"#\", \"%\" or \"=\", for "
+      "example \"docker.io/library/postgres:16.4\".";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"x/y:1", ""},
       {"docker.io/x/y:1.2.3", ""},
@@ -749,6 +831,13 @@ TEST(RecipeChecks, ImageAddresses) {
       {"x/y :1", "\"image\" is the image's address, without spaces."},
       {"x/y:1\x7f", "\"image\" is the image's address, without spaces."},
       {"x/y:1\xc2\xa0", "\"image\" is the image's address, without spaces."},
+      // Characters that would reach the pull's query string as parameters of their own.
+      {"x/y:1&platform=linux/arm64", query_characters},
+      {"x/y:1?fromSrc=x", query_characters},
+      {"x/y:1#x", query_characters},
+      {"x/y%26a:1", query_characters},
+      {"x=y/z:1", query_characters},
+      {"x/y@sha256:abc&tag=2", query_characters},
   };
   for (const auto& [image, sentence] : cases) {
     auto checked = kuvo::check_image_ref(image, "image");

@@ -185,6 +185,19 @@ TEST_F(PullTest, SendsTheRequestAndSkipsTheHeaders) {
   EXPECT_EQ(output(), "");
 }
 
+// A reference from a recipe reaches the query percent-encoded: its "&", "=", "#", "%",
+// "+", blanks and line breaks add no parameter and no header of their own.
+TEST_F(PullTest, TheImageIsEncodedInTheQuery) {
+  PullSocketServer server(socket_path(), {quick_pull()});
+  ASSERT_TRUE(pull_over_socket(host_, socket_path().string(),
+                               "127.0.0.1:5000/a&platform=linux/arm64:1 #%+?\r\nX"));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "POST /v1.41/images/create?fromImage=127.0.0.1:5000/a%26platform%3dlinux/arm64"
+            "&tag=1%20%23%25%2b%3f%0d%0aX HTTP/1.0\r\n"
+            "Host: podman\r\nContent-Length: 0\r\n\r\n");
+}
+
 // The socket is closed in any child program started while the pull runs, so that such a
 // child never keeps the connection to Podman open.
 TEST_F(PullTest, TheSocketIsNotInheritedByChildPrograms) {
