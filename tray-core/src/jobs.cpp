@@ -190,7 +190,8 @@ void run_shelves_job(const EventPoster& poster, const ShelvesJob& job) {
       }
     }
     if (!problem) {
-      if (auto changed = change_shelf_list(*data_folder, *job.change); !changed) problem = std::move(changed.error());
+      auto changed = change_shelf_list(*data_folder, *job.change);
+      if (!changed) problem = std::move(changed.error());
     }
   }
   auto reports = fetch_shelves(quiet_runner, *data_folder, job.recipes->recipes);

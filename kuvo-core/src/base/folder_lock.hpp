@@ -1,9 +1,9 @@
 #pragma once
-// An advisory lock on a folder of the data folder (not part of the public API). The tray
-// and the commands the user types run side by side; whatever reads a file of the data
-// folder, changes it and writes it back holds the lock of its folder meanwhile, so that
-// no change of one program is lost to another's. Readers that only read take no lock:
-// every file is replaced whole.
+// An advisory lock on a folder (not part of the public API). The tray and the commands
+// the user types run side by side; whatever reads a file, changes it and writes it back
+// (the settings of an app, the recipes folder, the list of shelves) or replaces the
+// programs holds the lock of the folder meanwhile, so that no change of one program is
+// lost to another's. Readers that only read take no lock: every file is replaced whole.
 #include <expected>
 #include <filesystem>
 
