@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_server.hpp"
@@ -46,11 +48,11 @@ class UpdateCli : public ::testing::Test {
   }
 
   // A .tar.gz made with `tar`: one folder holding the new programs and the README.
-  std::string make_archive() {
+  std::string make_archive(const std::string& kuvo = new_kuvo) {
     const fs::path staging = temp_ / "staging";
     const fs::path folder = staging / "kuvo-0.3.0";
     fs::create_directories(folder);
-    kuvo::test::write_script(folder / "kuvo", new_kuvo);
+    kuvo::test::write_script(folder / "kuvo", kuvo);
     kuvo::test::write_script(folder / "kuvo-tray", new_tray);
     kuvo::test::write_file(folder / "README.txt", new_readme);
     const fs::path archive = temp_ / archive_name;
@@ -146,9 +148,14 @@ TEST_F(UpdateCli, UpdateReplacesTheRunningCopy) {
 
   // Only the copy was replaced, never the program the build made.
   EXPECT_EQ(read_file(KUVO_BINARY), old_kuvo_);
-  // The checked archive was fetched into the data folder named by KUVO_HOME.
-  EXPECT_EQ(read_file(home_ / "update" / archive_name), archive_);
-  EXPECT_FALSE(fs::exists(home_ / "update" / "unpacked"));
+  // The checked archive was fetched into the data folder named by KUVO_HOME, into a folder
+  // of this run's own; nothing unpacked is left.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::recursive_directory_iterator(home_ / "update")) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 2u);
+  const fs::path& fetched = left[0].filename() == archive_name ? left[0] : left[1];
+  EXPECT_EQ(fetched.parent_path().parent_path(), home_ / "update");
+  EXPECT_EQ(read_file(fetched), archive_);
 }
 
 TEST_F(UpdateCli, WrongSha256LeavesTheCopyAlone) {
@@ -160,8 +167,43 @@ TEST_F(UpdateCli, WrongSha256LeavesTheCopyAlone) {
             "kuvo: The fetched file is not the one the website names: its SHA-256 differs. "
             "It was deleted; nothing was changed.\n");
   EXPECT_EQ(server_.requests("/downloads/" + archive_name), 1u);
-  EXPECT_FALSE(fs::exists(home_ / "update" / archive_name));
+  EXPECT_TRUE(fs::is_empty(home_ / "update"));
   expect_copy_untouched();
+}
+
+TEST_F(UpdateCli, TwoUpdatesAtOnceLeaveAWholeProgram) {
+  // A large program, so that the two runs are still unpacking and copying when they meet.
+  const std::string big_kuvo = new_kuvo + "#" + std::string(std::size_t{16} << 20, 'n') + "\n";
+  archive_ = make_archive(big_kuvo);
+  publish("0.3.0");
+  for (int round = 0; round < 6; ++round) {
+    // The old program back in place, by a rename as an install does it.
+    kuvo::test::write_file(programs_ / ".old", old_kuvo_);
+    fs::permissions(programs_ / ".old", fs::perms(0755));
+    fs::rename(programs_ / ".old", program_);
+    KuvoRun runs[2];
+    std::latch ready(2);
+    std::vector<std::thread> threads;
+    for (KuvoRun& run : runs) {
+      threads.emplace_back([&] {
+        ready.arrive_and_wait();
+        run = run_copy({"update"});
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    // Both say so, and what they put in place is the whole new program.
+    for (const KuvoRun& run : runs) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, newer_line +
+                             "Fetched and checked: size and SHA-256 are the ones the website names.\n"
+                             "The Kuvo is now version 0.3.0. The apps kept running.\n");
+    }
+    ASSERT_EQ(fs::file_size(program_), big_kuvo.size()) << "round " << round;
+    ASSERT_EQ(read_file(program_) == big_kuvo, true) << "round " << round;
+    for (const auto& entry : fs::directory_iterator(programs_)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+  }
 }
 
 }  // namespace

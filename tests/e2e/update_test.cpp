@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +106,15 @@ class Update : public ::testing::Test {
     EXPECT_FALSE(fs::exists(programs_ / ".kuvo-tray.new"));
   }
 
+  // The path inside the data folder's "update" folder of every file left there.
+  std::vector<std::string> files_left_in_update() const {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(data_ / "update")) {
+      if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), data_ / "update").string());
+    }
+    return files;
+  }
+
   static fs::perms mode_of(const fs::path& path) {
     return fs::status(path).permissions() & fs::perms::mask;
   }
@@ -139,13 +149,17 @@ TEST_F(Update, ReplacesBothProgramsWithTheLinuxEntry) {
   EXPECT_EQ(server_.requests("/downloads/kuvo-mac.tar.gz"), 0u);
   // The new program is whole and runs.
   EXPECT_EQ(std::system((quoted(programs_ / "kuvo") + " | grep -qx 'kuvo 0.3.0'").c_str()), 0);
-  // Nothing is left beside the programs; the checked archive stays in the data folder.
+  // Nothing is left beside the programs; the checked archive stays in the data folder, in
+  // the folder of its own that this run fetched it into, and nothing unpacked is left.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(programs_)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
-  EXPECT_EQ(read_file(data_ / "update" / "kuvo-0.3.0-linux.tar.gz"), archive);
-  EXPECT_FALSE(fs::exists(data_ / "update" / "unpacked"));
+  const auto left = files_left_in_update();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::path(left[0]).filename(), "kuvo-0.3.0-linux.tar.gz");
+  EXPECT_EQ(read_file(data_ / "update" / left[0]), archive);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "update"), fs::directory_iterator()), 1);
 }
 
 TEST_F(Update, OnMacTheLastLineTellsAboutTheMenu) {
@@ -233,7 +247,7 @@ TEST_F(Update, SizeMismatchDeletesTheFile) {
                               " bytes and should have " + std::to_string(archive.size() + 1) +
                               ". It was deleted; nothing was changed.");
   EXPECT_EQ(server_.requests("/downloads/k.tar.gz"), 1u);
-  EXPECT_FALSE(fs::exists(data_ / "update" / "k.tar.gz"));
+  EXPECT_TRUE(files_left_in_update().empty());
   expect_programs_untouched();
 }
 
@@ -246,7 +260,7 @@ TEST_F(Update, Sha256MismatchDeletesTheFile) {
             "The fetched file is not the one the website names: its SHA-256 differs. It was "
             "deleted; nothing was changed.");
   EXPECT_EQ(server_.requests("/downloads/k.tar.gz"), 1u);
-  EXPECT_FALSE(fs::exists(data_ / "update" / "k.tar.gz"));
+  EXPECT_TRUE(files_left_in_update().empty());
   expect_programs_untouched();
 }
 
@@ -258,7 +272,7 @@ TEST_F(Update, ArchiveNotOnTheServerLeavesNoFile) {
   EXPECT_EQ(done.error(), server_.address("/downloads/k.tar.gz") +
                               " could not be fetched.\n    It said: curl: (22) The requested URL "
                               "returned error: 404");
-  EXPECT_FALSE(fs::exists(data_ / "update" / "k.tar.gz"));
+  EXPECT_TRUE(files_left_in_update().empty());
   expect_programs_untouched();
 }
 
@@ -320,18 +334,30 @@ TEST_F(Update, ProgramLinkInTheArchiveIsNotFollowed) {
 
 TEST_F(Update, FailureBeforeTheRenameLeavesTheOldPrograms) {
   publish("k.tar.gz", make_archive("k.tar.gz", {{"kuvo", new_kuvo}, {"kuvo-tray", new_tray}}));
-  // Something that is not a file stands where the new tray program is written.
-  fs::create_directories(programs_ / ".kuvo-tray.new" / "in-the-way");
+  // Programs in a folder whose path leaves room for the new "kuvo" beside the old one but
+  // not for the longer name of the new "kuvo-tray": writing that one fails.
+  const std::size_t length = PATH_MAX - 1 - std::string("/.kuvo.new-XXXXXX").size();
+  fs::path deep = root_;
+  while (deep.string().size() + 101 < length) deep /= std::string(100, 'd');
+  deep /= std::string(length - deep.string().size() - 1, 'e');
+  ASSERT_EQ(deep.string().size(), length);
+  fs::create_directories(deep);
+  for (const char* name : {"kuvo", "kuvo-tray", "README.txt"}) fs::copy_file(programs_ / name, deep / name);
+  programs_ = deep;
   const auto done = run({"update"});
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), (programs_ / ".kuvo-tray.new").string() +
-                              " could not be written: File exists (os error 17). Unpack the "
+  EXPECT_EQ(done.error(), (programs_ / "kuvo-tray").string() +
+                              " could not be written: File name too long (os error 36). Unpack the "
                               "newest Kuvo from https://kuvo.veltmar.ai/download over this "
                               "folder yourself.");
-  // Neither program was replaced, though the first one had been written beside the old.
+  // Neither program was replaced, though the first one had been written beside the old,
+  // and nothing is left beside them.
   EXPECT_EQ(read_file(programs_ / "kuvo"), old_kuvo_);
   EXPECT_EQ(read_file(programs_ / "kuvo-tray"), "old tray");
-  EXPECT_FALSE(fs::exists(programs_ / ".kuvo.new"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(programs_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
 }
 
 TEST_F(Update, LeftoverFromAFailedInstallDoesNotStopTheNext) {
@@ -380,6 +406,31 @@ TEST_F(Update, ProgramIsNeverMissingOrHalfWritten) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(read_file(program), big_new);
+}
+
+TEST_F(Update, TwoInstallsAtOnceLeaveAWholeProgram) {
+  // A large new program, so that the two installs are still copying when they meet.
+  const std::string big_new = new_kuvo + "#" + std::string(std::size_t{16} << 20, 'n') + "\n";
+  make_archive("big.tar.gz", {{"kuvo", big_new}, {"kuvo-tray", new_tray}});
+  const fs::path program = programs_ / "kuvo";
+  for (int round = 0; round < 6; ++round) {
+    write_bytes(programs_ / ".old", old_kuvo_, fs::perms(0755));
+    fs::rename(programs_ / ".old", program);
+    // Each install has its archive in a folder of its own, as each download does.
+    std::expected<void, std::string> installed[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      const fs::path archive = data_ / ("fetch-" + std::to_string(i)) / "big.tar.gz";
+      fs::create_directories(archive.parent_path());
+      fs::copy_file(root_ / "big.tar.gz", archive, fs::copy_options::overwrite_existing);
+      threads.emplace_back([&, i, archive] { installed[i] = kuvo::install_update(runner_, archive, program); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& result : installed) EXPECT_TRUE(result.has_value()) << result.error();
+    ASSERT_EQ(fs::file_size(program), big_new.size()) << "round " << round;
+    EXPECT_EQ(read_file(program), big_new);
+    EXPECT_EQ(read_file(programs_ / "kuvo-tray"), new_tray);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "kuvo/tray/jobs.hpp"
 
-#include <algorithm>
 #include <ostream>
 #include <system_error>
 #include <thread>
@@ -173,20 +172,6 @@ void run_app_action_job(const EventPoster& poster, const AppActionJob& job, cons
   (void)poster.post(AppActionDone{job.app_id, std::move(name), std::move(result)});
 }
 
-std::optional<std::string> change_shelf_list(const std::filesystem::path& data_folder,
-                                             const ShelfChange& change) {
-  std::vector<std::string> list = read_shelf_list(data_folder);
-  if (change.kind == ShelfChangeKind::Add) {
-    if (std::ranges::find(list, change.address) != list.end()) return std::nullopt;
-    if (list.size() >= most_shelves) return too_many_shelves_sentence();
-    list.push_back(change.address);
-  } else if (std::erase(list, change.address) == 0) {
-    return "\"" + change.address + "\" is not among this Kuvo's shelves.";
-  }
-  if (auto written = write_shelf_list(data_folder, list); !written) return std::move(written.error());
-  return std::nullopt;
-}
-
 void run_shelves_job(const EventPoster& poster, const ShelvesJob& job) {
   const auto data_folder = find_data_folder();
   if (!data_folder) {
@@ -204,7 +189,10 @@ void run_shelves_job(const EventPoster& poster, const ShelvesJob& job) {
         problem = std::move(shelf.error());
       }
     }
-    if (!problem) problem = change_shelf_list(*data_folder, *job.change);
+    if (!problem) {
+      auto changed = change_shelf_list(*data_folder, *job.change);
+      if (!changed) problem = std::move(changed.error());
+    }
   }
   auto reports = fetch_shelves(quiet_runner, *data_folder, job.recipes->recipes);
   (void)poster.post(ShelvesFetched{std::move(reports), std::move(problem)});

@@ -10,7 +10,6 @@
 
 #include "kuvo/addresses.hpp"
 #include "kuvo/apps.hpp"
-#include "kuvo/files.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/recipe_folder.hpp"
@@ -28,8 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view podman_desktop_download = "https://podman-desktop.io/downloads";
 // The Flatpak application id of Podman Desktop, as its exported launcher is named.
 constexpr std::string_view podman_desktop_flatpak = "io.podman_desktop.PodmanDesktop";
-// The largest settings file read for the passwords: a few lines of names and values.
-constexpr std::size_t largest_settings_file = 1 << 20;
 
 constexpr std::array<std::string_view, 5> app_verbs = {"stop", "open", "remove", "model", "backup"};
 
@@ -127,7 +124,7 @@ void show_passwords(TrayLoop& loop, std::string_view app_id) {
   const auto data_folder = find_data_folder();
   if (!recipe || !data_folder || !loop.shell.window_is_open()) return;
   const fs::path settings_path = build_settings_path(*data_folder, recipe->id);
-  const std::string settings = read_utf8_file(settings_path, largest_settings_file).value_or(std::string());
+  const std::string settings = read_settings_file(*data_folder, recipe->id).value_or(std::string());
   std::vector<MadeItem> items;
   for (const RecipeSecret& secret : collect_secrets(*recipe)) {
     if (auto value = find_setting(settings, secret.name)) items.emplace_back(secret.name, std::move(*value));

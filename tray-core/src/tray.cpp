@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "kuvo/app_maintenance.hpp"
-#include "kuvo/files.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/platform.hpp"
 #include "kuvo/recipe_folder.hpp"
@@ -28,8 +27,6 @@ constexpr auto read_every = 10s;
 constexpr auto wake_at_least_after = 3s;
 // A refresh asked for within 3 s of the last read reads nothing.
 constexpr std::chrono::seconds stale_after = 3s;
-
-constexpr mode_t origin_file_mode = 0644;
 
 void end_loop(TrayLoop& loop, int status) {
   loop.shell.end_loop(status);
@@ -310,14 +307,8 @@ void adopt_shelf_origins(TrayLoop& loop, const std::vector<ShelfOutcome>& report
     if (!shelf.result) continue;
     for (const OfferOutcome& offer : shelf.result->offers) {
       if (!offer.result || offer.result->state != OfferState::Added) continue;
-      const std::string& id = offer.result->vetted.recipe.id;
-      const auto kept = read_utf8_file(recipe_file_path(*data_folder, id), largest_recipe_text);
-      if (!kept) continue;
-      const std::string fingerprint = recipe_fingerprint(offer.result->text);
-      if (recipe_fingerprint(*kept) != fingerprint) continue;
-      if (!read_recipe_origin(*data_folder, id, *kept).empty()) continue;
-      const std::string note = offer.entry.address + "\n" + fingerprint + "\n";
-      if (write_file_atomically(origin_file_path(*data_folder, id), note, origin_file_mode)) {
+      if (adopt_recipe_origin(*data_folder, offer.result->vetted.recipe.id, offer.result->text,
+                              offer.entry.address)) {
         written = true;
       }
     }

@@ -2,6 +2,7 @@
 // The apps every installation knows, and what the program knows of each app: where its
 // files lie in the data folder, which port it answers on, what state it is in, and how it
 // is looked up by its id.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,15 @@ std::filesystem::path apps_folder(const std::filesystem::path& data_folder);
 // <data>/apps/<id>/.env: the app's settings file.
 std::filesystem::path build_settings_path(const std::filesystem::path& data_folder,
                                           std::string_view app_id);
+// The largest settings file read: a few lines of names and values.
+inline constexpr std::size_t largest_settings_file = std::size_t{1} << 20;
+// The app's settings file as every reader takes it: a regular file (links followed) of at
+// most largest_settings_file bytes, valid UTF-8, opened without waiting. Else the
+// system's error number: ENOENT when there is none, EINVAL for anything but a regular
+// file (a pipe, a device, a folder), EFBIG for a larger file, EILSEQ for a text that is
+// not UTF-8.
+std::expected<std::string, int> read_settings_file(const std::filesystem::path& data_folder,
+                                                   std::string_view app_id);
 // <data>/apps/<id>/running: present while the app was started by us and not stopped.
 std::filesystem::path build_running_marker_path(const std::filesystem::path& data_folder,
                                                 std::string_view app_id);

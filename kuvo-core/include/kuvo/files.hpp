@@ -24,6 +24,12 @@ namespace kuvo {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view text, mode_t mode);
 
+// Removes the temporary files of `path` that write_file_atomically leaves behind when a
+// program ends between writing one and renaming it (they may hold a secret). Only for a
+// caller that holds the lock every writer of `path` takes: otherwise the file a running
+// writer is filling would go too. Files that cannot be removed stay.
+void remove_stale_temporary_files(const std::filesystem::path& path);
+
 // Writes all of `text` to the descriptor, in chunks that every system accepts, going on
 // after an interrupted or partial write. The system's error number, or 0.
 int write_all(int fd, std::string_view text);

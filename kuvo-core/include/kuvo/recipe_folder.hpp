@@ -65,6 +65,11 @@ std::expected<VettedRecipe, std::string> vet_recipe_text(std::string_view text,
 // The built-in recipes, then the usable files of the recipes folder. Never fails.
 RecipeList load_recipes(const std::filesystem::path& data_folder);
 
+// The add and forget operations below and the origin's adoption each hold the lock of
+// the data folder from the first read to the last write, so that another program (the
+// tray beside a command) changing the folder at the same time never makes a reported
+// success untrue.
+
 // Vets the text against the recipes on disk now and keeps it as "<id>.yaml".
 std::expected<VettedRecipe, std::string> add_recipe(std::string_view text,
                                                     const std::filesystem::path& data_folder);
@@ -76,6 +81,12 @@ std::expected<VettedRecipe, std::string> add_recipe_text(std::string_view text,
 // the result carries the origin when it could be recorded.
 std::expected<VettedRecipe, std::string> add_recipe_from_address(
     std::string_view text, const std::filesystem::path& data_folder, std::string_view address);
+
+// Records `address` as the origin of the added recipe `id` when the kept text is, line
+// ends aside, the text fetched from there and it has no valid origin yet (it was added
+// from a shelf without one). True when the origin file was written.
+bool adopt_recipe_origin(const std::filesystem::path& data_folder, std::string_view id,
+                         std::string_view fetched, std::string_view address);
 
 // Deletes the recipe's file and its origin file. Built-in recipes stay.
 std::expected<void, std::string> forget_recipe(const Recipe& recipe,

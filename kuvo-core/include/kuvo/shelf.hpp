@@ -103,6 +103,23 @@ std::vector<std::string> read_shelf_list(const std::filesystem::path& data_folde
 std::expected<void, std::string> write_shelf_list(const std::filesystem::path& data_folder,
                                                   const std::vector<std::string>& addresses);
 
+// One change of the list of shelves that the user asked for: an address to add, or one to
+// take out.
+enum class ShelfChangeKind : std::uint8_t { Add = 0, Forget = 1 };
+struct ShelfChange {
+  ShelfChangeKind kind = ShelfChangeKind::Add;
+  std::string address;
+};
+
+// Adds the address to the list of shelves (an address listed already is no change and
+// writes nothing; an eleventh is refused), or takes every copy of it out (one that is not
+// listed is refused), and writes the list back. The list is read, changed and written
+// under the lock of the data folder, so that changes made at the same time by the tray
+// and a command all last. The sentence why nothing was changed, or why the list could
+// not be written.
+std::expected<void, std::string> change_shelf_list(const std::filesystem::path& data_folder,
+                                                   const ShelfChange& change);
+
 // Fetches every shelf of the list of shelves and every recipe each one offers, one after
 // the other, and tells what each offered recipe is here. A failed fetch never stops the
 // others. `recipes` (built-in and added) are what the offers are vetted against. Each

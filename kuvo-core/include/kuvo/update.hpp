@@ -78,17 +78,20 @@ std::expected<std::optional<UpdateEntry>, std::string> look_for_update(
     const ProgramRunner& runner, const std::filesystem::path& data_folder,
     std::string_view platform);
 
-// Fetches the entry's archive into the data folder's "update" folder and checks its size
-// and SHA-256; gives the archive's path. A wrong file is deleted.
+// Fetches the entry's archive into a new folder of its own inside the data folder's
+// "update" folder, so that two updates at once never share a file, and checks its size
+// and SHA-256; gives the archive's path. A wrong file is deleted with its folder.
 std::expected<std::filesystem::path, std::string> download_update(
     const ProgramRunner& runner, const std::filesystem::path& data_folder,
     const UpdateEntry& entry);
 
-// Unpacks the archive and puts "kuvo" and "kuvo-tray" in place of the programs in the
-// folder of `program_path` (none: that folder is not known). Each new program is written
-// whole beside the old one and then renamed over it, so the program file is never
+// Unpacks the archive into a new folder of its own beside it (removed again at the end)
+// and puts "kuvo" and "kuvo-tray" in place of the programs in the folder of
+// `program_path` (none: that folder is not known). Each new program is written beside the
+// old one under a name of its own, proven whole (read back, it has the length and the
+// SHA-256 of the unpacked file) and then renamed over it, so the program file is never
 // missing or half-written; nothing is replaced unless every program in the archive was
-// written beside its old one first.
+// written beside its old one first. One install at a time puts programs in place.
 std::expected<void, std::string> install_update(
     const ProgramRunner& runner, const std::filesystem::path& archive,
     const std::optional<std::filesystem::path>& program_path);

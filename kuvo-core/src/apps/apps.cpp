@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -27,16 +26,13 @@ fs::path build_running_marker_path(const fs::path& data_folder, std::string_view
   return apps_folder(data_folder) / std::string(app_id) / "running";
 }
 
-namespace {
-
-// The whole text of a file, or nothing when it cannot be read (missing, a folder, no
-// permission) or is not UTF-8. Only a regular file is read: a pipe or device in its place
-// could keep the list waiting for ever.
-std::optional<std::string> read_text(const fs::path& path) {
-  auto text = read_small_file(path, std::numeric_limits<std::size_t>::max(), true);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+std::expected<std::string, int> read_settings_file(const fs::path& data_folder, std::string_view app_id) {
+  // Only a regular file of a sensible size: a pipe, a device such as /dev/zero or a huge
+  // file in its place would keep a reader waiting, or growing, for ever.
+  return read_small_file(build_settings_path(data_folder, app_id), largest_settings_file, true);
 }
+
+namespace {
 
 std::string list_line(std::string_view app, std::string_view state, std::string_view address) {
   return fill_to(app, 12) + " " + fill_to(state, 14) + " " + std::string(address);
@@ -50,7 +46,9 @@ bool is_running(const ContainerList& containers, const std::string& name) {
 }  // namespace
 
 std::uint16_t read_app_port(const fs::path& data_folder, const Recipe& recipe) {
-  const std::optional<std::string> text = read_text(build_settings_path(data_folder, recipe.id));
+  // A settings file that cannot be read (missing, a folder, no permission, too large, not
+  // UTF-8) says nothing about the port.
+  const auto text = read_settings_file(data_folder, recipe.id);
   if (!text) return recipe.port;
   return read_port_setting(*text).value_or(recipe.port);
 }

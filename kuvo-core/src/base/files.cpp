@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
 
 #include "kuvo/files.hpp"
 #include "base/posix.hpp"
@@ -96,6 +97,17 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   pending.keep();
   flush_folder(folder);
   return {};
+}
+
+void remove_stale_temporary_files(const std::filesystem::path& path) {
+  // The names write_file_atomically gives: "." + the file name + ".tmp-" + six characters.
+  const std::string prefix = "." + path.filename().native() + ".tmp-";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(path.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) (void)::unlink(it->path().c_str());
+  }
 }
 
 std::expected<std::string, int> read_small_file(const std::filesystem::path& path,

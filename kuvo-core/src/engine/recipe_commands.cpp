@@ -1,5 +1,4 @@
 // The recipe commands: check, add, forget and shelf.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,13 +70,9 @@ std::expected<void, std::string> add_shelf(Host& host, const std::string& addres
   auto shelf = parse_shelf(*body, address);
   if (!shelf) return fail(std::move(shelf.error()));
 
-  std::vector<std::string> list = read_shelf_list(host.data_folder);
-  if (std::ranges::find(list, address) == list.end()) {
-    if (list.size() >= most_shelves) return fail(too_many_shelves_sentence());
-    list.push_back(address);
-    auto written = write_shelf_list(host.data_folder, list);
-    if (!written) return fail(std::move(written.error()));
-  }
+  // Fetched first: the list is locked only while it is changed, never during a fetch.
+  auto changed = change_shelf_list(host.data_folder, ShelfChange{ShelfChangeKind::Add, address});
+  if (!changed) return fail(std::move(changed.error()));
   const std::size_t count = shelf->entries.size();
   write_line(host.output,
              cat({"\"", visible_text(shelf->name), "\" is among your shelves now, with ",
@@ -87,13 +82,8 @@ std::expected<void, std::string> add_shelf(Host& host, const std::string& addres
 }
 
 std::expected<void, std::string> forget_shelf(Host& host, const std::string& address) {
-  std::vector<std::string> list = read_shelf_list(host.data_folder);
-  const auto removed = std::erase(list, address);
-  if (removed == 0) {
-    return fail(cat({"\"", visible_text(address), "\" is not among this Kuvo's shelves."}));
-  }
-  auto written = write_shelf_list(host.data_folder, list);
-  if (!written) return fail(std::move(written.error()));
+  auto changed = change_shelf_list(host.data_folder, ShelfChange{ShelfChangeKind::Forget, address});
+  if (!changed) return fail(std::move(changed.error()));
   write_line(host.output, "The shelf is out of the list. Apps added from it stay.");
   return {};
 }

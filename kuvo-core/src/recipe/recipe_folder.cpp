@@ -13,6 +13,7 @@
 #include "kuvo/hash.hpp"
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
+#include "base/folder_lock.hpp"
 
 namespace kuvo {
 
@@ -72,7 +73,40 @@ const std::string* first_shared_volume(const Recipe& candidate, const Recipe& ot
   return nullptr;
 }
 
+std::unexpected<std::string> cannot_keep(const fs::path& data_folder, std::string_view why) {
+  return std::unexpected("The recipe could not be kept in " + recipes_folder(data_folder).string() + ": " +
+                         std::string(why));
+}
+
 std::string system_text(const std::error_code& error) { return os_error_text(error.value()); }
+
+// The recipes folder with its origin files changes under the lock of the data folder, so
+// that a recipe is vetted against the files as they are when it is written: two recipes
+// added at once cannot both take one port. (The list of shelves changes under the same
+// lock.)
+std::expected<FolderLock, int> lock_recipes_folder(const fs::path& data_folder) {
+  return lock_folder(data_folder);
+}
+
+// add_recipe for a caller that holds the lock of the recipes folder.
+std::expected<VettedRecipe, std::string> keep_recipe(std::string_view text, const fs::path& data_folder) {
+  // Vet against the files as they are now: another program may have changed them since
+  // the caller read its list.
+  const RecipeList current = load_recipes(data_folder);
+  auto vetted = vet_recipe_text(text, current.recipes);
+  if (!vetted) return vetted;
+
+  const fs::path folder = recipes_folder(data_folder);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return cannot_keep(data_folder, system_text(error));
+  if (auto written = write_file_atomically(recipe_file_path(data_folder, vetted->recipe.id), text,
+                                           recipe_file_mode);
+      !written) {
+    return cannot_keep(data_folder, written.error());
+  }
+  return vetted;
+}
 
 // Why one added-recipe file cannot join the list, or its recipe.
 std::expected<Recipe, std::string> read_added_recipe(const fs::path& data_folder, const fs::path& path,
@@ -211,29 +245,15 @@ RecipeList load_recipes(const fs::path& data_folder) {
 }
 
 std::expected<VettedRecipe, std::string> add_recipe(std::string_view text, const fs::path& data_folder) {
-  // Vet against the files as they are now: another program may have changed them since
-  // the caller read its list.
-  const RecipeList current = load_recipes(data_folder);
-  auto vetted = vet_recipe_text(text, current.recipes);
-  if (!vetted) return vetted;
-
-  const fs::path folder = recipes_folder(data_folder);
-  const auto cannot_keep = [&folder](const std::string& why) {
-    return std::unexpected("The recipe could not be kept in " + folder.string() + ": " + why);
-  };
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return cannot_keep(system_text(error));
-  if (auto written = write_file_atomically(recipe_file_path(data_folder, vetted->recipe.id), text,
-                                           recipe_file_mode);
-      !written) {
-    return cannot_keep(written.error());
-  }
-  return vetted;
+  const auto lock = lock_recipes_folder(data_folder);
+  if (!lock) return cannot_keep(data_folder, os_error_text(lock.error()));
+  return keep_recipe(text, data_folder);
 }
 
 std::expected<VettedRecipe, std::string> add_recipe_text(std::string_view text, const fs::path& data_folder) {
-  auto vetted = add_recipe(text, data_folder);
+  const auto lock = lock_recipes_folder(data_folder);
+  if (!lock) return cannot_keep(data_folder, os_error_text(lock.error()));
+  auto vetted = keep_recipe(text, data_folder);
   if (vetted) {
     // Usually there is none; a recipe that replaces one from the web no longer has its origin.
     (void)::unlink(origin_file_path(data_folder, vetted->recipe.id).c_str());
@@ -244,7 +264,9 @@ std::expected<VettedRecipe, std::string> add_recipe_text(std::string_view text, 
 std::expected<VettedRecipe, std::string> add_recipe_from_address(std::string_view text,
                                                                  const fs::path& data_folder,
                                                                  std::string_view address) {
-  auto vetted = add_recipe(text, data_folder);
+  const auto lock = lock_recipes_folder(data_folder);
+  if (!lock) return cannot_keep(data_folder, os_error_text(lock.error()));
+  auto vetted = keep_recipe(text, data_folder);
   if (!vetted) return vetted;
   const std::string note = std::string(address) + "\n" + recipe_fingerprint(text) + "\n";
   const std::string& id = vetted->recipe.id;
@@ -255,11 +277,27 @@ std::expected<VettedRecipe, std::string> add_recipe_from_address(std::string_vie
   return vetted;
 }
 
+bool adopt_recipe_origin(const fs::path& data_folder, std::string_view id, std::string_view fetched,
+                         std::string_view address) {
+  const auto lock = lock_recipes_folder(data_folder);
+  if (!lock) return false;
+  const auto kept = read_utf8_file(recipe_file_path(data_folder, id), largest_recipe_text);
+  if (!kept) return false;
+  const std::string fingerprint = recipe_fingerprint(fetched);
+  if (recipe_fingerprint(*kept) != fingerprint) return false;
+  if (!read_recipe_origin(data_folder, id, *kept).empty()) return false;
+  const std::string note = std::string(address) + "\n" + fingerprint + "\n";
+  return write_file_atomically(origin_file_path(data_folder, id), note, recipe_file_mode).has_value();
+}
+
 std::expected<void, std::string> forget_recipe(const Recipe& recipe, const fs::path& data_folder) {
   if (recipe.builtin) return std::unexpected(recipe.name + " is built in and stays in the list.");
-  if (::unlink(recipe_file_path(data_folder, recipe.id).c_str()) != 0) {
-    return std::unexpected("The recipe of " + recipe.name + " could not be taken out: " + os_error_text(errno));
-  }
+  const auto cannot_take_out = [&recipe](int error) {
+    return std::unexpected("The recipe of " + recipe.name + " could not be taken out: " + os_error_text(error));
+  };
+  const auto lock = lock_recipes_folder(data_folder);
+  if (!lock) return cannot_take_out(lock.error());
+  if (::unlink(recipe_file_path(data_folder, recipe.id).c_str()) != 0) return cannot_take_out(errno);
   (void)::unlink(origin_file_path(data_folder, recipe.id).c_str());
   return {};
 }

@@ -14,6 +14,7 @@
 #include "kuvo/runner.hpp"
 #include "kuvo/utf8.hpp"
 #include "kuvo/yaml.hpp"
+#include "base/folder_lock.hpp"
 #include "recipe/recipe_checks.hpp"
 #include "recipe/recipe_text.hpp"
 
@@ -205,6 +206,22 @@ std::expected<void, std::string> write_shelf_list(const std::filesystem::path& d
   auto written = write_file_atomically(shelf_list_path(data_folder), text, 0644);
   if (!written) return failed(written.error());
   return {};
+}
+
+std::expected<void, std::string> change_shelf_list(const std::filesystem::path& data_folder,
+                                                   const ShelfChange& change) {
+  // The recipes folder changes under the same lock; both lie in the data folder.
+  const auto lock = lock_folder(data_folder);
+  if (!lock) return fail(cat({"The list of shelves could not be written: ", os_error_text(lock.error())}));
+  std::vector<std::string> list = read_shelf_list(data_folder);
+  if (change.kind == ShelfChangeKind::Add) {
+    if (std::ranges::find(list, change.address) != list.end()) return {};
+    if (list.size() >= most_shelves) return fail(too_many_shelves_sentence());
+    list.push_back(change.address);
+  } else if (std::erase(list, change.address) == 0) {
+    return fail(cat({"\"", visible_text(change.address), "\" is not among this Kuvo's shelves."}));
+  }
+  return write_shelf_list(data_folder, list);
 }
 
 std::vector<ShelfOutcome> fetch_shelves(const ProgramRunner& runner,

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -19,6 +18,7 @@
 #include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
+#include "base/folder_lock.hpp"
 #include "base/text.hpp"
 
 namespace kuvo {
@@ -68,18 +68,6 @@ std::optional<std::uint64_t> read_decimal(std::string_view text) {
   return value;
 }
 
-// The whole file, nullopt when it does not exist, or the system's error text. A text that
-// is not UTF-8 cannot be read: the other readers of the file take it for unreadable too.
-std::expected<std::optional<std::string>, std::string> read_whole_file(const fs::path& path) {
-  // Not waiting: a named pipe in place of the file reads as empty instead of stopping the start.
-  auto text = read_small_file(path, std::numeric_limits<std::size_t>::max());
-  if (!text) {
-    if (text.error() == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(os_error_text(text.error()));
-  }
-  return std::optional<std::string>(std::move(*text));
-}
-
 struct SettledSettings {
   std::string text;
   std::uint16_t port = 0;
@@ -92,10 +80,33 @@ std::expected<SettledSettings, std::string> settle_settings(const Host& host, co
     return std::unexpected("The settings of " + recipe.name + " could not be written: " + why);
   };
   const fs::path path = build_settings_path(host.data_folder, recipe.id);
-  auto read = read_whole_file(path);
-  if (!read) return failed(read.error());
-  const bool was_read = read->has_value();
-  std::string text = rebuild_lines(was_read ? **read : recipe.settings_text);
+  // Two starts of the app at once (the tray resuming it while the user starts it) would
+  // each make secrets, and a container could get other ones than the file keeps. Under
+  // the app's lock the second start reads what the first one wrote.
+  const auto lock = lock_folder(path.parent_path());
+  if (!lock) return failed(os_error_text(lock.error()));
+  // A start that ended between writing new settings and renaming them left them, secrets
+  // and all, in a temporary file; under the lock no other start is writing one.
+  remove_stale_temporary_files(path);
+
+  auto read = read_settings_file(host.data_folder, recipe.id);
+  if (!read && read.error() != ENOENT) {
+    const auto not_read = [&](std::string_view why) {
+      return std::unexpected("The settings of " + recipe.name + " were not read: " + path.string() +
+                             std::string(why) +
+                             " Put the app's settings file there (a backup holds one as settings.env) "
+                             "and try again.");
+    };
+    int error = read.error();
+    // A folder in its place is told with the system's own words, as always.
+    std::error_code ignored;
+    if (error == EINVAL && fs::is_directory(path, ignored)) error = EISDIR;
+    if (error == EINVAL) return not_read(" is not a regular file.");
+    if (error == EFBIG) return not_read(" is larger than 1 MB, far more than a settings file holds.");
+    return failed(os_error_text(error));
+  }
+  const bool was_read = read.has_value();
+  std::string text = rebuild_lines(was_read ? *read : recipe.settings_text);
 
   for (const RecipeSecret& secret : collect_secrets(recipe)) {
     if (was_read) {
@@ -114,7 +125,7 @@ std::expected<SettledSettings, std::string> settle_settings(const Host& host, co
     text = set_setting(text, port_variable, std::to_string(recipe.port));
   }
 
-  if (!was_read || text != **read) {
+  if (!was_read || text != *read) {
     if (auto written = write_settings_file(path, text); !written) return failed(written.error());
   }
   return SettledSettings{std::move(text), *port};

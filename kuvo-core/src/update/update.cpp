@@ -24,6 +24,7 @@
 #include "kuvo/platform.hpp"
 #include "kuvo/sha256.hpp"
 #include "kuvo/version.hpp"
+#include "base/folder_lock.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
 
@@ -123,38 +124,87 @@ std::optional<UpdateEntry> entry_from_words(const std::vector<std::string_view>&
   return entry;
 }
 
-// The bytes of `from` written to `to` with `mode`, on the disk before this returns.
-// `to` is a new file (a leftover of an earlier attempt is removed first); on failure it
-// is removed again. Gives the system's error text on failure.
-std::expected<void, std::string> write_copy(const fs::path& from, const fs::path& to,
-                                            mode_t mode) {
-  // A leftover of an earlier attempt; what cannot be removed shows at the exclusive create.
-  ::unlink(to.c_str());
-  const posix::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return std::unexpected(os_error_text(errno));
-  posix::UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// The name of a new program while it is written beside the one it replaces: hidden, and
+// never the name of a program.
+std::string staged_prefix(std::string_view name) { return "." + std::string(name) + ".new"; }
+
+// Reads the rest of `fd` into `hash`; the number of bytes, or the errno value of a read
+// that failed. With `copy_to`, every byte is written there too (a failed write gives its
+// errno value as well).
+std::expected<std::uint64_t, int> hash_rest(int fd, Sha256& hash, int copy_to = -1) {
+  std::vector<char> chunk(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    const auto got = posix::read_some(fd, chunk.data(), chunk.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return total;
+    const std::string_view piece(chunk.data(), *got);
+    hash.update(piece);
+    if (copy_to >= 0) {
+      if (const int error = write_all(copy_to, piece); error != 0) return std::unexpected(error);
+    }
+    total += *got;
+  }
+}
+
+// Writes a copy of `from` into `folder` as a new file of its own (".<name>.new-" and six
+// characters, so that another update at the same time never writes into it), with
+// `mode` and on the disk, and proves it whole: read back, it has the length and the
+// SHA-256 of the bytes read from `from`, whose length did not change meanwhile. Its path,
+// or why it could not be written; a copy that failed is removed.
+std::expected<fs::path, std::string> stage_copy(const fs::path& from, const fs::path& folder,
+                                                std::string_view name, mode_t mode) {
+  std::string pattern = (folder / (staged_prefix(name) + "-XXXXXX")).string();
+  posix::UniqueFd target(::mkostemp(pattern.data(), O_CLOEXEC));
   if (target.get() < 0) return std::unexpected(os_error_text(errno));
-  const auto fail = [&](int error) -> std::expected<void, std::string> {
+  const fs::path to = pattern;
+  const auto fail = [&](std::string why) -> std::expected<fs::path, std::string> {
     target.reset();
     ::unlink(to.c_str());
-    return std::unexpected(os_error_text(error));
+    return std::unexpected(std::move(why));
   };
-  std::vector<char> chunk(1 << 16);
-  for (;;) {
-    const auto got = posix::read_some(source.get(), chunk.data(), chunk.size());
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    const std::string_view piece(chunk.data(), *got);
-    if (const int error = write_all(target.get(), piece); error != 0) return fail(error);
+  const auto source = posix::open_file(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!source) return fail(os_error_text(source.error()));
+  struct stat before {};
+  if (::fstat(source->get(), &before) != 0) return fail(os_error_text(errno));
+
+  Sha256 read_hash;
+  const auto copied = hash_rest(source->get(), read_hash, target.get());
+  if (!copied) return fail(os_error_text(copied.error()));
+  struct stat after {};
+  if (::fstat(source->get(), &after) != 0) return fail(os_error_text(errno));
+  if (::fchmod(target.get(), mode) != 0) return fail(os_error_text(errno));
+  while (::fsync(target.get()) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
   }
-  if (::fchmod(target.get(), mode) != 0) return fail(errno);
-  if (::fsync(target.get()) != 0) return fail(errno);
+
+  Sha256 written_hash;
+  if (::lseek(target.get(), 0, SEEK_SET) != 0) return fail(os_error_text(errno));
+  const auto written = hash_rest(target.get(), written_hash);
+  if (!written) return fail(os_error_text(written.error()));
+  const auto length = static_cast<std::uint64_t>(before.st_size);
+  if (*copied != length || static_cast<std::uint64_t>(after.st_size) != length || *written != length ||
+      read_hash.finish() != written_hash.finish()) {
+    return fail("it is not whole, or not the program of the archive");
+  }
   if (::close(target.release()) != 0) {
     const int error = errno;
     ::unlink(to.c_str());
     return std::unexpected(os_error_text(error));
   }
-  return {};
+  return to;
+}
+
+// Removes the new programs that an install which ended half-way left beside the
+// programs. Only under the lock of the program folder, when no other install writes any.
+void remove_staged_leftovers(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().native();
+    for (const std::string_view program : {"kuvo", "kuvo-tray", "README.txt"}) {
+      if (name.starts_with(staged_prefix(program))) (void)::unlink(it->path().c_str());
+    }
+  }
 }
 
 bool is_plain_file(const fs::path& path) {
@@ -330,17 +380,23 @@ std::expected<fs::path, std::string> download_update(const ProgramRunner& runner
   if (error) {
     return std::unexpected(folder.string() + " could not be created: " + error_code_text(error));
   }
-  const fs::path target = folder / entry.file_name;
-  const auto remove_target = [&] {
+  // Each run fetches into a folder of its own: two updates at once (the tray's and one the
+  // user typed) never write into, check or unpack each other's files.
+  std::string own = (folder / "fetch-XXXXXX").string();
+  if (::mkdtemp(own.data()) == nullptr) {
+    return std::unexpected(folder.string() + " could not be created: " + os_error_text(errno));
+  }
+  const fs::path target = fs::path(own) / entry.file_name;
+  const auto remove_fetched = [&] {
     std::error_code ignored;
-    fs::remove(target, ignored);
+    fs::remove_all(own, ignored);
   };
 
   const std::vector<std::string> arguments =
       curl_arguments(address, largest_update_size, 840, target.string());
   const auto run = runner.run_program("curl", arguments, update_download_timeout_seconds);
   if (!run) {
-    remove_target();
+    remove_fetched();
     if (std::holds_alternative<ProgramMissing>(run.error())) {
       return std::unexpected(
           "The program \"curl\" is not on this computer; the Kuvo fetches with it. Get the "
@@ -352,25 +408,30 @@ std::expected<fs::path, std::string> download_update(const ProgramRunner& runner
   }
   if (!run->exited_normally || run->code != 0) {
     // Whatever curl wrote before it stopped is not the archive.
-    remove_target();
+    remove_fetched();
     return std::unexpected(address + " could not be fetched." + said_line(run->error_output));
   }
 
   struct stat info {};
   if (::stat(target.c_str(), &info) != 0) {
-    return std::unexpected(target.string() + " could not be read: " + os_error_text(errno));
+    const int stat_error = errno;
+    remove_fetched();
+    return std::unexpected(target.string() + " could not be read: " + os_error_text(stat_error));
   }
   const auto length = static_cast<std::uint64_t>(info.st_size);
   if (length != entry.size) {
-    remove_target();
+    remove_fetched();
     return std::unexpected("The fetched file has " + std::to_string(length) +
                            " bytes and should have " + std::to_string(entry.size) +
                            ". It was deleted; nothing was changed.");
   }
   const auto digest = sha256_file_hex(target);
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) {
+    remove_fetched();
+    return std::unexpected(digest.error());
+  }
   if (texts_differ(*digest, entry.sha256)) {
-    remove_target();
+    remove_fetched();
     return std::unexpected(std::string(
         "The fetched file is not the one the website names: its SHA-256 differs. It was "
         "deleted; nothing was changed."));
@@ -391,16 +452,21 @@ std::expected<void, std::string> install_update(const ProgramRunner& runner,
     return std::unexpected(std::string("The fetched file has no folder."));
   }
 
-  const fs::path unpacked = archive_folder / "unpacked";
-  const auto remove_unpacked = [&] {
-    std::error_code ignored;
-    fs::remove_all(unpacked, ignored);
-  };
-  remove_unpacked();
-  fs::create_directories(unpacked, error);
-  if (error) {
-    return std::unexpected(unpacked.string() + " could not be created: " + error_code_text(error));
+  // An unpack place of its own, so that another install at the same time never unpacks
+  // over the files this one copies; it goes when the install ends, whatever the outcome.
+  std::string own = (archive_folder / "unpacked-XXXXXX").string();
+  if (::mkdtemp(own.data()) == nullptr) {
+    return std::unexpected((archive_folder / "unpacked").string() + " could not be created: " +
+                           os_error_text(errno));
   }
+  const fs::path unpacked = own;
+  struct RemoveWhenDone {
+    const fs::path& folder;
+    ~RemoveWhenDone() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } remove_unpacked{unpacked};
 
   const auto run = runner.run_program("tar", {"-xzf", archive.string(), "-C", unpacked.string()},
                                       update_unpack_timeout_seconds);
@@ -421,39 +487,42 @@ std::expected<void, std::string> install_update(const ProgramRunner& runner,
   }
   if (names.empty()) return std::unexpected(std::string("The archive holds no program of the Kuvo."));
 
+  // One install at a time puts programs in place, so that "kuvo" and "kuvo-tray" always
+  // come from the same archive, and what an install left half-way can be cleared.
+  const auto lock = lock_folder(program_folder);
+  if (!lock) return std::unexpected(tell_download_page(program_folder, os_error_text(lock.error())));
+  remove_staged_leftovers(program_folder);
+
   // Every new program is written whole beside the old one before any old one is replaced.
   std::vector<fs::path> staged;
-  const auto remove_staged = [&] {
-    for (const fs::path& path : staged) ::unlink(path.c_str());
+  const auto remove_staged = [&](std::size_t from) {
+    for (std::size_t k = from; k < staged.size(); ++k) ::unlink(staged[k].c_str());
   };
   for (const std::string& name : names) {
-    const fs::path beside = program_folder / ("." + name + ".new");
-    const auto written = write_copy(*source / name, beside, 0755);
+    const auto written = stage_copy(*source / name, program_folder, name, 0755);
     if (!written) {
-      remove_staged();
-      return std::unexpected(tell_download_page(beside, written.error()));
+      remove_staged(0);
+      return std::unexpected(tell_download_page(program_folder / name, written.error()));
     }
-    staged.push_back(beside);
+    staged.push_back(*written);
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     const fs::path target = program_folder / names[i];
     if (::rename(staged[i].c_str(), target.c_str()) != 0) {
       const int rename_error = errno;
-      for (std::size_t k = i; k < staged.size(); ++k) ::unlink(staged[k].c_str());
+      remove_staged(i);
       return std::unexpected(tell_download_page(target, os_error_text(rename_error)));
     }
   }
   flush_folder(program_folder);
 
   if (is_plain_file(*source / "README.txt")) {
-    const fs::path beside = program_folder / ".README.txt.new";
-    if (write_copy(*source / "README.txt", beside, 0644)) {
-      if (::rename(beside.c_str(), (program_folder / "README.txt").c_str()) != 0) {
-        ::unlink(beside.c_str());
+    if (const auto beside = stage_copy(*source / "README.txt", program_folder, "README.txt", 0644)) {
+      if (::rename(beside->c_str(), (program_folder / "README.txt").c_str()) != 0) {
+        ::unlink(beside->c_str());
       }
     }
   }
-  remove_unpacked();
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "engine_host.hpp"
 #include "fake_runtime.hpp"
@@ -392,24 +393,62 @@ TEST_F(StartTest, SettingsThatCannotBeReadOrMadeStopTheStart) {
   EXPECT_TRUE(fake_.calls().empty());
 }
 
-TEST_F(StartTest, NamedPipesInTheAppsFolderDoNotStopTheStart) {
-  // In place of the settings file: read as empty, so the settings are made anew.
-  fs::create_directories(settings_path("alpha").parent_path());
-  ASSERT_EQ(::mkfifo(settings_path("alpha").c_str(), 0600), 0);
-  test_host_.probe_answers[41001] = 200;
-  auto started = start_app(host_, podman(), recipe("alpha"));
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(fs::is_regular_file(settings_path("alpha")));
-  EXPECT_EQ(settings("alpha"), "ALPHA_TOKEN=" + repeated("5a", 24) + "\nVORLET_PORT=41001\n");
+TEST_F(StartTest, SettingsThatAreNoRegularFileOrTooLargeAreNotRead) {
+  const fs::path path = settings_path("alpha");
+  const std::string next_step = " Put the app's settings file there (a backup holds one as settings.env) and try again.";
+  const std::string not_regular =
+      "The settings of Alpha were not read: " + path.string() + " is not a regular file." + next_step;
+  const std::string too_large = "The settings of Alpha were not read: " + path.string() +
+                                " is larger than 1 MB, far more than a settings file holds." + next_step;
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, not_regular},
+      {"link to a device without end", [&] { fs::create_symlink("/dev/zero", path); }, not_regular},
+      {"huge file", [&] { test::write_file(path, "VORLET_PORT=41001\n#" + std::string(1 << 20, 'x')); }, too_large},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(path.parent_path());
+    fs::create_directories(path.parent_path());
+    c.make();
+    const auto type = fs::symlink_status(path).type();
+    const auto started = start_app(host_, podman(), recipe("alpha"));
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error(), c.error) << c.name;
+    // Left as it was, and nothing was run.
+    EXPECT_EQ(fs::symlink_status(path).type(), type) << c.name;
+    EXPECT_TRUE(fake_.calls().empty()) << c.name;
+  }
+}
 
-  // In place of the running marker: not written, and the start ends all the same.
+TEST_F(StartTest, ANamedPipeInPlaceOfTheMarkerDoesNotStopTheStart) {
+  test::write_file(settings_path("alpha"), "VORLET_PORT=41001\nALPHA_TOKEN=x\n");
+  test_host_.probe_answers[41001] = 200;
+  // Not written, and the start ends all the same.
   const fs::path marker = build_running_marker_path(host_.data_folder, "alpha");
-  fs::remove(marker);
   ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
-  started = start_app(host_, podman(), recipe("alpha"));
+  const auto started = start_app(host_, podman(), recipe("alpha"));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(*started, 41001);
   EXPECT_TRUE(fs::is_fifo(marker));
+}
+
+TEST_F(StartTest, TemporarySettingsLeftByAStartThatEndedAreRemoved) {
+  // A start ended between writing the new settings (a hidden file named after ".env") and
+  // renaming them. Other files of the folder stay.
+  const fs::path folder = settings_path("alpha").parent_path();
+  test::write_file(folder / "..env.tmp-Q2x9Za", "ALPHA_TOKEN=made-by-the-start-that-ended\n");
+  test::write_file(folder / "..env.tmp-notes", "not one of them\n");
+  test_host_.probe_answers[41001] = 200;
+  const auto started = start_app(host_, podman(), recipe("alpha"));
+  ASSERT_TRUE(started) << started.error();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"..env.tmp-notes", ".env", "running"}));
 }
 
 TEST_F(StartTest, DiskSpaceIsCheckedOnlyBeforeAFirstDownload) {

@@ -274,7 +274,7 @@ TEST(UpdateDownload, FailuresBeforeAnythingIsFetched) {
   EXPECT_EQ(kuvo::download_update(runner, folder.path(), entry).error(),
             "https://host/downloads/k.tar.gz could not be fetched (Permission denied (os error "
             "13)).");
-  EXPECT_FALSE(std::filesystem::exists(folder / "update" / "k.tar.gz"));
+  EXPECT_TRUE(std::filesystem::is_empty(folder / "update"));
 }
 
 TEST(UpdateInstall, TarMissing) {

@@ -15,6 +15,7 @@
 
 #include "kuvo/host.hpp"
 #include "kuvo/recipe_folder.hpp"
+#include "kuvo/shelf.hpp"
 #include "kuvo/tray/events.hpp"
 #include "kuvo/tray/shell.hpp"
 #include "kuvo/update.hpp"
@@ -42,11 +43,6 @@ struct AppActionJob {
   std::string verb;
   std::string app_id;
   SharedRecipes recipes;
-};
-enum class ShelfChangeKind : std::uint8_t { Add = 0, Forget = 1 };
-struct ShelfChange {
-  ShelfChangeKind kind = ShelfChangeKind::Add;
-  std::string address;
 };
 struct ShelvesJob {
   SharedRecipes recipes;
@@ -126,11 +122,5 @@ class DiscardingWriter : public std::streambuf {
   int_type overflow(int_type byte) override;
   std::streamsize xsputn(const char* bytes, std::streamsize count) override;
 };
-
-// Adds the address to the list of shelves, or takes every copy of it out, and writes the
-// list back; the problem sentence when nothing could be or was changed. An address that
-// is listed already is no problem and writes nothing.
-std::optional<std::string> change_shelf_list(const std::filesystem::path& data_folder,
-                                             const ShelfChange& change);
 
 }  // namespace kuvo::tray

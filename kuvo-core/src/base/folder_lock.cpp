@@ -1,0 +1,25 @@
+#include "base/folder_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace kuvo {
+
+std::expected<FolderLock, int> lock_folder(const std::filesystem::path& folder) {
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) return std::unexpected(made.value());
+  auto opened = posix::open_file(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!opened) return std::unexpected(opened.error());
+  // The lock belongs to this open folder: a second open, also by another thread of this
+  // program, waits for it like another program does.
+  while (::flock(opened->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return FolderLock(std::move(*opened));
+}
+
+}  // namespace kuvo

@@ -1,0 +1,30 @@
+#pragma once
+// An advisory lock on a folder (not part of the public API). The tray and the commands
+// the user types run side by side; whatever reads a file, changes it and writes it back
+// (the settings of an app, the recipes folder, the list of shelves) or replaces the
+// programs holds the lock of the folder meanwhile, so that no change of one program is
+// lost to another's. Readers that only read take no lock: every file is replaced whole.
+#include <expected>
+#include <filesystem>
+
+#include "base/posix.hpp"
+
+namespace kuvo {
+
+// Holds the lock of a folder until it goes; ending the program releases it too, so a
+// program that crashes never leaves the folder locked.
+class FolderLock {
+ public:
+  explicit FolderLock(posix::UniqueFd folder) : folder_(std::move(folder)) {}
+
+ private:
+  posix::UniqueFd folder_;
+};
+
+// Makes the folder with its parents when it is missing, then waits until no other holder
+// of its lock is left (in this program or another) and takes the lock. The sections it
+// guards are short and never wait on the network or a container, so the wait is too.
+// The lock, or the system's error number.
+std::expected<FolderLock, int> lock_folder(const std::filesystem::path& folder);
+
+}  // namespace kuvo
