@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 
 namespace fs = std::filesystem;
+#include "base/folder_lock.hpp"
 
 namespace kuvo {
 
@@ -243,8 +244,10 @@ CommandResult restore_app(Host& host, std::span<const std::string> command_line)
   const fs::path saved_settings = folder / "settings.env";
   if (fs::is_regular_file(saved_settings, error)) {
     const fs::path settings = build_settings_path(host.data_folder, recipe.id);
-    fs::create_directories(settings.parent_path(), error);
-    if (error) return std::unexpected("The settings could not be put back: " + os_error_text(error.value()));
+    // Under the app's lock, as a start settles the settings: a start at the same moment
+    // neither takes this file's temporary copy for a stale one nor writes secrets between.
+    const auto lock = lock_folder(settings.parent_path());
+    if (!lock) return std::unexpected("The settings could not be put back: " + os_error_text(lock.error()));
     if (auto put = copy_private_file(saved_settings, settings); !put) {
       return std::unexpected("The settings could not be put back: " + put.error());
     }
