@@ -124,8 +124,9 @@ export function freePort() {
   });
 }
 
-// The process and every process below it, by /proc.
-export function processTree(root) {
+// The process and every process below it, by /proc, each with its depth (0: the
+// process itself).
+export function processDepths(root) {
   const children = new Map();
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -139,12 +140,16 @@ export function processTree(root) {
     }
   }
   const tree = [];
-  const walk = (pid) => {
-    tree.push(pid);
-    for (const child of children.get(pid) || []) walk(child);
+  const walk = (pid, depth) => {
+    tree.push({ pid, depth });
+    for (const child of children.get(pid) || []) walk(child, depth + 1);
   };
-  walk(root);
+  walk(root, 0);
   return tree;
+}
+
+export function processTree(root) {
+  return processDepths(root).map(({ pid }) => pid);
 }
 
 export function commandLine(pid) {
@@ -165,9 +170,11 @@ export function alive(pid) {
   }
 }
 
-// The web engine's renderer processes below the program.
+// The web engine's renderer processes below the program: its two zygote processes are
+// its children, and a page's renderer is forked from one of them (keeping the zygote's
+// command line).
 export function renderers(pid) {
-  return processTree(pid).filter((child) => commandLine(child).includes('--type=renderer'));
+  return processDepths(pid).filter(({ depth }) => depth >= 2).map((entry) => entry.pid);
 }
 
 // ---------------------------------------------------------------------------------------
