@@ -30,7 +30,7 @@ before(async () => {
   await podman('tag', LOCAL_TEST_IMAGE, image);
   await podman('push', '--quiet', image);
   await podman('rmi', image);
-  user.writeRecipe(id, testRecipe(id, 'Dashboard test', port, image));
+  user.writeRecipe(id, testRecipe(id, 'Dashboard test', port, { image }));
   tray = await Tray.start(desktop, user, { args: ['--window'] });
 });
 

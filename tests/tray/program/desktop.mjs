@@ -21,6 +21,8 @@ export const paths = {
   xTool: process.env.KUVO_TRAY_X_TOOL,
   shots: process.env.KUVO_TRAY_SHOTS,
 };
+// Where the programs' traces are kept after a run, for bench/tray_program_bench.mjs.
+const keptTraces = process.env.KUVO_TRAY_TRACES;
 
 // The test image of scripts/setup-podman.sh (tests/support/podman_env.hpp): busybox httpd
 // on port 8080 serving "/" and "/health".
@@ -206,7 +208,7 @@ export async function fetchText(address) {
 }
 
 // A recipe of the test's own: one container of the test image on a port of its own.
-export function testRecipe(id, name, port, image = TEST_IMAGE) {
+export function testRecipe(id, name, port, { image = TEST_IMAGE, ready = '/health' } = {}) {
   return `services:
   ${id}:
     image: ${image}
@@ -219,7 +221,7 @@ x-kuvo:
   category: Test
   summary: "Made by the tray program's end-to-end tests."
   port: ${port}
-  ready: /health
+  ready: ${ready}
 `;
 }
 
@@ -388,6 +390,12 @@ export class User {
   }
 
   remove() {
+    if (keptTraces) {
+      mkdirSync(keptTraces, { recursive: true });
+      for (const file of readdirSync(this.root).filter((name) => name.startsWith('trace-'))) {
+        copyFileSync(join(this.root, file), join(keptTraces, `${process.pid}-${file}`));
+      }
+    }
     rmSync(this.root, { recursive: true, force: true });
   }
 }
