@@ -284,12 +284,25 @@ export class Desktop {
     return run(program, args, { env: this.env() });
   }
 
+  // Starts trayer and waits until it holds the tray selection. A host that has not got
+  // there within 10 s is replaced, twice at most; its output goes with the failure.
   async startTrayHost() {
-    this.host = start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32',
-      '--transparent', 'false', '--tint', '0xdddddd', '--SetDockType', 'true'],
-    { stdio: 'ignore', env: this.env() });
-    await waitFor('the tray host to own the tray selection',
-      async () => (await this.x(paths.xTool, ['tray-owner'])).code === 0, { timeout: 20_000 });
+    let said = '';
+    for (let attempt = 1; attempt <= 3; attempt += 1) {
+      this.host = start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32',
+        '--transparent', 'false', '--tint', '0xdddddd', '--SetDockType', 'true'],
+      { stdio: ['ignore', 'pipe', 'pipe'], env: this.env() });
+      this.host.stdout.on('data', (chunk) => { said += chunk; });
+      this.host.stderr.on('data', (chunk) => { said += chunk; });
+      try {
+        await waitFor('the tray host to own the tray selection',
+          async () => (await this.x(paths.xTool, ['tray-owner'])).code === 0, { timeout: 10_000 });
+        return;
+      } catch (error) {
+        endGroup(this.host.pid);
+        if (attempt === 3) throw new Error(`${error.message} on ${this.display}; trayer said: ${said.slice(-2000)}`);
+      }
+    }
   }
 
   async windows() {
