@@ -55,7 +55,8 @@ function switches(pid) {
     for (const thread of threads) {
       try {
         const found = /^voluntary_ctxt_switches:\s+(\d+)/m.exec(readFileSync(`/proc/${member}/task/${thread}/status`, 'utf8'));
-        if (found) counts.set(`${member}/${thread}`, Number(found[1]));
+        const name = readFileSync(`/proc/${member}/task/${thread}/comm`, 'utf8').trim();
+        if (found) counts.set(`${member}/${thread} ${name}`, Number(found[1]));
       } catch {
         // ended meanwhile
       }
@@ -64,12 +65,20 @@ function switches(pid) {
   return counts;
 }
 
+// The wake-ups over the time, and the threads that woke ("pid/tid name: count"); a
+// process that started meanwhile (a state read's podman) counts whole.
 async function wakeUps(pid, seconds = 10) {
   const before = switches(pid);
   await sleep(seconds * 1000);
   const after = switches(pid);
   let total = 0;
-  for (const [thread, count] of after) total += count - (before.get(thread) ?? 0);
+  const woke = [];
+  for (const [thread, count] of after) {
+    const more = count - (before.get(thread) ?? 0);
+    total += more;
+    if (more > 0) woke.push(`${thread}: ${more}`);
+  }
+  if (woke.length > 0 && woke.length <= 8) console.log(`  woke: ${woke.join(', ')}`);
   return total;
 }
 
@@ -133,7 +142,8 @@ try {
   note('window open: PSS (MB)', pss(tray.pid).toFixed(1), '');
   note('window open: wake-ups in 10 s', await wakeUps(tray.pid), '');
   note('renderer gone after closing (ms)', (await close()).toFixed(0), 'goal: within 3000');
-  await sleep(1000);
+  // The web engine's own threads finish a few tasks of the closed page first.
+  await sleep(5000);
   const afterFirst = pss(tray.pid);
   note('window closed again: PSS (MB)', afterFirst.toFixed(1), '');
   note('window closed again: wake-ups in 10 s', await wakeUps(tray.pid), 'goal: 0');
