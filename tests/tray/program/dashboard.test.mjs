@@ -3,11 +3,11 @@
 // a refused link, and closing and opening the window again.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import {
-  Desktop, LOCAL_TEST_IMAGE, TITLE, Tray, User, alive, containerState, fetchText, freePort, podman, removeContainers,
-  renderers, requireDesktopAndPodman, run, testRecipe, uniqueId, waitFor,
+  LOCAL_TEST_IMAGE, TITLE, Tray, alive, containerState, fetchText, freePort, podman,
+  renderers, requireDesktopAndPodman, run, sharedDesktop, testRecipe, uniqueId, waitFor,
 } from './desktop.mjs';
 
 requireDesktopAndPodman();
@@ -21,26 +21,23 @@ let user;
 let tray;
 let port;
 let address;
-
-before(async () => {
-  desktop = await Desktop.start();
-  user = new User();
-  port = await freePort();
-  address = `http://127.0.0.1:${port}/`;
-  await podman('tag', LOCAL_TEST_IMAGE, image);
-  await podman('push', '--quiet', image);
-  await podman('rmi', image);
-  user.writeRecipe(id, testRecipe(id, 'Dashboard test', port, { image }));
-  tray = await Tray.start(desktop, user, { args: ['--window'] });
-});
-
-after(async () => {
-  tray?.stop();
-  desktop?.stop();
-  await removeContainers(`vorlet-${id}`);
-  await run('podman', ['rmi', image]);
-  await forgetInRegistry(image);
-  user?.remove();
+sharedDesktop({
+  containers: [`vorlet-${id}`],
+  setup: async (shared) => {
+    ({ desktop, user } = shared);
+    port = await freePort();
+    address = `http://127.0.0.1:${port}/`;
+    await podman('tag', LOCAL_TEST_IMAGE, image);
+    await podman('push', '--quiet', image);
+    await podman('rmi', image);
+    user.writeRecipe(id, testRecipe(id, 'Dashboard test', port, { image }));
+    tray = await Tray.start(desktop, user, { args: ['--window'] });
+  },
+  teardown: async () => {
+    tray?.stop();
+    await run('podman', ['rmi', image]);
+    await forgetInRegistry(image);
+  },
 });
 
 // Takes the test's own tag out of the local registry again.

@@ -12,6 +12,7 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { after, before } from 'node:test';
 
 const requireFromPage = createRequire(new URL('../page/package.json', import.meta.url));
 
@@ -387,6 +388,11 @@ export class User {
     writeFileSync(join(this.data, 'recipes', `${id}.yaml`), text);
   }
 
+  // Runs the built kuvo as this user.
+  kuvo(...args) {
+    return run(paths.kuvo, args, { env: { PATH: process.env.PATH, HOME: this.home, KUVO_HOME: this.data } });
+  }
+
   opened() {
     return existsSync(this.openedFile) ? readFileSync(this.openedFile, 'utf8').split('\n').filter(Boolean) : [];
   }
@@ -411,6 +417,26 @@ export class User {
     }
     rmSync(this.root, { recursive: true, force: true });
   }
+}
+
+// The desktop and the user that the tests of one file share: made before the first test,
+// then `setup` runs with them; after the last test `teardown` runs, the desktop is ended,
+// the named containers are removed and the user's folders deleted. One hook each, so that
+// the file's own steps come in this order.
+export function sharedDesktop({ containers = [], setup = async () => {}, teardown = async () => {} } = {}) {
+  const shared = {};
+  before(async () => {
+    shared.desktop = await Desktop.start();
+    shared.user = new User();
+    await setup(shared);
+  });
+  after(async () => {
+    await teardown(shared);
+    shared.desktop?.stop();
+    await removeContainers(...containers);
+    shared.user?.remove();
+  });
+  return shared;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,37 +3,24 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import {
-  Desktop, TITLE, Tray, User, containerState, fetchText, freePort, paths, podman, removeContainers,
-  requireDesktopAndPodman, run, testRecipe, uniqueId, waitFor,
+  TITLE, Tray, containerState, fetchText, freePort, podman, requireDesktopAndPodman, sharedDesktop, testRecipe,
+  uniqueId, waitFor,
 } from './desktop.mjs';
 
 requireDesktopAndPodman();
 
 const id = uniqueId('resume');
-let desktop;
-let user;
-
-before(async () => {
-  desktop = await Desktop.start();
-  user = new User();
-});
-
-after(async () => {
-  desktop?.stop();
-  await removeContainers(`vorlet-${id}`);
-  user?.remove();
-});
+const shared = sharedDesktop({ containers: [`vorlet-${id}`] });
 
 test('an app that was running and was stopped behind the program\'s back runs again after start-up', { timeout: 240_000 }, async (t) => {
   const port = await freePort();
   const address = `http://127.0.0.1:${port}/`;
+  const { desktop, user } = shared;
   user.writeRecipe(id, testRecipe(id, 'Resume test', port));
-  const started = await run(paths.kuvo, ['start', id], {
-    env: { PATH: process.env.PATH, HOME: user.home, KUVO_HOME: user.data },
-  });
+  const started = await user.kuvo('start', id);
   assert.equal(started.code, 0, started.stdout + started.stderr);
   assert.ok(existsSync(join(user.data, 'apps', id, 'running')), 'the running marker');
   await podman('stop', '-t', '0', `vorlet-${id}`);

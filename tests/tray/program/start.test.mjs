@@ -1,29 +1,25 @@
 // The program's start, its icon in the tray host, its menu and its three ways of ending
 // or staying: no tray host, the menu's "Quit", and a window that cannot be made.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import {
-  Desktop, TITLE, Tray, User, alive, freePort, processTree, requireDesktopAndPodman, testRecipe, uniqueId, waitFor,
+  Desktop, TITLE, Tray, alive, freePort, processTree, requireDesktopAndPodman, sharedDesktop, testRecipe, uniqueId,
+  waitFor,
 } from './desktop.mjs';
 
 requireDesktopAndPodman();
 
+const id = uniqueId('menu');
 let desktop;
 let user;
-const id = uniqueId('menu');
 let port;
-
-before(async () => {
-  desktop = await Desktop.start();
-  user = new User();
-  port = await freePort();
-  user.writeRecipe(id, testRecipe(id, 'Menu test', port));
-});
-
-after(() => {
-  desktop?.stop();
-  user?.remove();
+sharedDesktop({
+  setup: async (shared) => {
+    ({ desktop, user } = shared);
+    port = await freePort();
+    user.writeRecipe(id, testRecipe(id, 'Menu test', port));
+  },
 });
 
 // Starts the program; it is ended when the test ends, however the test ends.

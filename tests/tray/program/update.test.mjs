@@ -6,10 +6,10 @@ import { createHash } from 'node:crypto';
 import { copyFileSync, mkdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import {
-  Desktop, Tray, User, alive, commandLine, paths, requireDesktopAndPodman, run, waitFor,
+  Tray, alive, commandLine, paths, requireDesktopAndPodman, run, sharedDesktop, waitFor,
 } from './desktop.mjs';
 
 requireDesktopAndPodman();
@@ -20,34 +20,31 @@ let desktop;
 let user;
 let server;
 let archive;
-
-before(async () => {
-  desktop = await Desktop.start();
-  user = new User();
-  // The archive as the maker publishes it: one folder with the programs. Its kuvo-tray is
-  // the program as built, a file of its own.
-  const folder = join(user.root, 'staging', 'kuvo-0.3.0');
-  mkdirSync(folder, { recursive: true });
-  copyFileSync(paths.tray, join(folder, 'kuvo-tray'));
-  writeFileSync(join(folder, 'kuvo'), newKuvo, { mode: 0o755 });
-  writeFileSync(join(folder, 'README.txt'), 'Kuvo 0.3.0\n');
-  const packed = await run('tar', ['-czf', join(user.root, 'kuvo-0.3.0.tar.gz'), '-C', join(user.root, 'staging'), 'kuvo-0.3.0']);
-  assert.equal(packed.code, 0, packed.stderr);
-  archive = readFileSync(join(user.root, 'kuvo-0.3.0.tar.gz'));
-  const list = `# Kuvo\nformat 1\n${platform} 0.3.0 ${archive.length} ${createHash('sha256').update(archive).digest('hex')} kuvo-0.3.0.tar.gz\n`;
-  server = http.createServer((request, response) => {
-    if (request.url === '/kuvo/latest.txt') return response.end(list);
-    if (request.url === '/downloads/kuvo-0.3.0.tar.gz') return response.end(archive);
-    response.statusCode = 404;
-    return response.end();
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-});
-
-after(() => {
-  desktop?.stop();
-  server?.close();
-  user?.remove();
+sharedDesktop({
+  setup: async (shared) => {
+    ({ desktop, user } = shared);
+    // The archive as the maker publishes it: one folder with the programs. Its kuvo-tray is
+    // the program as built, a file of its own.
+    const folder = join(user.root, 'staging', 'kuvo-0.3.0');
+    mkdirSync(folder, { recursive: true });
+    copyFileSync(paths.tray, join(folder, 'kuvo-tray'));
+    writeFileSync(join(folder, 'kuvo'), newKuvo, { mode: 0o755 });
+    writeFileSync(join(folder, 'README.txt'), 'Kuvo 0.3.0\n');
+    const packed = await run('tar', ['-czf', join(user.root, 'kuvo-0.3.0.tar.gz'), '-C', join(user.root, 'staging'), 'kuvo-0.3.0']);
+    assert.equal(packed.code, 0, packed.stderr);
+    archive = readFileSync(join(user.root, 'kuvo-0.3.0.tar.gz'));
+    const list = `# Kuvo\nformat 1\n${platform} 0.3.0 ${archive.length} ${createHash('sha256').update(archive).digest('hex')} kuvo-0.3.0.tar.gz\n`;
+    server = http.createServer((request, response) => {
+      if (request.url === '/kuvo/latest.txt') return response.end(list);
+      if (request.url === '/downloads/kuvo-0.3.0.tar.gz') return response.end(archive);
+      response.statusCode = 404;
+      return response.end();
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  },
+  teardown: async () => {
+    server?.close();
+  },
 });
 
 test('the update replaces the program, which comes back with its window open and runs the new file', { timeout: 240_000 }, async (t) => {
