@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -69,6 +70,11 @@ QString menu_text(std::string_view text) {
   shown.replace('&', QLatin1String("&&"));
   shown.replace('\t', ' ');
   return shown;
+}
+
+QString tooltip_text(std::string_view text) {
+  const QString plain = from_utf8(text);
+  return Qt::mightBeRichText(plain) ? Qt::convertFromPlainText(plain, Qt::WhiteSpaceNormal) : plain;
 }
 
 bool QtShell::Waker::event(QEvent* event) {
@@ -226,7 +232,7 @@ std::expected<void, std::string> QtShell::show_tray_icon(const TrayIconLook& loo
                      });
   }
   icon_->setIcon(*icon);
-  icon_->setToolTip(from_utf8(look.tooltip));
+  icon_->setToolTip(tooltip_text(look.tooltip));
   icon_->setContextMenu(menu_);
   icon_->show();
   trace("icon-shown");
@@ -234,7 +240,7 @@ std::expected<void, std::string> QtShell::show_tray_icon(const TrayIconLook& loo
 }
 
 void QtShell::set_tooltip(std::string_view text) {
-  if (icon_ != nullptr) icon_->setToolTip(from_utf8(text));
+  if (icon_ != nullptr) icon_->setToolTip(tooltip_text(text));
   if (tracing()) trace("tooltip", text);
 }
 

@@ -30,6 +30,9 @@ class DashboardWindow;
 // A menu text as Qt shows it literally: "&" would mark a shortcut letter and a tab would
 // start a shortcut column.
 QString menu_text(std::string_view text);
+// A tooltip text as Qt shows it literally: a text that looks like markup (an app's name
+// from a shelf may hold "<") would otherwise be drawn as rich text.
+QString tooltip_text(std::string_view text);
 
 class QtShell final : public Shell {
  public:

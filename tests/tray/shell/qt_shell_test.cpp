@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QStringList>
+#include <QTextDocument>
 #include <QUrl>
 
 #include <chrono>
@@ -106,6 +107,16 @@ TEST_F(QtShellTest, TheMenuIsTheModelWithItsIdsAndLiteralTexts) {
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(std::get<MenuChosen>(posted[0]).id, "window");
   EXPECT_EQ(std::get<MenuChosen>(posted[1]).id, "open:rd");
+}
+
+TEST_F(QtShellTest, ATooltipThatLooksLikeMarkupIsShownAsItsText) {
+  const std::string title = "Veltmar AI Kuvo 0.2.0-alpha.15";
+  EXPECT_EQ(tooltip_text(title + ": Gitea running").toStdString(), title + ": Gitea running");
+  // Shown through Qt's rich text, it reads as the text given, not as markup.
+  const std::string named = title + ": <b>Bold</b> & <img src=x> running";
+  QTextDocument shown;
+  shown.setHtml(tooltip_text(named));
+  EXPECT_EQ(shown.toPlainText().toStdString(), named);
 }
 
 TEST_F(QtShellTest, AModelWhoseItemIsPlacedInANonSubmenuIsRefusedAndTheMenuStays) {
