@@ -31,6 +31,7 @@ sharedDesktop({
     await podman('push', '--quiet', image);
     await podman('rmi', image);
     user.writeRecipe(id, testRecipe(id, 'Dashboard test', port, { image }));
+    user.recordPodman();
     tray = await Tray.start(desktop, user, { args: ['--window'] });
   },
   teardown: async () => {
@@ -96,6 +97,15 @@ test('the cards show the real states; the main button installs through a real pu
     assert.deepEqual(seen.at(-1), { status: 'running', dot: 'dot ok' });
 
     assert.equal((await run('podman', ['image', 'exists', image])).code, 0, 'the install pulled the image');
+    // Through Podman's REST socket: the image was missing, the socket was asked for, the
+    // image was there before the run, and no "podman pull" ran.
+    const calls = user.podmanCalls();
+    const missing = calls.indexOf(`image exists ${image}`);
+    const socket = calls.indexOf('info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}');
+    const present = calls.indexOf(`image exists ${image}`, socket);
+    const ran = calls.findIndex((call) => call.startsWith('run '));
+    assert.ok(missing >= 0 && missing < socket && socket < present && present < ran, calls.join('\n'));
+    assert.ok(!calls.some((call) => call.startsWith('pull ')), calls.join('\n'));
     assert.equal(await containerState(`vorlet-${id}`), 'running');
     assert.match(await card(page).locator('button[data-kind="open"]').textContent(), new RegExp(`^Open 127\\.0\\.0\\.1:${port}`));
     assert.match(await fetchText(address), /Kuvo test app/);

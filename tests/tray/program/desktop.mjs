@@ -388,6 +388,19 @@ export class User {
     writeFileSync(join(this.data, 'recipes', `${id}.yaml`), text);
   }
 
+  // Puts a podman on the user's PATH that writes down each command line and runs the
+  // real one, so that a test sees which calls the program made.
+  recordPodman() {
+    const real = spawnSync('sh', ['-c', 'command -v podman'], { encoding: 'utf8' }).stdout.trim();
+    this.podmanCallsFile = join(this.root, 'podman-calls.txt');
+    writeFileSync(join(this.bin, 'podman'),
+      `#!/bin/sh\nprintf '%s\\n' "$*" >> '${this.podmanCallsFile}'\nexec '${real}' "$@"\n`, { mode: 0o755 });
+  }
+
+  podmanCalls() {
+    return existsSync(this.podmanCallsFile) ? readFileSync(this.podmanCallsFile, 'utf8').split('\n').filter(Boolean) : [];
+  }
+
   // Runs the built kuvo as this user.
   kuvo(...args) {
     return run(paths.kuvo, args, { env: { PATH: process.env.PATH, HOME: this.home, KUVO_HOME: this.data } });
