@@ -31,7 +31,7 @@ export const TEST_IMAGE = '127.0.0.1:5000/kuvo-test:1';
 export const LOCAL_TEST_IMAGE = 'localhost/kuvo-test:1';
 export const TITLE = 'Veltmar AI Kuvo 0.2.0-alpha.15';
 // The status CTest counts as skipped (SKIP_RETURN_CODE).
-export const SKIPPED = 77;
+const SKIPPED = 77;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -61,6 +61,8 @@ export function requireDesktopAndPodman() {
 // Processes.
 
 const groups = new Set();
+// Every program started, with the programs it restarted as (found in its trace).
+const trays = new Set();
 
 // Ends a process group at once, quietly when it is gone already.
 export function endGroup(pid) {
@@ -73,6 +75,7 @@ export function endGroup(pid) {
 }
 
 process.on('exit', () => {
+  for (const tray of trays) tray.stop();
   for (const pid of [...groups]) endGroup(pid);
 });
 
@@ -82,12 +85,6 @@ export function start(program, args, options = {}) {
   groups.add(child.pid);
   child.ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return child;
-}
-
-// Adds a process that a program started in a session of its own (the tray after its
-// restart) to the ones ended at the end.
-export function adopt(pid) {
-  groups.add(pid);
 }
 
 export function run(program, args, options = {}) {
@@ -482,6 +479,7 @@ export class Tray {
     tray.err = '';
     tray.process = start(program, args, { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
     tray.pid = tray.process.pid;
+    trays.add(tray);
     tray.process.stdout.on('data', (chunk) => { tray.out += chunk; });
     tray.process.stderr.on('data', (chunk) => { tray.err += chunk; });
     return tray;
