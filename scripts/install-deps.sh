@@ -4,6 +4,9 @@
 # KUVO_DEPS_NO_FUZZ=1 leaves out the clang toolchain that only the fuzz build uses.
 # KUVO_DEPS_NO_BROWSER=1 leaves out Chromium, node and the npm packages that only the
 # dashboard page's browser tests use.
+# KUVO_DEPS_NO_TRAY=1 leaves out Qt, which only the menu-bar program kuvo-tray needs.
+# KUVO_DEPS_NO_DESKTOP=1 leaves out the X server, tray host and X tools that only the
+# menu-bar program's end-to-end tests use.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -33,9 +36,23 @@ if [ "${KUVO_DEPS_NO_BROWSER:-0}" != 1 ]; then
   packages+=("${browser_packages[@]}")
 fi
 
+# The menu-bar program: Qt 6's widgets and web engine.
+tray_packages=(qt6-base-dev qt6-webengine-dev qt6-webchannel-dev)
+if [ "${KUVO_DEPS_NO_TRAY:-0}" != 1 ]; then
+  packages+=("${tray_packages[@]}")
+fi
+# Its end-to-end tests: a virtual X server, an XEmbed tray host, clicks and keys,
+# xwininfo, screenshots, and libxcb for the tests' small X tool.
+desktop_packages=(xvfb trayer xdotool x11-apps x11-utils imagemagick libxcb1-dev)
+if [ "${KUVO_DEPS_NO_DESKTOP:-0}" != 1 ]; then
+  packages+=("${desktop_packages[@]}")
+fi
+
 kuvo_apt_ensure "${packages[@]}"
 
-if [ "${KUVO_DEPS_NO_BROWSER:-0}" != 1 ]; then
+# The npm packages serve the page's browser tests and the tray's end-to-end tests.
+if [ "${KUVO_DEPS_NO_BROWSER:-0}" != 1 ] || [ "${KUVO_DEPS_NO_DESKTOP:-0}" != 1 ]; then
+  command -v node >/dev/null 2>&1 || kuvo_apt_ensure nodejs
   # Debian packs npm on its own; a nodejs package from elsewhere may bring it along.
   command -v npm >/dev/null 2>&1 || kuvo_apt_ensure npm
   # The packages pinned in the lock file, installed again only when it changed.

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 
-KUVO_DEPS_NO_FUZZ=1 KUVO_DEPS_NO_BROWSER=1 bash "$here/install-deps.sh" >&2
+KUVO_DEPS_NO_FUZZ=1 KUVO_DEPS_NO_BROWSER=1 KUVO_DEPS_NO_TRAY=1 KUVO_DEPS_NO_DESKTOP=1 bash "$here/install-deps.sh" >&2
 if [ ! -f "$root/build/build.ninja" ]; then
   cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi

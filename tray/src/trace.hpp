@@ -1,0 +1,17 @@
+#pragma once
+// A diagnostic trace of what the shell does, for the end-to-end tests and the benchmark:
+// with KUVO_TRAY_TRACE naming a file, each step (the menu as shown, the timer, the window,
+// page messages, and how long each event held the main thread) is appended to it as one
+// line "<monotonic microseconds> <process id> <word> <details>". Without it nothing is
+// written and nothing is measured.
+#include <string_view>
+
+namespace kuvo::tray::qt {
+
+// Opens the file named by KUVO_TRAY_TRACE, if any; call once at start-up.
+void open_trace();
+bool tracing();
+// Appends one line; line feeds and carriage returns in the details become "\n" and "\r".
+void trace(std::string_view word, std::string_view details = {});
+
+}  // namespace kuvo::tray::qt
