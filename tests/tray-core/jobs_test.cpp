@@ -373,6 +373,28 @@ TEST_F(UpdateJobs, WatchClearsTheOldDownloadsThenLooksDailyUntilTheLoopEnds) {
   EXPECT_EQ(server.requests("/kuvo/latest.txt"), 2u);
 }
 
+TEST_F(UpdateJobs, TheLooksNeedNoDataFolder) {
+  const UpdateEntry entry = publish();
+  ScopedEnv no_kuvo_home("KUVO_HOME", std::nullopt);
+  ScopedEnv no_home("HOME", std::nullopt);
+  run(UpdateLookJob{});
+  auto looked = only_event<UpdateLooked>();
+  ASSERT_TRUE(looked.result) << looked.result.error();
+  EXPECT_EQ(*looked.result, std::optional<UpdateEntry>(entry));
+  // The watch skips the removal alone and keeps its pauses and its look.
+  tools.sleep = [this](std::chrono::nanoseconds pause) {
+    sleeps.push_back(pause);
+    if (sleeps.size() == 3) queue->close();
+  };
+  run(UpdateWatchJob{});
+  using std::chrono::seconds;
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{seconds(5), seconds(25), seconds(86'400)}));
+  looked = only_event<UpdateLooked>();
+  EXPECT_FALSE(looked.asked);
+  ASSERT_TRUE(looked.result) << looked.result.error();
+  EXPECT_EQ(*looked.result, std::optional<UpdateEntry>(entry));
+}
+
 TEST_F(Jobs, SpawnedJobsRunOnTheirOwnThreadAndPostTheirEvent) {
   ScopedEnv no_kuvo_home("KUVO_HOME", std::nullopt);
   ScopedEnv no_home("HOME", std::nullopt);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kuvo/apps.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -166,6 +167,18 @@ TEST(UpdateAppItems, FollowTheStateAndTheBusyVerb) {
   }
   // The other app's items are untouched.
   EXPECT_EQ(menu.model.items[menu.apps[1].submenu].text, "Ollama");
+}
+
+TEST(ReadAppViews, WithoutADataFolderTheBuiltInAppsAlone) {
+  kuvo::test::ScopedEnv no_kuvo_home("KUVO_HOME", std::nullopt);
+  kuvo::test::ScopedEnv no_home("HOME", std::nullopt);
+  const auto list = kuvo::tray::read_app_views();
+  std::vector<std::string> ids;
+  for (const kuvo::Recipe& recipe : list->recipes) ids.push_back(recipe.id);
+  std::vector<std::string> builtin_ids;
+  for (const kuvo::Recipe& recipe : kuvo::builtin_recipes()) builtin_ids.push_back(recipe.id);
+  EXPECT_EQ(ids, builtin_ids);
+  EXPECT_TRUE(list->problems.empty());
 }
 
 TEST(UpdateItemText, ThreeStates) {

@@ -222,7 +222,8 @@ TEST(FindPodmanDesktop, PlacesInTheirOrder) {
   EXPECT_FALSE(find_podman_desktop("macos", root.path()));
   EXPECT_EQ(podman_desktop_offer("Podman", "linux", root.path()), "page");
 
-  // Linux: podman-desktop on PATH (a program, not any file), the user's export, the system's.
+  // Linux: the system's Flatpak export, then the user's, then podman-desktop on PATH (a
+  // program, not any file); each place is made below before the ones that come ahead of it.
   write_file(bin / "podman-desktop", "not a program");
   EXPECT_FALSE(find_podman_desktop("linux", root.path()));
   kuvo::test::write_script(bin / "podman-desktop", "#!/bin/sh\n");
@@ -238,7 +239,7 @@ TEST(FindPodmanDesktop, PlacesInTheirOrder) {
   EXPECT_EQ(podman_desktop_offer("Docker", "linux", root.path()), "");
   EXPECT_EQ(podman_desktop_offer("podman", "linux", root.path()), "");
 
-  // macOS: the application folder under HOME, then the system's; never the Linux places.
+  // macOS: the system's application folder, then the one under HOME; never the Linux places.
   EXPECT_FALSE(find_podman_desktop("macos", root.path()));
   fs::create_directories(home / "Applications/Podman Desktop.app");
   EXPECT_EQ(find_podman_desktop("macos", root.path()), home / "Applications/Podman Desktop.app");
@@ -510,6 +511,20 @@ TEST_F(ShelfInstall, AFailureIsTheNoteAndTheWholeErrorGoesToThePage) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].starts_with("{\"problem\":\"Port 34103 is the port of Alarm. Choose another one.\","));
   EXPECT_TRUE(jobs.empty());
+}
+
+TEST_F(ShelfInstall, WithoutADataFolderForgetAndInstallSaySo) {
+  kuvo::test::ScopedEnv no_kuvo_home("KUVO_HOME", std::nullopt);
+  kuvo::test::ScopedEnv no_home("HOME", std::nullopt);
+  message("forget:whoami");
+  EXPECT_EQ(state().note, "No home directory was found.");
+  EXPECT_EQ(state().apps.size(), 5u);
+  message("shelf-install:https://a.example/s/clock.yaml");
+  EXPECT_EQ(state().note, "No home directory was found.");
+  EXPECT_EQ(shell.calls_of("shelves"),
+            (std::vector<std::string>{shelves_json(state().shelves, std::string("No home directory was found."))}));
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_EQ(state().shelves[0].result->offers[0].result->state, OfferState::New);
 }
 
 TEST_F(ShelfInstall, AddedRecipesWithoutOriginGetOneWhenTheShelvesArrive) {

@@ -374,5 +374,28 @@ TEST_F(TrayEvents, EveryEventRendersTheOpenPageButQuit) {
   EXPECT_TRUE(shell.scripts.empty());
 }
 
+TEST_F(TrayEvents, FetchedShelvesGoToThePageWithTheirProblemAndReadySendsThemWithout) {
+  handle(OpenWindow{});
+  // A fetch without a data folder: its problem is shown, yet no shelf is known for "ready".
+  handle(ShelvesFetched{{}, std::string("No home directory was found.")});
+  ASSERT_EQ(shell.calls_of("shelves").size(), 1u);
+  EXPECT_EQ(shell.calls_of("shelves")[0], "{\"problem\":\"No home directory was found.\",\"shelves\":[]}");
+  message("ready");
+  EXPECT_EQ(shell.calls_of("shelves").size(), 1u);
+
+  const std::string full = "This Kuvo remembers 10 shelves. Take one out first: kuvo shelf forget <address>";
+  handle(ShelvesFetched{{ShelfOutcome{"https://example.org/s.yaml", std::unexpected(std::string("gone"))}}, full});
+  ASSERT_EQ(shell.calls_of("shelves").size(), 2u);
+  EXPECT_TRUE(shell.calls_of("shelves")[1].starts_with("{\"problem\":" + json_escape(full) + ",\"shelves\":[{"));
+  // The page that loads again gets the same shelves, without the change's problem.
+  message("ready");
+  ASSERT_EQ(shell.calls_of("shelves").size(), 3u);
+  EXPECT_EQ(shell.calls_of("shelves")[2],
+            "{\"problem\":null,\"shelves\":[{\"address\":\"https://example.org/s.yaml\",\"name\":null,"
+            "\"problem\":\"gone\",\"recipes\":[]}]}");
+  // "ready" renders as well, after the shelves.
+  EXPECT_TRUE(shell.scripts.back().starts_with("render("));
+}
+
 }  // namespace
 }  // namespace kuvo::tray::test
