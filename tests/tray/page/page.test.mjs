@@ -210,3 +210,47 @@ test('the update banner in its three states', async () => {
   assert.deepEqual(await dash.fresh(), ['ready', 'update']);
   await calm(dash);
 });
+
+test('only error texts, addresses and fields can be selected; the context menu only in text fields', async () => {
+  const dash = await open();
+  await dash.render({ ...fixture('state-apps'), update: { version: '0.3.0', busy: false, problem: 'The download was cut off.' } });
+  await dash.shelves(fixture('shelves-report'));
+  await dash.page.locator('#show-store').click();
+  await dash.page.evaluate(() => {
+    window.menus = [];
+    window.addEventListener('contextmenu', (event) => window.menus.push(!event.defaultPrevented));
+  });
+  const selected = async (selector) => {
+    await dash.page.evaluate(() => getSelection().removeAllRanges());
+    await dash.page.locator(selector).first().click({ clickCount: 3 });
+    return dash.page.evaluate(() => String(getSelection()).trim() !== '');
+  };
+  const menu = async (selector) => {
+    await dash.page.locator(selector).first().click({ button: 'right' });
+    return dash.page.evaluate(() => window.menus.pop());
+  };
+  const texts = [
+    ['#cards h3', false], ['#cards .about', false], ['#view-lead', false], ['#summary', false],
+    ['#shelf-list .shelf-name', false], ['#shelf-list .shelf-line', false], ['.foot', false],
+    ['#update-title', false], ['#update-text', true], ['#shelf-list .shelf-address', true],
+    ['#shelf-list .error', true], ['#shelf-list .recipe-row .error', true],
+  ];
+  for (const [selector, can] of texts) {
+    assert.equal(await selected(selector), can, `select ${selector}`);
+    assert.equal(await menu(selector), false, `menu ${selector}`);
+  }
+  for (const field of ['#shelf-address', '#recipe-text']) {
+    assert.equal(await dash.page.locator(field).evaluate((element) => getComputedStyle(element).userSelect), 'text', field);
+    assert.equal(await menu(field), true, `menu ${field}`);
+  }
+
+  await dash.made(fixture('made-items'));
+  assert.equal(await selected('#passwords-title'), false);
+  assert.equal(await selected('#passwords-text code'), true, 'the settings file\'s path');
+  assert.equal(await menu('#passwords-text'), false);
+  assert.equal(await dash.page.locator('#passwords-items input').first()
+    .evaluate((element) => getComputedStyle(element).userSelect), 'text');
+  assert.equal(await menu('#passwords-items input'), true);
+  await dash.page.keyboard.press('Escape');
+  await calm(dash);
+});
