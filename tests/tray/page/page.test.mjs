@@ -211,6 +211,36 @@ test('the update banner in its three states', async () => {
   await calm(dash);
 });
 
+test('the frame\'s fixed words, as shown', async () => {
+  const dash = await open();
+  await dash.render(fixture('state-apps'));
+  await dash.shelves(fixture('shelves-report'));
+  await dash.page.locator('#show-store').click();
+  // innerText: the words as they appear, so that a text-transform counts too.
+  const shown = await dash.page.evaluate(() => Object.fromEntries([
+    '.brand-name', '#show-installed', '#show-store', '#system-heading', '.counts', '.eyebrow',
+    '#shelves-heading', '#shelves-section > .lead', '#file-heading', '#file-section > .lead',
+    '#choose-file', '#check', '#shelf-add', '.foot',
+  ].map((selector) => [selector, document.querySelector(selector).innerText])));
+  assert.deepEqual(shown, {
+    '.brand-name': 'Veltmar AI Kuvo',
+    '#show-installed': 'Installed Apps',
+    '#show-store': 'App Store',
+    '#system-heading': 'Local app system',
+    '.counts': 'Running\n2\nInstalled\n5',
+    '.eyebrow': 'Private and local',
+    '#shelves-heading': 'Shelves',
+    '#shelves-section > .lead': 'A shelf is a list of apps on the web, for example the one of your course. The Kuvo fetches a shelf only when you press a button here, and installs nothing from it before you say so.',
+    '#file-heading': 'Add an app from a file',
+    '#file-section > .lead': 'An app is a recipe: a Compose file. Someone can send you one, or you write your own.',
+    '#choose-file': 'Choose a file',
+    '#check': 'Check it',
+    '#shelf-add': 'Add this shelf',
+    '.foot': 'Veltmar AI Kuvo / local only\nClosing this window stops nothing',
+  });
+  await calm(dash);
+});
+
 test('only error texts, addresses and fields can be selected; the context menu only in text fields', async () => {
   const dash = await open();
   await dash.render({ ...fixture('state-apps'), update: { version: '0.3.0', busy: false, problem: 'The download was cut off.' } });
