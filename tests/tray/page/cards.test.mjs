@@ -14,7 +14,8 @@ function readCard(card) {
   return {
     glyph: card.querySelector('.glyph').textContent,
     accent: card.className.replace('card ', ''),
-    category: card.querySelector('.category').textContent,
+    // As shown: a text-transform would change the recipe's words.
+    category: card.querySelector('.category').innerText,
     tags: [...card.querySelectorAll('.tag')].map((tag) => tag.textContent),
     status: card.querySelector('.status').textContent,
     dot: card.querySelector('.state .dot').className,

@@ -100,3 +100,42 @@ test('the store view with a recipe preview, for the record', async () => {
   await dash.page.screenshot({ path: join(shots, 'preview-light-large.png') });
   await calm(dash);
 });
+
+test('the named colours of both schemes, and where they show', async () => {
+  const named = {
+    light: { ink: '#202620', surface: '#f4f5f1', card: '#ffffff', brand: '#637b64', action: '#3f5842', danger: '#a85847',
+      warning: '#a77732', blue: '#6678a4', coral: '#b96f5d', gold: '#a8823c', violet: '#766a95', green: '#537d62' },
+    dark: { ink: '#edf1eb', surface: '#101411', card: '#171c18', brand: '#94aa90', action: '#526d57', danger: '#d18470',
+      warning: '#c79a52', blue: '#91a5d1', coral: '#dc8b76', gold: '#c9a45b', violet: '#aa98cd', green: '#82ad8e' },
+  };
+  const rgb = (hex) => `rgb(${[1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16)).join(', ')})`;
+  for (const [scheme, colours] of Object.entries(named)) {
+    const dash = await open({ scheme });
+    await dash.render(fixture('state-apps'));
+    const found = await dash.page.evaluate((names) => {
+      const root = getComputedStyle(document.documentElement);
+      const style = (selector) => getComputedStyle(document.querySelector(selector));
+      return {
+        values: Object.fromEntries(names.map((name) => [name, root.getPropertyValue('--' + name).trim()])),
+        others: ['muted', 'subtle', 'line', 'line-strong', 'brand-dark', 'brand-soft', 'disabled']
+          .filter((name) => !root.getPropertyValue('--' + name).trim()),
+        page: [style('body').backgroundColor, style('body').color],
+        card: style('#cards .card').backgroundColor,
+        // n8n is the first app: coral for its glyph and its category.
+        accent: [style('#cards .card .glyph').backgroundColor, style('#cards .card .category').color],
+        action: style('#cards .card .main-button').backgroundColor,
+        dot: style('#runtime-dot').backgroundColor,
+      };
+    }, Object.keys(colours));
+    assert.deepEqual(found, {
+      values: colours,
+      others: [],
+      page: [rgb(colours.surface), rgb(colours.ink)],
+      card: rgb(colours.card),
+      accent: [rgb(colours.coral), rgb(colours.coral)],
+      action: rgb(colours.action),
+      dot: rgb(colours.green),
+    }, scheme);
+    await calm(dash);
+  }
+});

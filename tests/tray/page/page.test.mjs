@@ -210,3 +210,77 @@ test('the update banner in its three states', async () => {
   assert.deepEqual(await dash.fresh(), ['ready', 'update']);
   await calm(dash);
 });
+
+test('the frame\'s fixed words, as shown', async () => {
+  const dash = await open();
+  await dash.render(fixture('state-apps'));
+  await dash.shelves(fixture('shelves-report'));
+  await dash.page.locator('#show-store').click();
+  // innerText: the words as they appear, so that a text-transform counts too.
+  const shown = await dash.page.evaluate(() => Object.fromEntries([
+    '.brand-name', '#show-installed', '#show-store', '#system-heading', '.counts', '.eyebrow',
+    '#shelves-heading', '#shelves-section > .lead', '#file-heading', '#file-section > .lead',
+    '#choose-file', '#check', '#shelf-add', '.foot',
+  ].map((selector) => [selector, document.querySelector(selector).innerText])));
+  assert.deepEqual(shown, {
+    '.brand-name': 'Veltmar AI Kuvo',
+    '#show-installed': 'Installed Apps',
+    '#show-store': 'App Store',
+    '#system-heading': 'Local app system',
+    '.counts': 'Running\n2\nInstalled\n5',
+    '.eyebrow': 'Private and local',
+    '#shelves-heading': 'Shelves',
+    '#shelves-section > .lead': 'A shelf is a list of apps on the web, for example the one of your course. The Kuvo fetches a shelf only when you press a button here, and installs nothing from it before you say so.',
+    '#file-heading': 'Add an app from a file',
+    '#file-section > .lead': 'An app is a recipe: a Compose file. Someone can send you one, or you write your own.',
+    '#choose-file': 'Choose a file',
+    '#check': 'Check it',
+    '#shelf-add': 'Add this shelf',
+    '.foot': 'Veltmar AI Kuvo / local only\nClosing this window stops nothing',
+  });
+  await calm(dash);
+});
+
+test('only error texts, addresses and fields can be selected; the context menu only in text fields', async () => {
+  const dash = await open();
+  await dash.render({ ...fixture('state-apps'), update: { version: '0.3.0', busy: false, problem: 'The download was cut off.' } });
+  await dash.shelves(fixture('shelves-report'));
+  await dash.page.locator('#show-store').click();
+  await dash.page.evaluate(() => {
+    window.menus = [];
+    window.addEventListener('contextmenu', (event) => window.menus.push(!event.defaultPrevented));
+  });
+  const selected = async (selector) => {
+    await dash.page.evaluate(() => getSelection().removeAllRanges());
+    await dash.page.locator(selector).first().click({ clickCount: 3 });
+    return dash.page.evaluate(() => String(getSelection()).trim() !== '');
+  };
+  const menu = async (selector) => {
+    await dash.page.locator(selector).first().click({ button: 'right' });
+    return dash.page.evaluate(() => window.menus.pop());
+  };
+  const texts = [
+    ['#cards h3', false], ['#cards .about', false], ['#view-lead', false], ['#summary', false],
+    ['#shelf-list .shelf-name', false], ['#shelf-list .shelf-line', false], ['.foot', false],
+    ['#update-title', false], ['#update-text', true], ['#shelf-list .shelf-address', true],
+    ['#shelf-list .error', true], ['#shelf-list .recipe-row .error', true],
+  ];
+  for (const [selector, can] of texts) {
+    assert.equal(await selected(selector), can, `select ${selector}`);
+    assert.equal(await menu(selector), false, `menu ${selector}`);
+  }
+  for (const field of ['#shelf-address', '#recipe-text']) {
+    assert.equal(await dash.page.locator(field).evaluate((element) => getComputedStyle(element).userSelect), 'text', field);
+    assert.equal(await menu(field), true, `menu ${field}`);
+  }
+
+  await dash.made(fixture('made-items'));
+  assert.equal(await selected('#passwords-title'), false);
+  assert.equal(await selected('#passwords-text code'), true, 'the settings file\'s path');
+  assert.equal(await menu('#passwords-text'), false);
+  assert.equal(await dash.page.locator('#passwords-items input').first()
+    .evaluate((element) => getComputedStyle(element).userSelect), 'text');
+  assert.equal(await menu('#passwords-items input'), true);
+  await dash.page.keyboard.press('Escape');
+  await calm(dash);
+});

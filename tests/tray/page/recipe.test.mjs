@@ -35,15 +35,21 @@ test('an empty or blank text is refused without a message', async () => {
 
 test('65,536 characters are sent for a preview; one more is refused without a message', async () => {
   const { dash, box, check, error } = await storeView();
-  const largest = 'x'.repeat(65536);
-  await box.fill(largest + 'y');
-  await check.click();
-  assert.equal(await error(), 'This is too large to be a recipe.');
-  assert.deepEqual(await dash.fresh(), []);
-  await box.fill(largest);
-  await check.click();
-  assert.equal(await error(), '');
-  assert.deepEqual(await dash.fresh(), ['preview:' + largest]);
+  // A character outside the basic plane is one character, though JavaScript counts it twice.
+  const wide = '\u{1F600}';
+  const cases = [
+    ['x'.repeat(65536), true],
+    ['x'.repeat(65537), false],
+    ['x'.repeat(65535) + wide, true],
+    ['x'.repeat(65535) + wide + 'y', false],
+  ];
+  for (const [recipe, sent] of cases) {
+    await box.fill(recipe);
+    await check.click();
+    const label = `${[...recipe].length} characters`;
+    assert.equal(await error(), sent ? '' : 'This is too large to be a recipe.', label);
+    assert.deepEqual(await dash.fresh(), sent ? ['preview:' + recipe] : [], label);
+  }
   await calm(dash);
 });
 
