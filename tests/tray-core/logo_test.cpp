@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kuvo/sha256.hpp"
@@ -37,6 +38,22 @@ TEST(DrawLogo, TheWhole32PixelBufferStaysTheSame) {
   const auto pixels = kuvo::tray::draw_logo(32);
   const std::string_view bytes(reinterpret_cast<const char*>(pixels.data()), pixels.size());
   EXPECT_EQ(kuvo::sha256_hex(bytes), "653eb456f90dfc47deb4b83709c4c6b129cde620bba947c66c2377c99bec1001");
+}
+
+// Each size is drawn once and kept. Threads that ask for a size not drawn yet, all at
+// once, get the same pixels, and a caller that changes its copy changes no one else's.
+TEST(DrawLogo, AKeptSizeIsTheSameForEveryCallerAndEveryThread) {
+  for (const std::uint32_t size : {16U, 48U}) {
+    std::vector<std::vector<std::uint8_t>> got(4);
+    std::vector<std::thread> threads;
+    for (auto& pixels : got) threads.emplace_back([&pixels, size] { pixels = kuvo::tray::draw_logo(size); });
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(got[0].size(), std::size_t{size} * size * 4);
+    for (const auto& pixels : got) EXPECT_EQ(pixels, got[0]);
+
+    got[0].assign(got[0].size(), 7);
+    EXPECT_EQ(kuvo::tray::draw_logo(size), got[1]);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <map>
+#include <mutex>
 
 namespace kuvo::tray {
 
@@ -87,9 +89,7 @@ Colour colour_at(Point p, const std::vector<Segment>& segments) {
   return background_colour;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> draw_logo(std::uint32_t size) {
+std::vector<std::uint8_t> render_logo(std::uint32_t size) {
   const std::vector<Segment> segments = stroke_segments();
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * size * 4, 0);
   const double step = design_size / (samples_per_side * static_cast<double>(size));
@@ -116,6 +116,20 @@ std::vector<std::uint8_t> draw_logo(std::uint32_t size) {
     }
   }
   return pixels;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> draw_logo(std::uint32_t size) {
+  // Drawing the window's 64 pixels takes about 9 ms, on the main thread, at every opening
+  // of the window, for the same pixels each time: each size is drawn once and kept. The
+  // program asks for two sizes only.
+  static std::mutex mutex;
+  static std::map<std::uint32_t, std::vector<std::uint8_t>> drawn;
+  const std::lock_guard lock(mutex);
+  auto found = drawn.find(size);
+  if (found == drawn.end()) found = drawn.emplace(size, render_logo(size)).first;
+  return found->second;
 }
 
 }  // namespace kuvo::tray
