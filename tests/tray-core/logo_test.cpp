@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kuvo/sha256.hpp"
@@ -34,10 +35,17 @@ TEST(DrawLogo, PixelFactsAt32And64) {
   EXPECT_EQ(pixel(small, 32, 16, 8), (std::vector<std::uint8_t>{23, 28, 24, 255}));
 }
 
-TEST(DrawLogo, TheWhole32PixelBufferStaysTheSame) {
-  const auto pixels = kuvo::tray::draw_logo(32);
-  const std::string_view bytes(reinterpret_cast<const char*>(pixels.data()), pixels.size());
-  EXPECT_EQ(kuvo::sha256_hex(bytes), "653eb456f90dfc47deb4b83709c4c6b129cde620bba947c66c2377c99bec1001");
+// The tray icon's and the window's buffers, byte for byte.
+TEST(DrawLogo, TheWholeBuffersAt32And64StayTheSame) {
+  const std::vector<std::pair<std::uint32_t, std::string>> cases = {
+      {32, "653eb456f90dfc47deb4b83709c4c6b129cde620bba947c66c2377c99bec1001"},
+      {64, "ea4e7c9d5076a3038f5e3caff20d6eed27c2edc931ba929162d714e01292744b"},
+  };
+  for (const auto& [size, sha256] : cases) {
+    const auto pixels = kuvo::tray::draw_logo(size);
+    const std::string_view bytes(reinterpret_cast<const char*>(pixels.data()), pixels.size());
+    EXPECT_EQ(kuvo::sha256_hex(bytes), sha256) << size;
+  }
 }
 
 // Each size is drawn once and kept. Threads that ask for a size not drawn yet, all at

@@ -81,10 +81,22 @@ constexpr Colour dot_colour = {148, 170, 144};
 constexpr Colour stroke_colour = {23, 28, 24};
 constexpr Colour background_colour = {237, 241, 235};
 
+constexpr double stroke_half_width = 1.125;
+
+// A point farther than half the stroke's width beside a segment's bounding box is farther
+// than that from the segment itself: most points need no distance, which is the costly
+// part of the drawing.
+bool beside(const Segment& segment, Point p) {
+  return p.x < std::min(segment.from.x, segment.to.x) - stroke_half_width ||
+         p.x > std::max(segment.from.x, segment.to.x) + stroke_half_width ||
+         p.y < std::min(segment.from.y, segment.to.y) - stroke_half_width ||
+         p.y > std::max(segment.from.y, segment.to.y) + stroke_half_width;
+}
+
 Colour colour_at(Point p, const std::vector<Segment>& segments) {
   if (std::hypot(p.x - 18.0, p.y - 11.0) <= 2.25) return dot_colour;
   for (const Segment& segment : segments) {
-    if (distance_to(segment, p) <= 1.125) return stroke_colour;
+    if (!beside(segment, p) && distance_to(segment, p) <= stroke_half_width) return stroke_colour;
   }
   return background_colour;
 }
@@ -121,9 +133,9 @@ std::vector<std::uint8_t> render_logo(std::uint32_t size) {
 }  // namespace
 
 std::vector<std::uint8_t> draw_logo(std::uint32_t size) {
-  // Drawing the window's 64 pixels takes about 9 ms, on the main thread, at every opening
-  // of the window, for the same pixels each time: each size is drawn once and kept. The
-  // program asks for two sizes only.
+  // The window's 64 pixels were drawn on the main thread at every opening of the window,
+  // the same pixels each time: each size is drawn once and kept. The program asks for two
+  // sizes only.
   static std::mutex mutex;
   static std::map<std::uint32_t, std::vector<std::uint8_t>> drawn;
   const std::lock_guard lock(mutex);
