@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -82,6 +83,17 @@ class QtShell final : public Shell {
     QtShell& shell_;
   };
 
+  // One part of opening the window; each runs on a turn of the event loop of its own.
+  struct OpeningStep {
+    std::string_view name;
+    void (QtShell::*run)();
+  };
+  void next_opening_step();
+  void make_page();
+  void load_page();
+  void make_view();
+  void show_window();
+
   void wake();
   void handle_posted_events();
   void post(UserEvent event) const;
@@ -103,6 +115,9 @@ class QtShell final : public Shell {
   QWebEngineView* view_ = nullptr;
   DashboardPage* page_ = nullptr;
   QWebEngineProfile* profile_ = nullptr;
+  std::deque<OpeningStep> opening_steps_;
+  // Starts the next opening step once the events waiting now have been handled.
+  QTimer opening_timer_;
 
   QTimer timer_;
 };
