@@ -293,6 +293,9 @@ void QtShell::next_opening_step() {
 }
 
 void QtShell::make_page() {
+  // Once per process, before the first web view: how web views are drawn.
+  static const std::string drawing = choose_web_view_drawing();
+  if (tracing()) trace("web-view-drawing", drawing);
   // A profile of this window's own, kept in memory only; deleting it with the page ends
   // the page's renderer process while the window is closed. The first one starts the web
   // engine (about 50 ms); later ones take under a millisecond.
