@@ -300,7 +300,11 @@ void QtShell::make_page() {
   // the page's renderer process while the window is closed. The first one starts the web
   // engine (about 50 ms); later ones take under a millisecond.
   profile_ = new QWebEngineProfile();
-  page_ = new DashboardPage(profile_, [this](std::string text) { post(PageMessageEvent{std::move(text)}); });
+  page_ready_ = false;
+  page_ = new DashboardPage(profile_, [this](std::string text) {
+    page_ready_ = true;
+    post(PageMessageEvent{std::move(text)});
+  });
   QWebEngineScript bridge;
   bridge.setName(QStringLiteral("kuvo-ipc"));
   bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -354,7 +358,15 @@ void QtShell::close_window() {
 }
 
 void QtShell::run_script(std::string_view script) {
-  if (page_ != nullptr) page_->runJavaScript(from_utf8(script));
+  if (page_ == nullptr) return;
+  // A script that comes while the page is still loading (a render after a state read, say)
+  // would only fail there: the page's first message says that it can take them, and the
+  // page is rendered then.
+  if (!page_ready_) {
+    if (tracing()) trace("script-dropped", script.substr(0, script.find('(')));
+    return;
+  }
+  page_->runJavaScript(from_utf8(script));
 }
 
 void QtShell::arm_timer(Clock::time_point when) {

@@ -115,6 +115,9 @@ class QtShell final : public Shell {
   QWebEngineView* view_ = nullptr;
   DashboardPage* page_ = nullptr;
   QWebEngineProfile* profile_ = nullptr;
+  // Whether the page has sent a message yet, which shows that its script has run: until
+  // then its functions are not there, and a script calling them would only fail.
+  bool page_ready_ = false;
   std::deque<OpeningStep> opening_steps_;
   // Starts the next opening step once the events waiting now have been handled.
   QTimer opening_timer_;
