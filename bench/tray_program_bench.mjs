@@ -10,7 +10,9 @@
 //     "ready", the first time and when opened again;
 //   - how long the renderer process lives on after the window closed;
 //   - the longest time one event held the main thread in handle_event, by kind, over this
-//     run and over the traces that the end-to-end tests left in build/tray-traces/.
+//     run and over the traces that the end-to-end tests left in build/tray-traces/; and,
+//     of the events that Qt delivered on the main thread (painting and the web engine's
+//     own tasks too), those that held it for 8 ms or more, by event type and receiver.
 // Needs the build in build/ (kuvo-tray, kuvo, tray-x-tool), Xvfb, trayer, xdotool and
 // `npm ci` in tests/tray/page. Takes about two minutes:
 //   node bench/tray_program_bench.mjs
@@ -82,11 +84,12 @@ async function wakeUps(pid, seconds = 10) {
   return total;
 }
 
-// The longest event of each kind in trace lines: { kind: microseconds }.
-function longestEvents(lines) {
+// The longest event of each kind in trace lines ("event" lines: handle_event and the
+// window's opening steps; "held" lines: any event Qt delivered): { kind: microseconds }.
+function longestEvents(lines, word = 'event') {
   const longest = {};
   for (const line of lines) {
-    if (line.word !== 'event') continue;
+    if (line.word !== word) continue;
     const [kind, held] = line.details.split(' ');
     longest[kind] = Math.max(longest[kind] ?? 0, Number(held));
   }
@@ -166,11 +169,19 @@ try {
   for (const [kind, micros] of Object.entries(held).sort((a, b) => b[1] - a[1])) {
     note(`longest handle_event, this run: ${kind} (ms)`, (micros / 1000).toFixed(2), kind === 'MenuChosen' || kind === 'OpenWindow' ? 'opens the window' : 'goal: at most 16');
   }
+  const heldByQt = Object.entries(longestEvents(tray.trace(), 'held')).sort((a, b) => b[1] - a[1]);
+  if (heldByQt.length === 0) console.log('no event that Qt delivered held the main thread for 8 ms or more');
+  for (const [kind, micros] of heldByQt.slice(0, 8)) {
+    note(`longest event Qt delivered, this run: ${kind} (ms)`, (micros / 1000).toFixed(2), 'goal: at most 16');
+  }
   const traces = join(build, 'tray-traces');
   if (existsSync(traces)) {
     const lines = readdirSync(traces).flatMap((file) => traceLines(join(traces, file)));
     for (const [kind, micros] of Object.entries(longestEvents(lines)).sort((a, b) => b[1] - a[1])) {
       note(`longest handle_event, end-to-end run: ${kind} (ms)`, (micros / 1000).toFixed(2), '');
+    }
+    for (const [kind, micros] of Object.entries(longestEvents(lines, 'held')).sort((a, b) => b[1] - a[1]).slice(0, 8)) {
+      note(`longest event Qt delivered, end-to-end run: ${kind} (ms)`, (micros / 1000).toFixed(2), '');
     }
   } else {
     console.log(`(no ${traces}: run the end-to-end tests first for their figures)`);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kuvo/sha256.hpp"
@@ -33,10 +35,33 @@ TEST(DrawLogo, PixelFactsAt32And64) {
   EXPECT_EQ(pixel(small, 32, 16, 8), (std::vector<std::uint8_t>{23, 28, 24, 255}));
 }
 
-TEST(DrawLogo, TheWhole32PixelBufferStaysTheSame) {
-  const auto pixels = kuvo::tray::draw_logo(32);
-  const std::string_view bytes(reinterpret_cast<const char*>(pixels.data()), pixels.size());
-  EXPECT_EQ(kuvo::sha256_hex(bytes), "653eb456f90dfc47deb4b83709c4c6b129cde620bba947c66c2377c99bec1001");
+// The tray icon's and the window's buffers, byte for byte.
+TEST(DrawLogo, TheWholeBuffersAt32And64StayTheSame) {
+  const std::vector<std::pair<std::uint32_t, std::string>> cases = {
+      {32, "653eb456f90dfc47deb4b83709c4c6b129cde620bba947c66c2377c99bec1001"},
+      {64, "ea4e7c9d5076a3038f5e3caff20d6eed27c2edc931ba929162d714e01292744b"},
+  };
+  for (const auto& [size, sha256] : cases) {
+    const auto pixels = kuvo::tray::draw_logo(size);
+    const std::string_view bytes(reinterpret_cast<const char*>(pixels.data()), pixels.size());
+    EXPECT_EQ(kuvo::sha256_hex(bytes), sha256) << size;
+  }
+}
+
+// Each size is drawn once and kept. Threads that ask for a size not drawn yet, all at
+// once, get the same pixels, and a caller that changes its copy changes no one else's.
+TEST(DrawLogo, AKeptSizeIsTheSameForEveryCallerAndEveryThread) {
+  for (const std::uint32_t size : {16U, 48U}) {
+    std::vector<std::vector<std::uint8_t>> got(4);
+    std::vector<std::thread> threads;
+    for (auto& pixels : got) threads.emplace_back([&pixels, size] { pixels = kuvo::tray::draw_logo(size); });
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(got[0].size(), std::size_t{size} * size * 4);
+    for (const auto& pixels : got) EXPECT_EQ(pixels, got[0]);
+
+    got[0].assign(got[0].size(), 7);
+    EXPECT_EQ(kuvo::tray::draw_logo(size), got[1]);
+  }
 }
 
 }  // namespace

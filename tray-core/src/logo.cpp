@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <map>
+#include <mutex>
 
 namespace kuvo::tray {
 
@@ -79,17 +81,27 @@ constexpr Colour dot_colour = {148, 170, 144};
 constexpr Colour stroke_colour = {23, 28, 24};
 constexpr Colour background_colour = {237, 241, 235};
 
+constexpr double stroke_half_width = 1.125;
+
+// A point farther than half the stroke's width beside a segment's bounding box is farther
+// than that from the segment itself: most points need no distance, which is the costly
+// part of the drawing.
+bool beside(const Segment& segment, Point p) {
+  return p.x < std::min(segment.from.x, segment.to.x) - stroke_half_width ||
+         p.x > std::max(segment.from.x, segment.to.x) + stroke_half_width ||
+         p.y < std::min(segment.from.y, segment.to.y) - stroke_half_width ||
+         p.y > std::max(segment.from.y, segment.to.y) + stroke_half_width;
+}
+
 Colour colour_at(Point p, const std::vector<Segment>& segments) {
   if (std::hypot(p.x - 18.0, p.y - 11.0) <= 2.25) return dot_colour;
   for (const Segment& segment : segments) {
-    if (distance_to(segment, p) <= 1.125) return stroke_colour;
+    if (!beside(segment, p) && distance_to(segment, p) <= stroke_half_width) return stroke_colour;
   }
   return background_colour;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> draw_logo(std::uint32_t size) {
+std::vector<std::uint8_t> render_logo(std::uint32_t size) {
   const std::vector<Segment> segments = stroke_segments();
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * size * 4, 0);
   const double step = design_size / (samples_per_side * static_cast<double>(size));
@@ -116,6 +128,20 @@ std::vector<std::uint8_t> draw_logo(std::uint32_t size) {
     }
   }
   return pixels;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> draw_logo(std::uint32_t size) {
+  // The window's 64 pixels were drawn on the main thread at every opening of the window,
+  // the same pixels each time: each size is drawn once and kept. The program asks for two
+  // sizes only.
+  static std::mutex mutex;
+  static std::map<std::uint32_t, std::vector<std::uint8_t>> drawn;
+  const std::lock_guard lock(mutex);
+  auto found = drawn.find(size);
+  if (found == drawn.end()) found = drawn.emplace(size, render_logo(size)).first;
+  return found->second;
 }
 
 }  // namespace kuvo::tray

@@ -5,8 +5,17 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QWebEngineProfile>
+#include <QtGui/qtguiglobal.h>
+#if QT_CONFIG(opengl)
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#endif
 
+#include <array>
 #include <cstdlib>
 #include <utility>
 
@@ -31,6 +40,26 @@ QString prefix_literal() {
     }
   }
   return literal + "'";
+}
+
+// The name of the OpenGL renderer behind the context that Qt shares with every web view,
+// or none when there is no OpenGL to draw with.
+std::optional<std::string> shared_gl_renderer() {
+#if !QT_CONFIG(opengl)
+  return std::nullopt;
+#else
+  QOpenGLContext* context = QOpenGLContext::globalShareContext();
+  if (context == nullptr || !context->isValid()) return std::nullopt;
+  QOffscreenSurface surface;
+  surface.setFormat(context->format());
+  surface.create();
+  if (!surface.isValid() || !context->makeCurrent(&surface)) return std::nullopt;
+  const auto* name = reinterpret_cast<const char*>(context->functions()->glGetString(GL_RENDERER));
+  std::optional<std::string> renderer;
+  if (name != nullptr) renderer = name;
+  context->doneCurrent();
+  return renderer;
+#endif
 }
 
 }  // namespace
@@ -67,6 +96,30 @@ std::optional<std::string> web_view_refusal(bool root, const char* disable_sandb
 std::optional<std::string> web_view_refusal() {
   return web_view_refusal(::geteuid() == 0, std::getenv("QTWEBENGINE_DISABLE_SANDBOX"),
                           std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), QCoreApplication::arguments());
+}
+
+bool software_gl_renderer(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> software = {
+      "llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader", "apple software renderer",
+      "basic render driver"};
+  const QString lower = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toLower();
+  for (const std::string_view word : software) {
+    if (lower.contains(QLatin1String(word.data(), static_cast<qsizetype>(word.size())))) return true;
+  }
+  return false;
+}
+
+std::string choose_web_view_drawing() {
+  for (const char* variable : {"QT_QUICK_BACKEND", "QMLSCENE_DEVICE", "QSG_RHI_BACKEND"}) {
+    if (qEnvironmentVariableIsSet(variable)) return std::string("as ") + variable + " says";
+  }
+  // Metal, Direct3D or Vulkan: a graphics card's own interface.
+  if (QQuickWindow::graphicsApi() != QSGRendererInterface::OpenGL) return "the platform's graphics interface";
+  const std::optional<std::string> renderer = shared_gl_renderer();
+  if (renderer && !software_gl_renderer(*renderer)) return "OpenGL on " + *renderer;
+  // The web engine sees this too and draws its pages without OpenGL ("--disable-gpu").
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  return "software, not OpenGL on " + renderer.value_or("nothing");
 }
 
 DashboardPage::DashboardPage(QWebEngineProfile* profile, std::function<void(std::string)> on_message)

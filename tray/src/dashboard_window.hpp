@@ -41,6 +41,19 @@ std::optional<std::string> web_view_refusal(bool root, const char* disable_sandb
 // The same for this process.
 std::optional<std::string> web_view_refusal();
 
+// True when the OpenGL renderer's name (GL_RENDERER) is one that draws on the processor:
+// Mesa's llvmpipe, softpipe and swrast, SwiftShader, Apple's and Microsoft's software
+// renderers.
+bool software_gl_renderer(std::string_view name);
+
+// Picks how web views are drawn, before the first one is made (later it changes nothing).
+// Where OpenGL draws on the processor anyway, as on a machine without a graphics card or
+// on a virtual X server, Qt Quick's own software drawing is used: the OpenGL path there
+// composes every frame of the window through the processor a second time, and each
+// such frame held the main thread for 5-50 ms. A renderer chosen by the user
+// (QT_QUICK_BACKEND, QSG_RHI_BACKEND) is kept. Returns what was chosen, for the trace.
+std::string choose_web_view_drawing();
+
 // The page: messages of its bridge go to `on_message`, navigation follows
 // allow_navigation, and no other window is ever opened from it.
 class DashboardPage final : public QWebEnginePage {

@@ -1,6 +1,9 @@
 // kuvo-tray: the menu-bar program. The tray core decides everything; this file gives it a
 // Qt shell, runs the event loop and ends the process with the loop's status.
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QMetaEnum>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,37 @@ bool no_desktop() {
   std::_Exit(status);
 }
 
+// The application, which with the trace on also times each event that Qt delivers on the
+// main thread, its own and the web engine's besides the tray's: "held <type>@<receiver>
+// <microseconds>" for each that held the thread for 8 ms or more (events delivered inside
+// another count within it only).
+class TimedApplication final : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (!kuvo::tray::qt::tracing() || depth_ > 0) return QApplication::notify(receiver, event);
+    // Read now: the event or its receiver may be gone once delivered.
+    const QEvent::Type type = event->type();
+    const char* receiver_class = receiver->metaObject()->className();
+    QElapsedTimer held;
+    held.start();
+    ++depth_;
+    const bool handled = QApplication::notify(receiver, event);
+    --depth_;
+    const qint64 microseconds = held.nsecsElapsed() / 1000;
+    if (microseconds >= 8000) {
+      const char* name = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
+      kuvo::tray::qt::trace("held", (name != nullptr ? std::string(name) : std::to_string(type)) + "@" +
+                                        receiver_class + " " + std::to_string(microseconds));
+    }
+    return handled;
+  }
+
+ private:
+  int depth_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,7 +86,7 @@ int main(int argc, char** argv) {
 
   int status = 1;
   {
-    QApplication application(argc, argv);
+    TimedApplication application(argc, argv);
     // The tray stays when its window closes; only "quit" and a restart end it.
     QApplication::setQuitOnLastWindowClosed(false);
     kuvo::tray::qt::QtShell shell;

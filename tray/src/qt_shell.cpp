@@ -94,6 +94,9 @@ QtShell::QtShell()
     trace("timer-fired");
     if (loop_ != nullptr) timer_fired(*loop_);
   });
+  opening_timer_.setSingleShot(true);
+  opening_timer_.setInterval(0);
+  QObject::connect(&opening_timer_, &QTimer::timeout, &waker_, [this] { next_opening_step(); });
 }
 
 QtShell::~QtShell() { tear_down(); }
@@ -263,10 +266,45 @@ std::expected<void, std::string> QtShell::open_window(const WindowLook& look) {
   auto* layout = new QVBoxLayout(window_);
   layout->setContentsMargins(0, 0, 0, 0);
 
+  // The rest, one step per turn of the event loop: made in one go, the window held the
+  // main thread for 20-30 ms (80 ms the first time), and the menu, the icon and the page
+  // stood still for as long. The window counts as open from here on; closing it drops the
+  // steps not yet run. The page loads last, into a view already shown at its size: the
+  // window is on the screen sooner, and the page is laid out once.
+  opening_steps_ = {{"page", &QtShell::make_page},
+                    {"view", &QtShell::make_view},
+                    {"show", &QtShell::show_window},
+                    {"load", &QtShell::load_page}};
+  opening_timer_.start();
+  return {};
+}
+
+void QtShell::next_opening_step() {
+  if (opening_steps_.empty()) return;
+  const OpeningStep step = opening_steps_.front();
+  opening_steps_.pop_front();
+  const auto started = Clock::now();
+  (this->*step.run)();
+  if (tracing()) {
+    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+    trace("event", "OpenWindow." + std::string(step.name) + " " + std::to_string(held.count()));
+  }
+  if (!opening_steps_.empty()) opening_timer_.start();
+}
+
+void QtShell::make_page() {
+  // Once per process, before the first web view: how web views are drawn.
+  static const std::string drawing = choose_web_view_drawing();
+  if (tracing()) trace("web-view-drawing", drawing);
   // A profile of this window's own, kept in memory only; deleting it with the page ends
-  // the page's renderer process while the window is closed.
+  // the page's renderer process while the window is closed. The first one starts the web
+  // engine (about 50 ms); later ones take under a millisecond.
   profile_ = new QWebEngineProfile();
-  page_ = new DashboardPage(profile_, [this](std::string text) { post(PageMessageEvent{std::move(text)}); });
+  page_ready_ = false;
+  page_ = new DashboardPage(profile_, [this](std::string text) {
+    page_ready_ = true;
+    post(PageMessageEvent{std::move(text)});
+  });
   QWebEngineScript bridge;
   bridge.setName(QStringLiteral("kuvo-ipc"));
   bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -274,17 +312,24 @@ std::expected<void, std::string> QtShell::open_window(const WindowLook& look) {
   bridge.setRunsOnSubFrames(false);
   bridge.setSourceCode(bridge_script());
   page_->scripts().insert(bridge);
+}
+
+void QtShell::load_page() { page_->setHtml(from_utf8(dashboard_page())); }
+
+void QtShell::make_view() {
   view_ = new QWebEngineView(window_);
   view_->setPage(page_);
-  layout->addWidget(view_);
-  page_->setHtml(from_utf8(dashboard_page()));
+  window_->layout()->addWidget(view_);
+}
+
+void QtShell::show_window() {
   window_->show();
   trace("window-opened");
-  return {};
 }
 
 void QtShell::focus_window() {
-  if (window_ == nullptr) return;
+  // A window not shown yet is shown by a step of its opening that is still to run.
+  if (window_ == nullptr || !window_->isVisible()) return;
   if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
   window_->raise();
@@ -296,6 +341,8 @@ bool QtShell::window_is_open() const { return window_ != nullptr; }
 
 void QtShell::close_window() {
   if (window_ == nullptr) return;
+  opening_timer_.stop();
+  opening_steps_.clear();
   window_->hide();
   // The view first, then its page, then the profile: so the web engine lets the page's
   // renderer process go.
@@ -311,7 +358,15 @@ void QtShell::close_window() {
 }
 
 void QtShell::run_script(std::string_view script) {
-  if (page_ != nullptr) page_->runJavaScript(from_utf8(script));
+  if (page_ == nullptr) return;
+  // A script that comes while the page is still loading (a render after a state read, say)
+  // would only fail there: the page's first message says that it can take them, and the
+  // page is rendered then.
+  if (!page_ready_) {
+    if (tracing()) trace("script-dropped", script.substr(0, script.find('(')));
+    return;
+  }
+  page_->runJavaScript(from_utf8(script));
 }
 
 void QtShell::arm_timer(Clock::time_point when) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -82,6 +83,17 @@ class QtShell final : public Shell {
     QtShell& shell_;
   };
 
+  // One part of opening the window; each runs on a turn of the event loop of its own.
+  struct OpeningStep {
+    std::string_view name;
+    void (QtShell::*run)();
+  };
+  void next_opening_step();
+  void make_page();
+  void load_page();
+  void make_view();
+  void show_window();
+
   void wake();
   void handle_posted_events();
   void post(UserEvent event) const;
@@ -103,6 +115,12 @@ class QtShell final : public Shell {
   QWebEngineView* view_ = nullptr;
   DashboardPage* page_ = nullptr;
   QWebEngineProfile* profile_ = nullptr;
+  // Whether the page has sent a message yet, which shows that its script has run: until
+  // then its functions are not there, and a script calling them would only fail.
+  bool page_ready_ = false;
+  std::deque<OpeningStep> opening_steps_;
+  // Starts the next opening step once the events waiting now have been handled.
+  QTimer opening_timer_;
 
   QTimer timer_;
 };

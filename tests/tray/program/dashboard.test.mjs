@@ -192,6 +192,10 @@ test('closing the window keeps the tray, stops the timer and ends the renderer; 
   const { browser, page } = await tray.page({ since: reopened });
   try {
     assert.equal(await page.evaluate(() => typeof window.seenStates), 'undefined', 'a fresh page');
+    // No script reached the page before it had run its own: there it would only fail
+    // ("render is not defined").
+    const early = tray.trace().slice(reopened).filter((line) => line.word === 'console' && line.details.includes('is not defined'));
+    assert.deepEqual(early, []);
     await waitFor('the card again', async () => (await statusOf(page)) === 'stopped');
     assert.equal((await desktop.dashboardWindows()).length, 1);
     assert.ok(tray.trace().slice(reopened).some((line) => line.word === 'timer-armed'));

@@ -187,6 +187,25 @@ TEST_F(QtShellTest, AsRootTheWebViewNeedsItsSandboxSwitchedOff) {
   }
 }
 
+TEST_F(QtShellTest, WebViewsAreDrawnInSoftwareOnlyWhereOpenGLIsSoftwareToo) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer", true},
+      {"Google SwiftShader", true},
+      {"Apple Software Renderer", true},
+      {"D3D12 (Microsoft Basic Render Driver)", true},
+      // Graphics cards; Mesa names the shader compiler of AMD's driver, LLVM, too.
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"NVIDIA GeForce GTX 1660/PCIe/SSE2", false},
+      {"Apple M1", false},
+      {"virgl (NVIDIA GeForce RTX 3070)", false},
+      {"", false},
+  };
+  for (const auto& [name, software] : cases) EXPECT_EQ(software_gl_renderer(name), software) << name;
+}
+
 // Waits until the file has a whole line.
 std::string line_of(const fs::path& file) {
   for (int tries = 0; tries < 500; ++tries) {

@@ -6,7 +6,8 @@
 
 namespace kuvo::tray {
 
-// size x size x 4 bytes of RGBA, row by row from the top, in colour.
+// size x size x 4 bytes of RGBA, row by row from the top, in colour. Each size is drawn
+// once; later calls copy the pixels kept from then.
 std::vector<std::uint8_t> draw_logo(std::uint32_t size);
 
 }  // namespace kuvo::tray
