@@ -18,11 +18,11 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
+#include "base/folder_lock.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
 
 namespace fs = std::filesystem;
-#include "base/folder_lock.hpp"
 
 namespace kuvo {
 
