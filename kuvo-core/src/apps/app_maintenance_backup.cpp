@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -18,11 +17,11 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
+#include "base/folder_lock.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
 
 namespace fs = std::filesystem;
-#include "base/folder_lock.hpp"
 
 namespace kuvo {
 
@@ -33,17 +32,6 @@ fs::path volume_file(const fs::path& folder, const std::string& volume) { return
 std::int64_t seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// A new empty file beside `target`, readable and writable by its owner only, named as the
-// data folder's own temporary files are: "." + the target's name + ".tmp-" and six
-// characters. No other run gets the same name, so two backups within one minute never
-// write into one file. The system's error number on failure.
-std::expected<fs::path, int> make_private_temporary(const fs::path& target) {
-  std::string name = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  const posix::UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(errno);
-  return fs::path(std::move(name));
 }
 
 // A temporary file that is removed when it goes, unless it took its target's name.
@@ -84,7 +72,7 @@ class TemporaryFile {
 // Copies the file over the target so that the target is never left half-written and ends
 // up readable by its owner only: a settings file holds the app's secrets.
 std::expected<void, std::string> copy_private_file(const fs::path& source, const fs::path& target) {
-  auto made = make_private_temporary(target);
+  auto made = make_temporary_file(target);
   if (!made) return std::unexpected(os_error_text(made.error()));
   TemporaryFile temporary(std::move(*made));
   std::error_code error;
@@ -123,7 +111,7 @@ std::expected<void, std::string> export_volumes(Host& host, const std::string& p
     const auto cannot_make = [&file](int error) {
       return std::unexpected(file.string() + " could not be made: " + os_error_text(error));
     };
-    auto made = make_private_temporary(file);
+    auto made = make_temporary_file(file);
     if (!made) return cannot_make(made.error());
     TemporaryFile temporary(std::move(*made));
     auto exported =

@@ -46,6 +46,12 @@ class PendingFile {
   bool kept_ = false;
 };
 
+// The name write_file_atomically gives the temporary file of `path`, beside it, for
+// mkostemp to fill in: "." + the file name + ".tmp-XXXXXX".
+std::string temporary_pattern(const std::filesystem::path& path) {
+  return (path.parent_path() / ("." + path.filename().native() + ".tmp-XXXXXX")).native();
+}
+
 }  // namespace
 
 int write_all(int fd, std::string_view text) {
@@ -73,10 +79,7 @@ void flush_folder(const std::filesystem::path& folder) {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view text, mode_t mode) {
   const std::filesystem::path folder = path.parent_path();
-  std::string temp_name = ".";
-  temp_name += path.filename().native();
-  temp_name += ".tmp-XXXXXX";
-  std::string temp_path = (folder / temp_name).native();
+  std::string temp_path = temporary_pattern(path);
   const int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   PendingFile pending(fd, std::move(temp_path));
@@ -97,6 +100,13 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   pending.keep();
   flush_folder(folder);
   return {};
+}
+
+std::expected<std::filesystem::path, int> make_temporary_file(const std::filesystem::path& path) {
+  std::string name = temporary_pattern(path);
+  const posix::UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(errno);
+  return std::filesystem::path(std::move(name));
 }
 
 void remove_stale_temporary_files(const std::filesystem::path& path) {

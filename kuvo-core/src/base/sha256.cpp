@@ -4,9 +4,7 @@
 #include "kuvo/utf8.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -142,13 +140,13 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
   const auto failed = [&](int error) {
     return std::unexpected(path.string() + " could not be read: " + os_error_text(error));
   };
-  const posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return failed(errno);
+  const auto file = posix::open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!file) return failed(file.error());
   Sha256 hash;
   // Chunk by chunk: an archive is hashed without holding all of it.
   std::vector<std::uint8_t> chunk(1 << 16);
   for (;;) {
-    const auto got = posix::read_some(file.get(), chunk.data(), chunk.size());
+    const auto got = posix::read_some(file->get(), chunk.data(), chunk.size());
     if (!got) return failed(got.error());
     if (*got == 0) break;
     hash.update(std::span<const std::uint8_t>(chunk.data(), *got));

@@ -20,10 +20,7 @@ namespace kuvo {
 namespace {
 
 using recipe_text::cat;
-
-std::unexpected<std::string> fail(std::string sentence) {
-  return std::unexpected(std::move(sentence));
-}
+using recipe_text::fail;
 
 // "{}\n  {}": what the user typed, then why it was refused.
 std::unexpected<std::string> refused(std::string_view typed, std::string_view sentence) {

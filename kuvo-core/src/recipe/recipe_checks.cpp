@@ -11,21 +11,23 @@ namespace kuvo {
 
 using recipe_text::cat;
 using recipe_text::fail;
-using recipe_text::is_white_space;
-using recipe_text::next_char;
 using Entries = std::vector<YamlEntry>;
 
+// An invalid sequence reads as U+FFFD, which is neither white space nor a control character.
 bool has_space_or_control(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = next_char(text, pos);
-    if (is_white_space(c) || is_control_char(c)) return true;
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8::Scalar scalar = utf8::next_scalar(text, at);
+    if (utf8::is_space(scalar.value) || utf8::is_control(scalar.value)) return true;
+    at += scalar.length;
   }
   return false;
 }
 
 bool has_control(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (is_control_char(next_char(text, pos))) return true;
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8::Scalar scalar = utf8::next_scalar(text, at);
+    if (utf8::is_control(scalar.value)) return true;
+    at += scalar.length;
   }
   return false;
 }
@@ -143,8 +145,13 @@ std::expected<std::string, std::string> check_image_ref(std::string_view image,
 std::expected<std::string, std::string> check_one_line_text(std::string_view text,
                                                             std::string_view key,
                                                             std::size_t limit) {
+  // Every byte of an invalid sequence counts as one character.
   std::size_t characters = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++characters) next_char(text, pos);
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8::Scalar scalar = utf8::next_scalar(text, at);
+    characters += scalar.valid ? 1 : scalar.length;
+    at += scalar.length;
+  }
   if (characters > limit) {
     return fail(cat({"x-kuvo: \"", key, "\" is longer than ", std::to_string(limit),
                      " characters."}));

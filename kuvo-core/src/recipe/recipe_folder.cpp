@@ -108,6 +108,15 @@ std::expected<VettedRecipe, std::string> keep_recipe(std::string_view text, cons
   return vetted;
 }
 
+// The origin file of the recipe `id`: the address it was fetched from and the fingerprint
+// of the text fetched there, a line each, as read_recipe_origin reads them. True when it
+// was written.
+bool write_origin_file(const fs::path& data_folder, std::string_view id, std::string_view address,
+                       std::string_view fingerprint) {
+  const std::string note = std::string(address) + "\n" + std::string(fingerprint) + "\n";
+  return write_file_atomically(origin_file_path(data_folder, id), note, recipe_file_mode).has_value();
+}
+
 // Why one added-recipe file cannot join the list, or its recipe.
 std::expected<Recipe, std::string> read_added_recipe(const fs::path& data_folder, const fs::path& path,
                                                      std::span<const Recipe> recipes) {
@@ -268,10 +277,9 @@ std::expected<VettedRecipe, std::string> add_recipe_from_address(std::string_vie
   if (!lock) return cannot_keep(data_folder, os_error_text(lock.error()));
   auto vetted = keep_recipe(text, data_folder);
   if (!vetted) return vetted;
-  const std::string note = std::string(address) + "\n" + recipe_fingerprint(text) + "\n";
   const std::string& id = vetted->recipe.id;
   // The recipe is kept either way; without its origin it is simply one the user added.
-  if (write_file_atomically(origin_file_path(data_folder, id), note, recipe_file_mode)) {
+  if (write_origin_file(data_folder, id, address, recipe_fingerprint(text))) {
     vetted->recipe.origin = read_recipe_origin(data_folder, id, text);
   }
   return vetted;
@@ -286,8 +294,7 @@ bool adopt_recipe_origin(const fs::path& data_folder, std::string_view id, std::
   const std::string fingerprint = recipe_fingerprint(fetched);
   if (recipe_fingerprint(*kept) != fingerprint) return false;
   if (!read_recipe_origin(data_folder, id, *kept).empty()) return false;
-  const std::string note = std::string(address) + "\n" + fingerprint + "\n";
-  return write_file_atomically(origin_file_path(data_folder, id), note, recipe_file_mode).has_value();
+  return write_origin_file(data_folder, id, address, fingerprint);
 }
 
 std::expected<void, std::string> forget_recipe(const Recipe& recipe, const fs::path& data_folder) {

@@ -22,11 +22,4 @@ inline std::string cat(std::initializer_list<std::string_view> parts) {
   return result;
 }
 
-// Decodes one UTF-8 character at `pos` (advanced past it). A byte that does not start a
-// valid sequence counts as one character U+FFFD, so any byte string can be walked.
-char32_t next_char(std::string_view text, std::size_t& pos);
-
-// White space in the sense of Unicode (ASCII blanks, NEL, NBSP and the other spaces).
-bool is_white_space(char32_t c);
-
 }  // namespace kuvo::recipe_text

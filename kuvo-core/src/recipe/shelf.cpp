@@ -23,6 +23,7 @@ namespace kuvo {
 namespace {
 
 using recipe_text::cat;
+using recipe_text::fail;
 
 constexpr std::string_view hint_text =
     "This is not a shelf. A shelf is a short list:\n"
@@ -30,10 +31,6 @@ constexpr std::string_view hint_text =
     "  name: <what it is>\n"
     "  recipes:\n"
     "    - <file name>.yaml";
-
-std::unexpected<std::string> fail(std::string sentence) {
-  return std::unexpected(std::move(sentence));
-}
 
 std::unexpected<std::string> hint() { return fail(std::string(hint_text)); }
 
