@@ -261,8 +261,6 @@ std::streamsize JobOutputWriter::xsputn(const char* bytes, std::streamsize count
   return count;
 }
 
-int JobOutputWriter::sync() { return 0; }
-
 void JobOutputWriter::end_line() {
   std::string line(utf8::trim(utf8_lossy(line_)));
   line_.clear();
