@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kuvo/apps.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/recipe_commands.hpp"
@@ -49,14 +50,8 @@ std::string uses_text(const Recipe& recipe, const std::vector<Recipe>& recipes) 
   std::string text;
   for (const std::string& used : recipe.uses) {
     if (!text.empty()) text += ", ";
-    const Recipe* found = nullptr;
-    for (const Recipe& other : recipes) {
-      if (other.id == used) {
-        found = &other;
-        break;
-      }
-    }
-    text += found ? found->name : used;
+    const auto found = find_app(recipes, used);
+    text += found ? (*found)->name : used;
   }
   return text;
 }
