@@ -194,17 +194,17 @@ void append_shelf(std::string& out, const ShelfOutcome& shelf) {
 }  // namespace
 
 void append_json_escaped(std::string& out, std::string_view text) {
+  const auto plain = [](char byte) {
+    return byte >= 0x20 && byte != '"' && byte != '\\' && byte != '<';
+  };
   out += '"';
   std::size_t at = 0;
   while (at < text.size()) {
     const char byte = text[at];
-    if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != '<') {
+    if (plain(byte)) {
       // Plain ASCII runs are copied as they stand.
       std::size_t end = at + 1;
-      while (end < text.size() && text[end] >= 0x20 && text[end] != '"' && text[end] != '\\' &&
-             text[end] != '<') {
-        ++end;
-      }
+      while (end < text.size() && plain(text[end])) ++end;
       out.append(text.substr(at, end - at));
       at = end;
       continue;
