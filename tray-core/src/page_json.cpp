@@ -194,8 +194,11 @@ void append_shelf(std::string& out, const ShelfOutcome& shelf) {
 }  // namespace
 
 void append_json_escaped(std::string& out, std::string_view text) {
+  // Printable ASCII only: where char is unsigned (Linux on Arm) a byte of 0x80 or more
+  // would otherwise pass as plain and skip the UTF-8 reading below.
   const auto plain = [](char byte) {
-    return byte >= 0x20 && byte != '"' && byte != '\\' && byte != '<';
+    const auto value = static_cast<unsigned char>(byte);
+    return value >= 0x20 && value < 0x80 && byte != '"' && byte != '\\' && byte != '<';
   };
   out += '"';
   std::size_t at = 0;
