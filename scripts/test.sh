@@ -4,7 +4,8 @@
 #   2. prepare real Podman for the end-to-end tests (scripts/setup-podman.sh);
 #   3. build with warnings as errors into build/ and run every test there:
 #      the unit tests in parallel, then the end-to-end tests (label e2e) one at a time;
-#   4. the same under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/;
+#   4. the same under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/,
+#      where char is unsigned;
 #   5. the libFuzzer targets (executables named *_fuzz) built with clang 19 in
 #      build-fuzz/, each run for a while on its corpus tests/fuzz/corpus/<name>/.
 # Goes on after a failure so that one run shows every problem; exits non-zero when
@@ -119,8 +120,10 @@ if [ "${KUVO_SKIP_ASAN:-0}" != 1 ]; then
   banner "build-asan/ (AddressSanitizer + UndefinedBehaviorSanitizer)"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  # char is unsigned in this tree, as on Linux for Arm, and signed in build/, as here and
+  # on macOS: a byte test that holds for only one of the two fails in one tree.
   if timed "build-asan" build_tree build-asan -DCMAKE_BUILD_TYPE=Debug \
-      "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DKUVO_SANITIZE=ON -DKUVO_WERROR=ON; then
+      "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1 -funsigned-char" -DKUVO_SANITIZE=ON -DKUVO_WERROR=ON; then
     banner "tests in build-asan/"
     timed "tests in build-asan" test_tree build-asan "${KUVO_ASAN_E2E:-1}"
   else

@@ -47,6 +47,12 @@ Host job_host(const std::filesystem::path& data_folder, const SharedRecipes& rec
   };
 }
 
+// The app's name in the job's recipe list; its id when the list has no such app.
+std::string app_name(const AppActionJob& job) {
+  const auto found = find_app(job.recipes->recipes, job.app_id);
+  return found ? (*found)->name : job.app_id;
+}
+
 // The event that stands for a job that could not be started, so that the tray does not
 // wait for it forever (an app kept busy, a page fetching shelves); the watch has none,
 // since nothing waits for it.
@@ -60,9 +66,7 @@ std::optional<UserEvent> failed_start_event(const Job& job, const std::string& s
         } else if constexpr (std::is_same_v<Kind, ResumeJob>) {
           return ResumeDone{error};
         } else if constexpr (std::is_same_v<Kind, AppActionJob>) {
-          std::string name = started.app_id;
-          if (auto found = find_app(started.recipes->recipes, started.app_id)) name = (*found)->name;
-          return AppActionDone{started.app_id, std::move(name), error};
+          return AppActionDone{started.app_id, app_name(started), error};
         } else if constexpr (std::is_same_v<Kind, ShelvesJob>) {
           return ShelvesFetched{{}, sentence};
         } else if constexpr (std::is_same_v<Kind, UpdateLookJob>) {
@@ -155,8 +159,7 @@ void run_resume_job(const EventPoster& poster, const SharedRecipes& recipes, con
 }
 
 void run_app_action_job(const EventPoster& poster, const AppActionJob& job, const JobTools& tools) {
-  std::string name = job.app_id;
-  if (auto found = find_app(job.recipes->recipes, job.app_id)) name = (*found)->name;
+  std::string name = app_name(job);
   const auto data_folder = find_data_folder();
   if (!data_folder) {
     (void)poster.post(AppActionDone{job.app_id, std::move(name), no_home()});
@@ -260,8 +263,6 @@ std::streamsize JobOutputWriter::xsputn(const char* bytes, std::streamsize count
   }
   return count;
 }
-
-int JobOutputWriter::sync() { return 0; }
 
 void JobOutputWriter::end_line() {
   std::string line(utf8::trim(utf8_lossy(line_)));

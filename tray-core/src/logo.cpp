@@ -123,7 +123,7 @@ std::vector<std::uint8_t> render_logo(std::uint32_t size) {
       for (std::size_t channel = 0; channel < 3; ++channel) {
         pixels[at + channel] = static_cast<std::uint8_t>(count == 0 ? 0 : sum[channel] / count);
       }
-      pixels[at + 3] = static_cast<std::uint8_t>(255 * count / 16);
+      pixels[at + 3] = static_cast<std::uint8_t>(255 * count / (samples_per_side * samples_per_side));
       at += 4;
     }
   }

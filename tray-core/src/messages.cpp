@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 
 #include "kuvo/addresses.hpp"
@@ -60,11 +59,10 @@ bool is_there(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-const Recipe* first_recipe(const TrayState& state, std::string_view id, bool builtin_only) {
-  for (const Recipe& recipe : state.recipes->recipes) {
-    if (recipe.id == id && (!builtin_only || recipe.builtin)) return &recipe;
-  }
-  return nullptr;
+// The recipe of the app id in the tray's list (ids are unique there), or nullptr.
+const Recipe* listed_recipe(const TrayState& state, std::string_view id) {
+  const auto found = find_app(state.recipes->recipes, id);
+  return found ? *found : nullptr;
 }
 
 // The view of the app id that may take an action now.
@@ -114,15 +112,9 @@ void forget_app(TrayLoop& loop, std::string_view app_id) {
 }
 
 void show_passwords(TrayLoop& loop, std::string_view app_id) {
-  const Recipe* recipe = nullptr;
-  for (const Recipe& candidate : loop.tray->recipes->recipes) {
-    if (candidate.id == app_id && !candidate.builtin) {
-      recipe = &candidate;
-      break;
-    }
-  }
+  const Recipe* recipe = listed_recipe(*loop.tray, app_id);
   const auto data_folder = find_data_folder();
-  if (!recipe || !data_folder || !loop.shell.window_is_open()) return;
+  if (!recipe || recipe->builtin || !data_folder || !loop.shell.window_is_open()) return;
   const fs::path settings_path = build_settings_path(*data_folder, recipe->id);
   const std::string settings = read_settings_file(*data_folder, recipe->id).value_or(std::string());
   std::vector<MadeItem> items;
@@ -212,7 +204,7 @@ void dispatch_verb(TrayLoop& loop, std::string_view verb, std::string_view argum
   if (std::ranges::find(app_verbs, verb) != app_verbs.end()) {
     app_verb(loop, verb, argument);
   } else if (verb == "lesson") {
-    const Recipe* recipe = first_recipe(*loop.tray, argument, false);
+    const Recipe* recipe = listed_recipe(*loop.tray, argument);
     if (recipe && recipe->lesson) open_ignoring_failure(loop, *recipe->lesson);
   } else if (verb == "preview" || verb == "add") {
     preview_recipe(loop, verb, argument);
@@ -221,7 +213,7 @@ void dispatch_verb(TrayLoop& loop, std::string_view verb, std::string_view argum
   } else if (verb == "passwords") {
     show_passwords(loop, argument);
   } else if (verb == "first") {
-    if (first_recipe(*loop.tray, argument, true)) {
+    if (const Recipe* recipe = listed_recipe(*loop.tray, argument); recipe && recipe->builtin) {
       open_ignoring_failure(loop, std::string(addresses::help_page) + "#first-" + std::string(argument));
     }
   } else if (verb == "shelf-add") {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kuvo/apps.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/recipe_commands.hpp"
@@ -49,14 +50,8 @@ std::string uses_text(const Recipe& recipe, const std::vector<Recipe>& recipes) 
   std::string text;
   for (const std::string& used : recipe.uses) {
     if (!text.empty()) text += ", ";
-    const Recipe* found = nullptr;
-    for (const Recipe& other : recipes) {
-      if (other.id == used) {
-        found = &other;
-        break;
-      }
-    }
-    text += found ? found->name : used;
+    const auto found = find_app(recipes, used);
+    text += found ? (*found)->name : used;
   }
   return text;
 }
@@ -199,17 +194,20 @@ void append_shelf(std::string& out, const ShelfOutcome& shelf) {
 }  // namespace
 
 void append_json_escaped(std::string& out, std::string_view text) {
+  // Printable ASCII only: where char is unsigned (Linux on Arm) a byte of 0x80 or more
+  // would otherwise pass as plain and skip the UTF-8 reading below.
+  const auto plain = [](char byte) {
+    const auto value = static_cast<unsigned char>(byte);
+    return value >= 0x20 && value < 0x80 && byte != '"' && byte != '\\' && byte != '<';
+  };
   out += '"';
   std::size_t at = 0;
   while (at < text.size()) {
     const char byte = text[at];
-    if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != '<') {
+    if (plain(byte)) {
       // Plain ASCII runs are copied as they stand.
       std::size_t end = at + 1;
-      while (end < text.size() && text[end] >= 0x20 && text[end] != '"' && text[end] != '\\' &&
-             text[end] != '<') {
-        ++end;
-      }
+      while (end < text.size() && plain(text[end])) ++end;
       out.append(text.substr(at, end - at));
       at = end;
       continue;

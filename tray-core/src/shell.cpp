@@ -40,11 +40,6 @@ void EventQueue::close() {
   closed_ = true;
 }
 
-bool EventQueue::closed() const {
-  const std::lock_guard lock(mutex_);
-  return closed_;
-}
-
 EventPoster::EventPoster(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
 
 bool EventPoster::post(UserEvent event) const { return queue_ && queue_->post(std::move(event)); }

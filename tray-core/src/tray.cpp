@@ -253,8 +253,7 @@ std::expected<void, std::string> start_tray(TrayLoop& loop) {
     return std::unexpected(tray_menu_error(shown.error()));
   }
   loop.tray = tray_state_from(recipes, std::move(menu));
-  loop.tray->last_read = loop.shell.now();
-  loop.start_job(StateReadJob{recipes});
+  start_read(loop);
   loop.start_job(ResumeJob{recipes});
   loop.start_job(UpdateWatchJob{});
   if (loop.open_window_at_start) (void)loop.poster.post(OpenWindow{});

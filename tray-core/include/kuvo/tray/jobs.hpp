@@ -106,7 +106,6 @@ class JobOutputWriter : public std::streambuf {
  protected:
   int_type overflow(int_type byte) override;
   std::streamsize xsputn(const char* bytes, std::streamsize count) override;
-  int sync() override;
 
  private:
   void end_line();

@@ -113,10 +113,9 @@ class EventQueue {
   // The next event, waiting at most `limit` for one to arrive.
   std::optional<UserEvent> take_next(std::chrono::milliseconds limit);
   void close();
-  bool closed() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<UserEvent> events_;
   std::function<void()> wake_;
