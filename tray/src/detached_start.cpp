@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kuvo/runner.hpp"
+#include "kuvo/utf8.hpp"
 
 extern char** environ;
 
