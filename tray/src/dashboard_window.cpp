@@ -138,8 +138,10 @@ QWebEnginePage* DashboardPage::createWindow(WebWindowType) {
 
 void DashboardPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message,
                                              int line, const QString&) {
-  if (message.startsWith(prefix_text())) {
-    std::string text = message.mid(prefix_text().size()).toStdString();
+  // Built once: every message of the page is checked against it.
+  static const QString prefix = prefix_text();
+  if (message.startsWith(prefix)) {
+    std::string text = message.mid(prefix.size()).toStdString();
     if (tracing()) trace("ipc", text.substr(0, 200));
     on_message_(std::move(text));
     return;

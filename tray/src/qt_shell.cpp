@@ -52,6 +52,14 @@ std::optional<QIcon> icon_from(const std::vector<std::uint8_t>& pixels, std::uin
   return QIcon(QPixmap::fromImage(image));
 }
 
+// "event <name> <microseconds>": how long one event, or one step of opening the window,
+// held the main thread since `started`.
+void trace_held(std::string_view name, Clock::time_point started) {
+  if (!tracing()) return;
+  const auto held = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  trace("event", std::string(name) + " " + std::to_string(held.count()));
+}
+
 void trace_actions(const QMenu& menu, int depth) {
   for (QAction* action : menu.actions()) {
     const char* kind = action->isSeparator() ? "separator" : action->menu() != nullptr ? "submenu" : "item";
@@ -131,10 +139,7 @@ void QtShell::handle_posted_events() {
     const std::size_t kind = event.index();
     const auto started = Clock::now();
     handle_event(*loop_, std::move(event));
-    if (tracing()) {
-      const auto held = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-      trace("event", std::string(event_names.at(kind)) + " " + std::to_string(held.count()));
-    }
+    trace_held(event_names.at(kind), started);
   }
 }
 
@@ -285,10 +290,7 @@ void QtShell::next_opening_step() {
   opening_steps_.pop_front();
   const auto started = Clock::now();
   (this->*step.run)();
-  if (tracing()) {
-    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-    trace("event", "OpenWindow." + std::string(step.name) + " " + std::to_string(held.count()));
-  }
+  if (tracing()) trace_held("OpenWindow." + std::string(step.name), started);
   if (!opening_steps_.empty()) opening_timer_.start();
 }
 

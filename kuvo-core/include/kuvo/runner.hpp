@@ -66,6 +66,19 @@ struct ChildCommand {
 };
 ChildCommand build_command(const std::string& program, const std::vector<std::string>& args);
 
+// How a program started without waiting for it runs.
+struct DetachedStart {
+  bool quiet_output = false;  // standard output and error on the null device, else shared
+  bool new_session = false;   // a session of its own
+};
+
+// Starts the program without waiting for it: standard input on the null device, no blocked
+// signal and SIGPIPE at its default, whatever this process set for itself. A bare name is
+// looked up on PATH. A thread of its own collects the child's exit, so that a long-running
+// caller keeps no finished child behind. Gives the system's error text when the program
+// could not be started (a missing file included).
+std::expected<void, std::string> start_detached(const ChildCommand& command, DetachedStart how);
+
 // A path as one argument of another program: a path that begins with "-" gets "./" in
 // front, so that no program takes it for one of its options; any other path is passed as
 // it is.

@@ -42,7 +42,11 @@ std::expected<pid_t, int> spawn(const ChildCommand& command, const StreamPlan& s
   sigaddset(&defaults, SIGPIPE);
   step(::posix_spawnattr_setsigmask(&attributes, &empty));
   step(::posix_spawnattr_setsigdefault(&attributes, &defaults));
-  step(::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+  if (streams.new_session) flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
+#endif
+  step(::posix_spawnattr_setflags(&attributes, flags));
 
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);

@@ -16,6 +16,8 @@ struct StreamPlan {
   bool stdin_inherited = false;
   bool stdout_null = false;
   bool stderr_null = false;
+  // A session of its own: the child is not ended with this program's terminal or session.
+  bool new_session = false;
 };
 
 // Starts the command with no blocked signals and SIGPIPE at its default, whatever the
