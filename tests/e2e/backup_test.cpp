@@ -34,6 +34,7 @@ using kuvo::test::read_file;
 using kuvo::test::run_kuvo;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;
+using kuvo::test::WorkingFolder;
 using kuvo::test::write_file;
 
 // An app whose own container says a line and serves the test page, with a helper "db"
@@ -228,18 +229,6 @@ TEST_F(RealPodmanBackup, BackupRemoveRestoreStartGivesBackTheDataAndTheSecrets) 
   const std::size_t at = settings_before.find("\nPASSWORD=") + 10;
   EXPECT_EQ(password->output, settings_before.substr(at, settings_before.find('\n', at) - at) + "\n");
 }
-
-// The working folder of the test process, and so of the programs it starts, for a scope.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
-  ~WorkingFolder() { fs::current_path(before_); }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-
- private:
-  fs::path before_;
-};
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};

@@ -59,6 +59,10 @@ std::string PathPrepend::joined(const fs::path& folder) {
 
 PathPrepend::PathPrepend(const fs::path& folder) : env_("PATH", joined(folder)) {}
 
+WorkingFolder::WorkingFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+
+WorkingFolder::~WorkingFolder() { fs::current_path(before_); }
+
 void write_file(const fs::path& path, const std::string& text) {
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path());

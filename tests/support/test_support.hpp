@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the tests: temporary folders, environment changes
-// undone at scope end, files and scripts written in one call.
+// Small helpers shared by the tests: temporary folders, environment and working-folder
+// changes undone at scope end, files and scripts written in one call.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +45,19 @@ class PathPrepend {
  private:
   static std::string joined(const std::filesystem::path& folder);
   ScopedEnv env_;
+};
+
+// Makes a folder the working folder of the process, and so of the programs it starts,
+// for the scope; the earlier one is the working folder again at destruction.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& folder);
+  ~WorkingFolder();
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path before_;
 };
 
 // Writes text to path (creating parent folders), replacing any earlier content.

@@ -426,10 +426,8 @@ TEST_F(RestoreTest, PutsEveryVolumeAndTheSettingsBack) {
 
 TEST_F(RestoreTest, AFolderThatBeginsWithADashReachesPodmanAsAPath) {
   fs::rename(backup, named / "-backup");
-  const fs::path before = fs::current_path();
-  fs::current_path(named.path());
+  test::WorkingFolder working(named.path());
   auto result = run(Line{"restore", "alpha", "-backup"});
-  fs::current_path(before);
   ASSERT_TRUE(result.has_value()) << result.error();
   Calls imports;
   for (const std::string& call : call_lines(fake.calls("podman"))) {

@@ -492,10 +492,8 @@ TEST_F(StartTest, ADataFolderThatBeginsWithADashReachesDfAsAPath) {
   huge.disk_mb = 4'000'000'000;
   Host host = host_;
   host.data_folder = "-h";
-  const fs::path before = fs::current_path();
-  fs::current_path(dir_.path());
+  test::WorkingFolder working(dir_.path());
   const auto started = start_app(host, podman(), huge);
-  fs::current_path(before);
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("Charlie takes about 3906250.0 GB on disk once downloaded, and only "))
       << started.error();
