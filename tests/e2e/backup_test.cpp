@@ -30,6 +30,7 @@ namespace {
 
 using kuvo::test::free_port;
 using kuvo::test::KuvoRun;
+using kuvo::test::mode_of;
 using kuvo::test::read_file;
 using kuvo::test::run_kuvo;
 using kuvo::test::ScopedEnv;
@@ -228,12 +229,6 @@ TEST_F(RealPodmanBackup, BackupRemoveRestoreStartGivesBackTheDataAndTheSecrets) 
   ASSERT_TRUE(password.has_value());
   const std::size_t at = settings_before.find("\nPASSWORD=") + 10;
   EXPECT_EQ(password->output, settings_before.substr(at, settings_before.find('\n', at) - at) + "\n");
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
 }
 
 TEST_F(RealPodmanBackup, AFolderThatBeginsWithADashIsAFolderToPodmanAndTheBackupIsPrivate) {

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the tests: temporary folders, environment and working-folder
 // changes undone at scope end, files and scripts written in one call.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,5 +69,7 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 // write_file, then chmod 0755, so the file can be run as a program.
 void write_script(const std::filesystem::path& path, const std::string& text);
+// The permission bits of path (07777), following a link; 0 when it cannot be looked at.
+mode_t mode_of(const std::filesystem::path& path);
 
 }  // namespace kuvo::test

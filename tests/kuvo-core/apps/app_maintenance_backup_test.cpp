@@ -30,6 +30,7 @@ using test::FakeAnswer;
 using test::FakeContainer;
 using test::listing_call;
 using test::ListingStyle;
+using test::mode_of;
 using test::read_file;
 using test::recipe_with_volumes;
 using test::TempDir;
@@ -56,12 +57,6 @@ std::int64_t seconds_now() {
 }
 
 std::string stamp_now() { return backup_stamp(seconds_now()); }
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
 
 // The call with the six random characters of a temporary file's name as "XXXXXX".
 std::string without_random_name(std::string call) {
