@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "../tray-core/tray_fixture.hpp"
 #include "kuvo/apps.hpp"
 #include "kuvo/tray/jobs.hpp"
 #include "kuvo/tray/messages.hpp"
 #include "podman_env.hpp"
 #include "podman_helpers.hpp"
 #include "recipe_texts.hpp"
+#include "tray_fixture.hpp"
 
 namespace kuvo::tray::test {
 namespace {
