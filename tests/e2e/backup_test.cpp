@@ -31,6 +31,7 @@ namespace {
 using kuvo::test::free_port;
 using kuvo::test::KuvoRun;
 using kuvo::test::mode_of;
+using kuvo::test::names_in;
 using kuvo::test::read_file;
 using kuvo::test::run_kuvo;
 using kuvo::test::ScopedEnv;
@@ -170,9 +171,7 @@ TEST_F(RealPodmanBackup, BackupRemoveRestoreStartGivesBackTheDataAndTheSecrets) 
                                    "/\nBackup test is backed up in " + folder.string() +
                                    ". Keep the whole folder: it holds the app's data and its passwords.\n"))
       << backup.out;
-  std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().filename().string());
-  std::sort(files.begin(), files.end());
+  const std::vector<std::string> files = names_in(folder);
   EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar",
                                              "vorlet-" + id + "-files.tar"}));
   EXPECT_EQ(read_file(folder / "settings.env"), settings_before);

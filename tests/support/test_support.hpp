@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kuvo::test {
 
@@ -69,6 +70,8 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 // write_file, then chmod 0755, so the file can be run as a program.
 void write_script(const std::filesystem::path& path, const std::string& text);
+// The names of the entries of a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 // The permission bits of path (07777), following a link; 0 when it cannot be looked at.
 mode_t mode_of(const std::filesystem::path& path);
 

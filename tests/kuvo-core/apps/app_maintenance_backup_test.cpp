@@ -31,6 +31,7 @@ using test::FakeContainer;
 using test::listing_call;
 using test::ListingStyle;
 using test::mode_of;
+using test::names_in;
 using test::read_file;
 using test::recipe_with_volumes;
 using test::TempDir;
@@ -158,10 +159,8 @@ TEST_F(BackupTest, ARunningAppIsStoppedForTheCopyAndStartedAgain) {
       << out;
 
   // Exactly the existing volumes and the settings, nothing else.
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-db.tar"}));
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-db.tar"}));
   EXPECT_EQ(read_file(folder / "settings.env"), alpha_settings);
   EXPECT_EQ(mode_of(folder / "settings.env"), 0600u);
   EXPECT_EQ(read_file(data_tar), "tar of vorlet-alpha-data\n");
@@ -230,10 +229,8 @@ TEST_F(BackupTest, ACopyThatFailsLeavesTheCopyOfAnEarlierBackupOfTheSameMinute) 
   // The whole new copy took the place of the earlier one; the failed one left it as it was.
   EXPECT_EQ(read_file(folder / "vorlet-alpha-data.tar"), "tar of vorlet-alpha-data\n");
   EXPECT_EQ(read_file(folder / "vorlet-alpha-files.tar"), "earlier copy\n");
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-files.tar"}));
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-files.tar"}));
 }
 
 TEST_F(BackupTest, TheFolderAndTheCopiesAreTheOwnersOnly) {
