@@ -30,10 +30,13 @@ namespace {
 
 using kuvo::test::free_port;
 using kuvo::test::KuvoRun;
+using kuvo::test::mode_of;
+using kuvo::test::names_in;
 using kuvo::test::read_file;
 using kuvo::test::run_kuvo;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;
+using kuvo::test::WorkingFolder;
 using kuvo::test::write_file;
 
 // An app whose own container says a line and serves the test page, with a helper "db"
@@ -168,9 +171,7 @@ TEST_F(RealPodmanBackup, BackupRemoveRestoreStartGivesBackTheDataAndTheSecrets) 
                                    "/\nBackup test is backed up in " + folder.string() +
                                    ". Keep the whole folder: it holds the app's data and its passwords.\n"))
       << backup.out;
-  std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().filename().string());
-  std::sort(files.begin(), files.end());
+  const std::vector<std::string> files = names_in(folder);
   EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar",
                                              "vorlet-" + id + "-files.tar"}));
   EXPECT_EQ(read_file(folder / "settings.env"), settings_before);
@@ -227,24 +228,6 @@ TEST_F(RealPodmanBackup, BackupRemoveRestoreStartGivesBackTheDataAndTheSecrets) 
   ASSERT_TRUE(password.has_value());
   const std::size_t at = settings_before.find("\nPASSWORD=") + 10;
   EXPECT_EQ(password->output, settings_before.substr(at, settings_before.find('\n', at) - at) + "\n");
-}
-
-// The working folder of the test process, and so of the programs it starts, for a scope.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
-  ~WorkingFolder() { fs::current_path(before_); }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-
- private:
-  fs::path before_;
-};
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
 }
 
 TEST_F(RealPodmanBackup, AFolderThatBeginsWithADashIsAFolderToPodmanAndTheBackupIsPrivate) {

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "../tray-core/tray_fixture.hpp"
 #include "kuvo/apps.hpp"
 #include "kuvo/tray/jobs.hpp"
 #include "kuvo/tray/messages.hpp"
 #include "podman_env.hpp"
 #include "podman_helpers.hpp"
+#include "recipe_texts.hpp"
+#include "tray_fixture.hpp"
 
 namespace kuvo::tray::test {
 namespace {
@@ -27,19 +28,17 @@ class TrayOnPodman : public TrayFixture {
     port_ = kuvo::test::free_port();
     ASSERT_NE(port_, 0);
     kuvo::test::write_recipe(home.path(), id_,
-                             "services:\n"
-                             "  " + id_ + ":\n"
-                             "    image: " + std::string(kuvo::test::kTestImage) + "\n"
-                             "    ports:\n"
-                             "      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
-                             "x-kuvo:\n"
-                             "  format: 1\n"
-                             "  id: " + id_ + "\n"
-                             "  name: Tray test\n"
-                             "  category: Test\n"
-                             "  summary: \"Made by the tray test.\"\n"
-                             "  port: " + std::to_string(port_) + "\n"
-                             "  ready: /health\n");
+                             kuvo::test::RecipeText{.id = id_,
+                                                    .port = port_,
+                                                    .name = "Tray test",
+                                                    .category = "Test",
+                                                    .summary = "\"Made by the tray test.\"",
+                                                    .image = kuvo::test::kTestImage,
+                                                    .inner_port = 8080,
+                                                    .ready = "/health",
+                                                    .container_name = false,
+                                                    .data_volume = false}
+                                 .text());
     start();
     jobs.clear();
     // From here on, jobs run for real; the browser is only recorded.

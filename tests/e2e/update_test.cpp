@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <atomic>
 #include <cstdlib>
@@ -151,10 +150,7 @@ TEST_F(Update, ReplacesBothProgramsWithTheLinuxEntry) {
   EXPECT_EQ(std::system((quoted(programs_ / "kuvo") + " | grep -qx 'kuvo 0.3.0'").c_str()), 0);
   // Nothing is left beside the programs; the checked archive stays in the data folder, in
   // the folder of its own that this run fetched it into, and nothing unpacked is left.
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(programs_)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
+  EXPECT_EQ(kuvo::test::names_in(programs_), (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
   const auto left = files_left_in_update();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(fs::path(left[0]).filename(), "kuvo-0.3.0-linux.tar.gz");
@@ -354,10 +350,7 @@ TEST_F(Update, FailureBeforeTheRenameLeavesTheOldPrograms) {
   // and nothing is left beside them.
   EXPECT_EQ(read_file(programs_ / "kuvo"), old_kuvo_);
   EXPECT_EQ(read_file(programs_ / "kuvo-tray"), "old tray");
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(programs_)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
+  EXPECT_EQ(kuvo::test::names_in(programs_), (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
 }
 
 TEST_F(Update, LeftoverFromAFailedInstallDoesNotStopTheNext) {

@@ -1,5 +1,7 @@
 #include "recipe_texts.hpp"
 
+#include <gtest/gtest.h>
+
 namespace kuvo::test {
 
 std::string RecipeText::text() const {
@@ -25,6 +27,15 @@ std::string RecipeText::text() const {
           "  ready: " + ready + "\n";
   if (!open.empty()) text += "  open: " + open + "\n";
   return text + x_kuvo_end;
+}
+
+std::string replaced(const std::string& text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << "not in the recipe: " << from;
+  if (at == std::string::npos) return text;
+  std::string result = text;
+  result.replace(at, from.size(), to);
+  return result;
 }
 
 }  // namespace kuvo::test

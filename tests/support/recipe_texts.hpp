@@ -35,4 +35,8 @@ struct RecipeText {
   std::string text() const;
 };
 
+// The text with its first `from` replaced by `to`: a recipe that differs from another in
+// one place. A `from` that is not in the text fails the test, and the text stays as it is.
+std::string replaced(const std::string& text, const std::string& from, const std::string& to);
+
 }  // namespace kuvo::test

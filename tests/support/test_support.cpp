@@ -1,5 +1,8 @@
 #include "test_support.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -59,6 +62,10 @@ std::string PathPrepend::joined(const fs::path& folder) {
 
 PathPrepend::PathPrepend(const fs::path& folder) : env_("PATH", joined(folder)) {}
 
+WorkingFolder::WorkingFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+
+WorkingFolder::~WorkingFolder() { fs::current_path(before_); }
+
 void write_file(const fs::path& path, const std::string& text) {
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path());
@@ -85,6 +92,19 @@ void write_script(const fs::path& path, const std::string& text) {
   write_file(path, text);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
 }
 
 }  // namespace kuvo::test

@@ -1,9 +1,12 @@
 #pragma once
-// Small helpers shared by the tests: temporary folders, environment changes
-// undone at scope end, files and scripts written in one call.
+// Small helpers shared by the tests: temporary folders, environment and working-folder
+// changes undone at scope end, files and scripts written in one call.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kuvo::test {
 
@@ -47,6 +50,19 @@ class PathPrepend {
   ScopedEnv env_;
 };
 
+// Makes a folder the working folder of the process, and so of the programs it starts,
+// for the scope; the earlier one is the working folder again at destruction.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& folder);
+  ~WorkingFolder();
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
 // Writes text to path (creating parent folders), replacing any earlier content.
 // Fails the test (via an exception) when the file cannot be written.
 void write_file(const std::filesystem::path& path, const std::string& text);
@@ -54,5 +70,9 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 // write_file, then chmod 0755, so the file can be run as a program.
 void write_script(const std::filesystem::path& path, const std::string& text);
+// The names of the entries of a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+// The permission bits of path (07777), following a link; 0 when it cannot be looked at.
+mode_t mode_of(const std::filesystem::path& path);
 
 }  // namespace kuvo::test

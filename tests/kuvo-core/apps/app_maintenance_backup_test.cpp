@@ -30,6 +30,8 @@ using test::FakeAnswer;
 using test::FakeContainer;
 using test::listing_call;
 using test::ListingStyle;
+using test::mode_of;
+using test::names_in;
 using test::read_file;
 using test::recipe_with_volumes;
 using test::TempDir;
@@ -56,12 +58,6 @@ std::int64_t seconds_now() {
 }
 
 std::string stamp_now() { return backup_stamp(seconds_now()); }
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
 
 // The call with the six random characters of a temporary file's name as "XXXXXX".
 std::string without_random_name(std::string call) {
@@ -163,10 +159,8 @@ TEST_F(BackupTest, ARunningAppIsStoppedForTheCopyAndStartedAgain) {
       << out;
 
   // Exactly the existing volumes and the settings, nothing else.
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-db.tar"}));
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-db.tar"}));
   EXPECT_EQ(read_file(folder / "settings.env"), alpha_settings);
   EXPECT_EQ(mode_of(folder / "settings.env"), 0600u);
   EXPECT_EQ(read_file(data_tar), "tar of vorlet-alpha-data\n");
@@ -235,10 +229,8 @@ TEST_F(BackupTest, ACopyThatFailsLeavesTheCopyOfAnEarlierBackupOfTheSameMinute) 
   // The whole new copy took the place of the earlier one; the failed one left it as it was.
   EXPECT_EQ(read_file(folder / "vorlet-alpha-data.tar"), "tar of vorlet-alpha-data\n");
   EXPECT_EQ(read_file(folder / "vorlet-alpha-files.tar"), "earlier copy\n");
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-files.tar"}));
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-files.tar"}));
 }
 
 TEST_F(BackupTest, TheFolderAndTheCopiesAreTheOwnersOnly) {
@@ -426,10 +418,8 @@ TEST_F(RestoreTest, PutsEveryVolumeAndTheSettingsBack) {
 
 TEST_F(RestoreTest, AFolderThatBeginsWithADashReachesPodmanAsAPath) {
   fs::rename(backup, named / "-backup");
-  const fs::path before = fs::current_path();
-  fs::current_path(named.path());
+  test::WorkingFolder working(named.path());
   auto result = run(Line{"restore", "alpha", "-backup"});
-  fs::current_path(before);
   ASSERT_TRUE(result.has_value()) << result.error();
   Calls imports;
   for (const std::string& call : call_lines(fake.calls("podman"))) {

@@ -14,24 +14,13 @@
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
+using kuvo::test::mode_of;
+using kuvo::test::names_in;
 using kuvo::test::read_file;
 using kuvo::test::TempDir;
 using kuvo::test::write_file;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
 
 class ScopedUmask {
  public:

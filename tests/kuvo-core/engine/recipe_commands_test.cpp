@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using kuvo::test::HttpReply;
 using kuvo::test::HttpServer;
 using kuvo::test::RecipeText;
+using kuvo::test::replaced;
 using kuvo::test::TempDir;
 using Words = std::vector<std::string>;
 
@@ -456,23 +457,16 @@ TEST_F(Forget, ARecipeFileNamedOtherwiseCannotBeTakenOut) {
 const std::string up_and_clear = "\x1b[1A\x1b[2K";
 const std::string up_and_clear_shown = "\\x1b[1A\\x1b[2K";
 
-std::string with(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 TEST_F(Commands, CheckShowsControlCharactersWrittenOut) {
   const fs::path mount =
-      file("mount.yaml", with(who_text, "      - data:/data",
-                              "      - \"data:/data" + up_and_clear + "  Image    nginx\""));
+      file("mount.yaml", replaced(who_text, "      - data:/data",
+                                  "      - \"data:/data" + up_and_clear + "  Image    nginx\""));
   EXPECT_EQ(failure({"check", mount.string()}),
             mount.string() + "\n  \"data:/data" + up_and_clear_shown +
                 "  Image    nginx\": the path inside the container is plain text, without tabs, "
                 "line breaks or other control characters.");
   const fs::path format = file("who" + up_and_clear + ".yaml",
-                               with(who_text, "  format: 1", "  format: \"" + up_and_clear + "1\""));
+                               replaced(who_text, "  format: 1", "  format: \"" + up_and_clear + "1\""));
   EXPECT_EQ(failure({"add", format.string()}),
             (folder / ("who" + up_and_clear_shown + ".yaml")).string() +
                 "\n  x-kuvo: this Kuvo reads formats 1 and 2; the file says format " +

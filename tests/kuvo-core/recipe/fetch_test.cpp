@@ -30,6 +30,7 @@ using kuvo::test::PathPrepend;
 using kuvo::test::read_file;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;
+using kuvo::test::WorkingFolder;
 using kuvo::test::write_file;
 using kuvo::test::write_script;
 
@@ -318,11 +319,9 @@ TEST(ReadRecipeSource, Files) {
 TEST(ReadRecipeSource, RelativePathIsTakenAsTyped) {
   TempDir folder;
   write_file(folder.path() / "here.yaml", "id: here\n");
-  const fs::path before = fs::current_path();
-  fs::current_path(folder.path());
+  WorkingFolder working(folder.path());
   const auto read = kuvo::read_recipe_source(kuvo::ProgramRunner{}, "here.yaml");
   const auto missing = kuvo::read_recipe_source(kuvo::ProgramRunner{}, "nowhere.yaml");
-  fs::current_path(before);
   EXPECT_EQ(read, "id: here\n");
   EXPECT_EQ(missing.error(), "nowhere.yaml could not be read: No such file or directory (os error 2)");
 }

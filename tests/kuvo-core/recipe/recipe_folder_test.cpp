@@ -18,6 +18,7 @@
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
+using kuvo::test::names_in;
 using kuvo::test::read_file;
 using kuvo::test::RecipeText;
 using kuvo::test::TempDir;
@@ -71,13 +72,6 @@ Strings with_builtins(const Strings& added) {
   Strings ids = {"n8n", "gitea", "open-webui", "ollama"};
   ids.insert(ids.end(), added.begin(), added.end());
   return ids;
-}
-
-Strings names_in(const fs::path& folder) {
-  Strings names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 const kuvo::Recipe& find(const std::vector<kuvo::Recipe>& recipes, const std::string& id) {

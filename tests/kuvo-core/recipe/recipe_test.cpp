@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "recipe/recipe_checks.hpp"
+#include "recipe_texts.hpp"
 
 namespace {
 
@@ -16,6 +17,7 @@ using kuvo::EnvPort;
 using kuvo::EnvSecret;
 using kuvo::EnvSetting;
 using kuvo::EnvValue;
+using kuvo::test::replaced;
 
 // A complete recipe of format 1 that passes every check.
 const std::string one = R"(name: vorlet-demo
@@ -107,15 +109,6 @@ x-kuvo:
     DB_PASSWORD: 32
   starts-used: false
 )";
-
-std::string replaced(const std::string& base, const std::string& from, const std::string& to) {
-  const std::size_t at = base.find(from);
-  EXPECT_NE(at, std::string::npos) << "not in the recipe: " << from;
-  if (at == std::string::npos) return base;
-  std::string result = base;
-  result.replace(at, from.size(), to);
-  return result;
-}
 
 TEST(Recipe, ReadsAFormatOneRecipe) {
   auto read = kuvo::parse_recipe(one);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -289,12 +288,8 @@ TEST(WriteShelfList, ReplacesTheFileWholeInsteadOfRewritingIt) {
   ASSERT_TRUE(kuvo::write_shelf_list(data.path(), {"https://new/s.yaml"}));
   EXPECT_EQ(kuvo::test::read_file(data / "shelves"), "https://new/s.yaml\n");
   EXPECT_EQ(kuvo::test::read_file(data / "old-link"), "https://old/s.yaml\n");
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(data.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"old-link", "shelves"}));  // no temporary left
+  // No temporary file is left.
+  EXPECT_EQ(kuvo::test::names_in(data.path()), (std::vector<std::string>{"old-link", "shelves"}));
 }
 
 TEST(WriteShelfList, FailureIsOneSentenceWithTheSystemText) {

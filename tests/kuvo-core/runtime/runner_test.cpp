@@ -20,6 +20,7 @@ using kuvo::test::PathPrepend;
 using kuvo::test::read_file;
 using kuvo::test::ScopedEnv;
 using kuvo::test::TempDir;
+using kuvo::test::WorkingFolder;
 using kuvo::test::write_file;
 using kuvo::test::write_script;
 
@@ -68,15 +69,6 @@ class FallbackScript {
   std::string name_;
   fs::path path_;
   fs::path made_folder_;
-};
-
-class CurrentDir {
- public:
-  explicit CurrentDir(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
-  ~CurrentDir() { fs::current_path(previous_); }
-
- private:
-  fs::path previous_;
 };
 
 std::string run_text(const std::string& program, const std::vector<std::string>& args = {}) {
@@ -404,7 +396,7 @@ TEST(BuildCommand, EmptyPathPartIsTheCurrentFolderAtItsPlace) {
   const std::string name = fallback.name();
   write_script(here / name, "#!/bin/sh\necho current\n");
   write_script(later / name, "#!/bin/sh\necho later\n");
-  CurrentDir cwd(here.path());
+  WorkingFolder cwd(here.path());
   const std::string none = "/nonexistent-kuvo-folder";
   const std::string dir = later.path().string();
   const std::pair<std::string, std::string> cases[] = {

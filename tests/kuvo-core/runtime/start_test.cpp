@@ -247,12 +247,7 @@ TEST_F(StartTest, FirstStartInstallsWritesSettingsAndWaits) {
   ASSERT_EQ(::stat(settings_path("alpha").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // Nothing but the settings file and the marker is left in the app's folder.
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(settings_path("alpha").parent_path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".env", "running"}));
+  EXPECT_EQ(test::names_in(settings_path("alpha").parent_path()), (std::vector<std::string>{".env", "running"}));
 
   const std::string fingerprint = app_fingerprint("alpha", 41001);
   EXPECT_EQ(joined_calls(),
@@ -445,10 +440,7 @@ TEST_F(StartTest, TemporarySettingsLeftByAStartThatEndedAreRemoved) {
   test_host_.probe_answers[41001] = 200;
   const auto started = start_app(host_, podman(), recipe("alpha"));
   ASSERT_TRUE(started) << started.error();
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"..env.tmp-notes", ".env", "running"}));
+  EXPECT_EQ(test::names_in(folder), (std::vector<std::string>{"..env.tmp-notes", ".env", "running"}));
 }
 
 TEST_F(StartTest, DiskSpaceIsCheckedOnlyBeforeAFirstDownload) {
@@ -492,10 +484,8 @@ TEST_F(StartTest, ADataFolderThatBeginsWithADashReachesDfAsAPath) {
   huge.disk_mb = 4'000'000'000;
   Host host = host_;
   host.data_folder = "-h";
-  const fs::path before = fs::current_path();
-  fs::current_path(dir_.path());
+  test::WorkingFolder working(dir_.path());
   const auto started = start_app(host, podman(), huge);
-  fs::current_path(before);
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("Charlie takes about 3906250.0 GB on disk once downloaded, and only "))
       << started.error();
