@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,23 @@ struct RunOutput {
   std::string error_output;
   bool exited_normally = false;
   std::uint32_t code = 0;
+  // The child wrote more to its standard output than the run takes and was stopped there:
+  // the run kept (or wrote to its file) the first `most + 1` bytes, and the exit fields
+  // tell of the kill, not of the program's own end.
+  bool output_cut = false;
+  // The errno value of a write to the output file that failed (the child was stopped
+  // there as well), or 0.
+  int output_file_error = 0;
+};
+
+// How much of the child's standard output a run takes, and where it goes. A web server
+// can send a body without end; a run that takes a bounded answer stops the child once it
+// has one byte more than it takes, so neither memory nor a disk fills up.
+struct OutputLimit {
+  std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  // When >= 0, the output is written to this descriptor (the caller's, left open) instead
+  // of being kept in `RunOutput::output`.
+  int file = -1;
 };
 
 struct ExitStatus {
@@ -50,7 +68,8 @@ struct ProgramRunner {
   std::expected<RunOutput, RunError> run_program(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  std::uint64_t timeout_seconds,
-                                                 std::uint32_t timeout_nanos = 0) const;
+                                                 std::uint32_t timeout_nanos = 0,
+                                                 OutputLimit limit = {}) const;
 
   std::expected<ExitStatus, RunError> run_program_attached(const std::string& program,
                                                            const std::vector<std::string>& args,

@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "kuvo/files.hpp"
 #include "base/posix.hpp"
 #include "runtime/spawn.hpp"
 
@@ -67,8 +69,41 @@ struct Collector {
   std::condition_variable changed;
   std::string text[2];   // bytes while reading, decoded text once done
   bool done[2] = {false, false};
+  // What the run takes of standard output, and why its reader stopped early: the limit
+  // was passed, or a write to the output file failed. Either way the child is stopped.
+  OutputLimit limit;
+  bool cut = false;
+  int file_error = 0;
+  // Set once the run no longer waits for a reader: a detached reader then writes nothing
+  // more into the caller's file.
+  bool abandoned = false;
   bool both_done() const { return done[0] && done[1]; }
+  bool stopped_early() const { return cut || file_error != 0; }
 };
+
+// Takes one chunk of standard output under the collector's lock: kept, or written to the
+// run's file, up to one byte past the limit. False once the reader is to stop.
+bool take_output(Collector& collector, std::string_view chunk, std::uint64_t& taken) {
+  const OutputLimit& limit = collector.limit;
+  const std::uint64_t room =
+      limit.most == std::numeric_limits<std::uint64_t>::max() ? limit.most : limit.most + 1 - taken;
+  if (chunk.size() > room) chunk = chunk.substr(0, static_cast<std::size_t>(room));
+  if (collector.abandoned) return false;
+  if (limit.file >= 0) {
+    if (const int error = write_all(limit.file, chunk); error != 0) {
+      collector.file_error = error;
+      return false;
+    }
+  } else {
+    collector.text[0].append(chunk);
+  }
+  taken += chunk.size();
+  if (taken > limit.most) {
+    collector.cut = true;
+    return false;
+  }
+  return true;
+}
 
 // The body of a reader thread: reads one pipe to end of file (a read error ends the
 // reading and keeps what was read), closes it and turns the bytes into text. A reader
@@ -80,11 +115,21 @@ void read_pipe_to_end(const std::shared_ptr<Collector>& collector, int index, in
   try {
     // Chunk by chunk rather than in one read_all: what has arrived is kept even when the
     // run stops waiting for the rest.
+    std::uint64_t taken = 0;
     for (;;) {
       const auto got = posix::read_some(pipe.get(), buffer, sizeof buffer);
       if (!got || *got == 0) break;
-      std::lock_guard guard(collector->lock);
-      collector->text[index].append(buffer, *got);
+      std::unique_lock guard(collector->lock);
+      if (index == 0) {
+        if (!take_output(*collector, std::string_view(buffer, *got), taken)) {
+          guard.unlock();
+          // The waiting thread stops the child; closing the pipe stops its writes at once.
+          collector->changed.notify_all();
+          break;
+        }
+      } else {
+        collector->text[index].append(buffer, *got);
+      }
     }
   } catch (...) {
     failed = true;
@@ -161,7 +206,7 @@ int start_reader(Run& run, int index, posix::UniqueFd& read_end) {
 }
 
 // Starts the child with its outputs on two pipes, and a reader on each.
-std::expected<Run, RunError> start_run(const ChildCommand& command) {
+std::expected<Run, RunError> start_run(const ChildCommand& command, const OutputLimit& limit) {
   auto out = posix::open_pipe();
   if (!out) return std::unexpected(run_error_from_spawn(out.error()));
   auto err = posix::open_pipe();
@@ -180,6 +225,7 @@ std::expected<Run, RunError> start_run(const ChildCommand& command) {
   Run run;
   run.pid = *spawned;
   run.collector = std::make_shared<Collector>();
+  run.collector->limit = limit;
   int error = start_reader(run, 0, out->read_end);
   if (error == 0) error = start_reader(run, 1, err->read_end);
   if (error != 0) {
@@ -221,6 +267,14 @@ std::expected<int, RunError> wait_for_end(const Run& run, Clock::time_point dead
       return std::unexpected(RunError{NoAnswerInTime{}});
     }
     std::unique_lock guard(collector.lock);
+    if (collector.stopped_early()) {
+      // The run has all of the output it takes: the rest is not waited for.
+      guard.unlock();
+      ::kill(run.pid, SIGKILL);
+      const auto ended = wait_for(run.pid);
+      if (!ended) return std::unexpected(RunError{Failed{os_error_text(ended.error())}});
+      return *ended;
+    }
     if (collector.both_done()) {
       // The outputs are closed: the child is ending (or closed them and runs on).
       guard.unlock();
@@ -229,7 +283,7 @@ std::expected<int, RunError> wait_for_end(const Run& run, Clock::time_point dead
     } else {
       // Woken early when both readers reach end of file.
       collector.changed.wait_until(guard, std::min(now + poll_interval, deadline),
-                                   [&] { return collector.both_done(); });
+                                   [&] { return collector.both_done() || collector.stopped_early(); });
     }
   }
 }
@@ -246,6 +300,8 @@ RunOutput drain(Run& run, int status, Clock::time_point deadline, Clock::duratio
   std::unique_lock guard(collector.lock);
   const bool drained = collector.changed.wait_until(guard, std::max(deadline, Clock::now() + grace),
                                                     [&] { return collector.both_done(); });
+  result.output_cut = collector.cut;
+  result.output_file_error = collector.file_error;
   if (drained) {
     guard.unlock();
     run.readers[0].join();
@@ -253,6 +309,8 @@ RunOutput drain(Run& run, int status, Clock::time_point deadline, Clock::duratio
     result.output = std::move(collector.text[0]);
     result.error_output = std::move(collector.text[1]);
   } else {
+    // Readers left running write nothing more into the caller's file once this returns.
+    collector.abandoned = true;
     for (int i = 0; i < 2; ++i) {
       (i == 0 ? result.output : result.error_output) =
           collector.done[i] ? collector.text[i] : utf8_lossy(collector.text[i]);
@@ -332,12 +390,18 @@ ChildCommand build_command(const std::string& program, const std::vector<std::st
 std::expected<RunOutput, RunError> ProgramRunner::run_program(const std::string& program,
                                                              const std::vector<std::string>& args,
                                                              std::uint64_t timeout_seconds,
-                                                             std::uint32_t timeout_nanos) const {
-  auto run = start_run(build_command(program, args));
+                                                             std::uint32_t timeout_nanos,
+                                                             OutputLimit limit) const {
+  auto run = start_run(build_command(program, args), limit);
   if (!run) return std::unexpected(std::move(run.error()));
   const Clock::time_point deadline = deadline_after(timeout_seconds, timeout_nanos, one_second);
   const auto status = wait_for_end(*run, deadline);
-  if (!status) return std::unexpected(status.error());
+  if (!status) {
+    // At the deadline no reader may go on writing into the caller's file.
+    std::lock_guard guard(run->collector->lock);
+    run->collector->abandoned = true;
+    return std::unexpected(status.error());
+  }
   return drain(*run, *status, deadline, one_second * drain_grace_seconds);
 }
 

@@ -176,6 +176,62 @@ TEST(RunProgram, OutputsLargerThanAPipeBufferArriveWhole) {
   EXPECT_TRUE(result->exited_normally);
 }
 
+// A child whose output never ends (a web server's endless body through curl) is stopped
+// one byte past what the run takes, long before its deadline; output that stays within the
+// limit is whole and the child's own end is reported.
+TEST(RunProgram, OutputPastTheLimitStopsTheChild) {
+  struct Case {
+    std::string script;
+    std::uint64_t most;
+    bool cut;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"exec yes abcdefghi", 1000, true, 1001},
+      {"exec yes abcdefghi", 0, true, 1},
+      {"head -c 1000 /dev/zero | tr '\\0' a", 1000, false, 1000},
+      {"head -c 1001 /dev/zero | tr '\\0' a", 1000, true, 1001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script + " / " + std::to_string(c.most));
+    const auto start = Clock::now();
+    auto result = runner.run_program("sh", {"-c", c.script}, 30, 0, kuvo::OutputLimit{.most = c.most});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_EQ(result->output_cut, c.cut);
+    EXPECT_EQ(result->output.size(), c.kept);
+    EXPECT_EQ(result->output_file_error, 0);
+    if (!c.cut) {
+      EXPECT_TRUE(result->exited_normally);
+    }
+  }
+}
+
+TEST(RunProgram, OutputToAFileStopsOnePastTheLimitOrAtAFailedWrite) {
+  TempDir dir;
+  const fs::path path = dir / "body";
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  auto result = runner.run_program("sh", {"-c", "echo err >&2; exec yes"}, 30, 0,
+                                   kuvo::OutputLimit{.most = 200'000, .file = file});
+  ::close(file);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->output_cut);
+  EXPECT_EQ(result->output, "");
+  EXPECT_EQ(result->error_output, "err\n");
+  EXPECT_EQ(fs::file_size(path), 200'001u);
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const auto start = Clock::now();
+  result = runner.run_program("sh", {"-c", "exec yes"}, 30, 0, kuvo::OutputLimit{.file = full});
+  ::close(full);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_FALSE(result->output_cut);
+  EXPECT_EQ(result->output_file_error, ENOSPC);
+}
+
 TEST(RunProgram, InvalidUtf8IsReplaced) {
   auto result = runner.run_program("printf", {"ok \\377\\376 \\342\\202"}, 10);
   ASSERT_TRUE(result.has_value());
