@@ -268,6 +268,11 @@ std::vector<Refusal> refusals_of_format_one() {
   const std::string prefixed_id =
       "x-kuvo: \"id\" cannot start with \"vorlet-\": the Kuvo puts that before every id to name "
       "the app's containers. Choose another id.";
+  const auto invisible = [](const std::string& key, const std::string& shown) {
+    return "x-kuvo: \"" + key + "\" holds " + shown +
+           ", an invisible character that reorders or hides text. Write the " + key +
+           " without it.";
+  };
   return {
       // The reader's own sentences pass unchanged.
       {one + "extra: [x]\n",
@@ -451,6 +456,28 @@ std::vector<Refusal> refusals_of_format_one() {
       {replaced(one, "name: Demo", "name: \"De\\tmo\""), "x-kuvo: \"name\" is one line of plain text."},
       {replaced(one, "name: Demo", "name: \"De\xc2\x85mo\""),
        "x-kuvo: \"name\" is one line of plain text."},
+      // Texts that the tray, the page and the terminal show: none of them may hold a
+      // character that is not seen but turns the text around or hides in it.
+      {replaced(one, "name: Demo", "name: \"\xe2\x80\xae" "omeD\""), invisible("name", "\\u202e")},
+      {replaced(one, "name: Demo", "name: De\xe2\x80\x8b" "mo"), invisible("name", "\\u200b")},
+      {replaced(one, "name: Demo", "name: Demo\xe2\x81\xa6"), invisible("name", "\\u2066")},
+      {replaced(one, "name: Demo", "name: \xef\xbb\xbf" "Demo"), invisible("name", "\\ufeff")},
+      {replaced(one, "category: Testing", "category: Test\xe2\x80\x8fing"),
+       invisible("category", "\\u200f")},
+      {replaced(one, "summary: A demo app.", "summary: A demo \xe2\x80\xaa" "app.\xe2\x80\xac"),
+       invisible("summary", "\\u202a")},
+      {replaced(one, "summary: A demo app.", "summary: A demo\xe2\x81\xa0 app."),
+       invisible("summary", "\\u2060")},
+      {replaced(one, "image: docker.io/demo/demo:1.0", "image: docker.io/demo/demo:1.0\xe2\x80\x8b"),
+       "\"image\" is the image's address, without spaces."},
+      {replaced(one, "ready: /health", "ready: /health\n  fallback-image: mirror/\xe2\x80\xae" "omed:1"),
+       "\"fallback-image\" is the image's address, without spaces."},
+      {replaced(one, "ready: /health", "ready: /he\xe2\x80\x8d" "alth"), "x-kuvo: \"ready" + path_sentence},
+      {replaced(one, "ready: /health", "ready: /health\n  open: /\xe2\x81\xa7" "start"),
+       "x-kuvo: \"open" + path_sentence},
+      {replaced(one, "ready: /health", "ready: /health\n  lesson: https://example.org/\xe2\x80\xae"),
+       "x-kuvo: \"lesson\" is a web address that starts with https://."},
+      {replaced(one, "      - data:/data", "      - \"data:/da\xe2\x80\xae" "ta\""), "\"data:/da\\u202e" "ta" + plain_path},
       {replaced(one, "category: Testing", "category: " + std::string(31, 'c')),
        "x-kuvo: \"category\" is longer than 30 characters."},
       {replaced(one, "  category: Testing\n", ""), "x-kuvo has no \"category\"."},
