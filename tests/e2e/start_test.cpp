@@ -80,6 +80,34 @@ class RealPodmanStart : public ::testing::Test {
     return kuvo::run_runtime_command(runner_, "podman", {"image", "exists", image}).has_value();
   }
 
+  // The addresses that a name has on a network, as a container there looks it up. The
+  // lookup must have run; a name that nothing answers to gives none.
+  std::vector<std::string> addresses_of(const std::vector<std::string>& lookup, const std::string& name) {
+    std::vector<std::string> args = lookup;
+    args.insert(args.end(), {"nslookup", name});
+    auto ran = runner_.run_program("podman", args, 120);
+    EXPECT_TRUE(ran && ran->exited_normally) << (ran ? "" : kuvo::describe_run_error(ran.error()));
+    std::vector<std::string> found;
+    if (!ran) return found;
+    EXPECT_NE(ran->output.find("Server:"), std::string::npos) << ran->output << ran->error_output;
+    bool answer = false;
+    std::size_t start = 0;
+    while (start < ran->output.size()) {
+      const auto end = ran->output.find('\n', start);
+      const std::string line = ran->output.substr(start, end - start);
+      start = end == std::string::npos ? ran->output.size() : end + 1;
+      if (line.starts_with("Name:")) answer = true;
+      if (answer && line.starts_with("Address: ")) found.push_back(line.substr(9));
+    }
+    return found;
+  }
+  std::vector<std::string> addresses_on(const std::string& network, const std::string& name) {
+    return addresses_of({"run", "--rm", "--network", network, kuvo::test::kLocalTestImage}, name);
+  }
+  std::string address_on(const std::string& container, const std::string& network) {
+    return inspect(container, "{{(index .NetworkSettings.Networks \"" + network + "\").IPAddress}}");
+  }
+
   fs::path settings_path(const std::string& id) const { return kuvo::build_settings_path(home_.path(), id); }
   fs::path marker_path(const std::string& id) const { return kuvo::build_running_marker_path(home_.path(), id); }
 
@@ -360,6 +388,51 @@ TEST_F(RealPodmanStart, AnAppThatUsesAnotherStartsItFirst) {
   EXPECT_EQ(inspect("vorlet-" + user, "{{range $name, $net := .NetworkSettings.Networks}}{{$name}} {{end}}"),
             "vorlet-" + base);
   EXPECT_EQ(podman({"exec", "vorlet-" + user, "wget", "-q", "-O", "-", "http://vorlet-" + base + ":8080/health"}),
+            kuvo::test::kTestImageHealthBody);
+}
+
+// Podman gives "--network-alias" on every network a container joins. An app with a
+// helper and the network of another app answers to its id only where its helpers are: on
+// the other app's network, shared with whatever else joins it, it has no second name.
+TEST_F(RealPodmanStart, AnAppsAliasAnswersOnlyOnItsOwnDefaultNetwork) {
+  const std::string base = app_id("host");
+  const std::string user = app_id("duo");
+  const std::uint16_t base_port = free_port();
+  const std::uint16_t user_port = free_port();
+  const std::string image = kuvo::test::kLocalTestImage;
+  add_recipe(base,
+             "services:\n  " + base + ":\n    image: " + image +
+                 "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n    networks:\n      - apps\n"
+                 "networks:\n  apps:\n    name: vorlet-" + base +
+                 "\nx-kuvo:\n  format: 1\n  id: " + base + "\n  name: Host\n  category: Test\n"
+                 "  summary: \"Used by another.\"\n  port: " + std::to_string(base_port) + "\n  ready: /health\n");
+  add_recipe(user,
+             "services:\n"
+             "  side:\n"
+             "    image: " + image + "\n"
+             "    command:\n      - httpd\n      - -f\n      - -p\n      - \"9090\"\n      - -h\n      - /www\n"
+             "  " + user + ":\n"
+             "    image: " + image + "\n"
+             "    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
+             "    networks:\n      - shared\n"
+             "networks:\n  shared:\n    name: vorlet-" + base + "\n    external: true\n"
+             "x-kuvo:\n  format: 2\n  id: " + user + "\n  name: Duo\n  category: Test\n"
+             "  summary: \"Uses another.\"\n  port: " + std::to_string(user_port) + "\n  ready: /health\n");
+  const KuvoRun run = run_kuvo({"start", user});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  const std::string shared = "vorlet-" + base;
+  const std::string own = "vorlet-" + user + "_default";
+  // On the shared network: the other app's name is its container's alone, and this app's
+  // id is nobody's.
+  EXPECT_EQ(addresses_on(shared, shared), std::vector<std::string>{address_on(shared, shared)});
+  EXPECT_EQ(addresses_on(shared, user), std::vector<std::string>{});
+  // Where its helper is, the app answers to its id, once.
+  EXPECT_EQ(addresses_of({"exec", "vorlet-" + user + "-side"}, user),
+            std::vector<std::string>{address_on("vorlet-" + user, own)});
+  EXPECT_EQ(podman({"exec", "vorlet-" + user + "-side", "wget", "-q", "-O", "-", "http://" + user + ":8080/health"}),
+            kuvo::test::kTestImageHealthBody);
+  EXPECT_EQ(podman({"exec", "vorlet-" + user, "wget", "-q", "-O", "-", "http://" + shared + ":8080/health"}),
             kuvo::test::kTestImageHealthBody);
 }
 

@@ -31,6 +31,7 @@ struct ContainerSpec {
   std::string image;  // the service's own image; the fallback image is not used here
   std::vector<std::string> command;
   std::optional<std::string> helper_service;  // present for a helper container only
+  // The name the container also answers to, on its last network only.
   std::optional<std::string> network_alias;
   std::optional<std::uint16_t> inner_port;  // present for the app container only
 };

@@ -15,7 +15,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The text as it may be shown on a terminal or in a sentence: every control character
 // (U+0000 to U+001F, U+007F to U+009F: escape sequences, line breaks, tabs) written as
 // "\x" and the two lower-case hexadecimal digits of its code ("\x1b" for ESC, "\x9b" for
-// the one-character CSI), every invalid sequence as U+FFFD. Any other text stays as it
+// the one-character CSI), every invisible format character (utf8::is_invisible_format)
+// as "\u" and the four lower-case hexadecimal digits of its code ("\u202e" for the
+// right-to-left override), every invalid sequence as U+FFFD. Any other text stays as it
 // is, byte for byte. For every text from a recipe, a shelf or an address that is printed.
 std::string visible_text(std::string_view text);
 
@@ -38,6 +40,18 @@ Scalar next_scalar(std::string_view text, std::size_t at);
 
 // The control characters of Unicode: U+0000 to U+001F and U+007F to U+009F.
 inline bool is_control(char32_t value) { return value <= 0x1F || (value >= 0x7F && value <= 0x9F); }
+
+// The characters that are not seen themselves but reorder or hide the text around them:
+// the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069), the zero-width space and joiners (U+200B to
+// U+200D), the word joiner and the other invisible characters of U+2060 to U+206F, and
+// the zero-width no-break space U+FEFF. "\u202eaetiG" reads as "Gitea", and "n8n" with
+// one of them in it looks like "n8n".
+inline bool is_invisible_format(char32_t value) {
+  return value == 0x061C || (value >= 0x200B && value <= 0x200F) ||
+         (value >= 0x202A && value <= 0x202E) || (value >= 0x2060 && value <= 0x206F) ||
+         value == 0xFEFF;
+}
 
 // The White_Space property of Unicode.
 bool is_space(char32_t value);

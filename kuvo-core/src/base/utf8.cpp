@@ -132,6 +132,11 @@ std::string visible_text(std::string_view text) {
       const auto code = static_cast<std::uint8_t>(scalar.value);
       shown += "\\x";
       shown += lower_hex(std::span(&code, 1));
+    } else if (utf8::is_invisible_format(scalar.value)) {
+      const std::uint8_t code[] = {static_cast<std::uint8_t>(scalar.value >> 8U),
+                                   static_cast<std::uint8_t>(scalar.value & 0xFFU)};
+      shown += "\\u";
+      shown += lower_hex(code);
     } else {
       shown.append(text.substr(at, scalar.length));
     }

@@ -149,6 +149,13 @@ RecipeReader::Done RecipeReader::read_id() {
     return fail(
         "x-kuvo: \"id\" is 2 to 32 small letters, digits and \"-\", starting with a letter.");
   }
+  // The containers of the app "x" are "vorlet-x...": an app with the id "vorlet-x" would
+  // answer to the names of that app's containers on every network the two share.
+  if (id->starts_with(container_prefix)) {
+    return fail(
+        "x-kuvo: \"id\" cannot start with \"vorlet-\": the Kuvo puts that before every id to "
+        "name the app's containers. Choose another id.");
+  }
   recipe_.id = *id;
   app_container_ = std::string(container_prefix) + recipe_.id;
   return {};
@@ -346,7 +353,8 @@ RecipeReader::Done RecipeReader::read_network(
     // Another app's network is "vorlet-<its id>": the id is what start-up looks up.
     used_id =
         name.starts_with(container_prefix) ? name.substr(container_prefix.size()) : std::string();
-    if (!check_recipe_id(used_id) || used_id == recipe_.id) {
+    if (!check_recipe_id(used_id) || used_id.starts_with(container_prefix) ||
+        used_id == recipe_.id) {
       return fail(cat({what,
                        " is marked \"external\", so it is the network of another app: its "
                        "name is \"vorlet-<that app's id>\"."}));

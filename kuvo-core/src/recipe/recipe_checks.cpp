@@ -17,10 +17,22 @@ using Entries = std::vector<YamlEntry>;
 bool has_space_or_control(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const utf8::Scalar scalar = utf8::next_scalar(text, at);
-    if (utf8::is_space(scalar.value) || utf8::is_control(scalar.value)) return true;
+    if (utf8::is_space(scalar.value) || utf8::is_control(scalar.value) ||
+        utf8::is_invisible_format(scalar.value)) {
+      return true;
+    }
     at += scalar.length;
   }
   return false;
+}
+
+std::optional<std::string> invisible_character(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8::Scalar scalar = utf8::next_scalar(text, at);
+    if (utf8::is_invisible_format(scalar.value)) return visible_text(text.substr(at, scalar.length));
+    at += scalar.length;
+  }
+  return std::nullopt;
 }
 
 bool has_control(std::string_view text) {
@@ -157,6 +169,13 @@ std::expected<std::string, std::string> check_one_line_text(std::string_view tex
                      " characters."}));
   }
   if (has_control(text)) return fail(cat({"x-kuvo: \"", key, "\" is one line of plain text."}));
+  // The tray, the page and the terminal would show the text turned around or two texts
+  // alike that differ: "\u202eaetiG" as "Gitea", and the rest of a menu line reversed.
+  if (auto hidden = invisible_character(text)) {
+    return fail(cat({"x-kuvo: \"", key, "\" holds ", *hidden,
+                     ", an invisible character that reorders or hides text. Write the ", key,
+                     " without it."}));
+  }
   return std::string(text);
 }
 

@@ -29,7 +29,8 @@ std::expected<std::vector<std::string>, std::string> required_list(
 // key is "image" or "fallback-image".
 std::expected<std::string, std::string> check_image_ref(std::string_view image,
                                                         std::string_view key);
-// At most `limit` characters (not bytes), no control character.
+// At most `limit` characters (not bytes), no control character and no invisible format
+// character.
 std::expected<std::string, std::string> check_one_line_text(std::string_view text,
                                                             std::string_view key,
                                                             std::size_t limit);
@@ -41,9 +42,13 @@ bool is_control_char(char32_t character);
 // position is left on it (or at the end when there is none).
 const YamlEntry* find_app_service(const std::vector<YamlEntry>& services, std::size_t& position);
 
-// Any white space or control character (a byte that is no valid UTF-8 counts as neither).
+// Any white space, control character or invisible format character
+// (utf8::is_invisible_format); a byte that is no valid UTF-8 counts as none of them.
 bool has_space_or_control(std::string_view text);
 bool has_control(std::string_view text);
+// The text's first invisible format character as visible_text writes it ("\u202e"), or
+// none.
+std::optional<std::string> invisible_character(std::string_view text);
 // A decimal number, with an optional leading "+" where allowed; none when the text is
 // not one or when it exceeds `largest`.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, bool plus_allowed,

@@ -295,8 +295,9 @@ RecipeReader::Done RecipeReader::read_mount(ServiceWork& current, const std::str
                      "end of the file. Folders of this computer are not handed to an app."}));
   }
   // The path is shown by check and passed to the runtime: an escape sequence in it could
-  // redraw what the user reads before deciding to trust the recipe.
-  if (has_control(path)) {
+  // redraw what the user reads before deciding to trust the recipe, and an invisible
+  // character turn it around.
+  if (has_control(path) || invisible_character(path)) {
     return fail(cat({"\"", visible_text(mount),
                      "\": the path inside the container is plain text, without tabs, line "
                      "breaks or other control characters."}));

@@ -105,6 +105,13 @@ std::expected<Shelf, std::string> parse_shelf(std::string_view text,
   }
 
   const YamlValue* name = yaml_get(root, "name");
+  if (name != nullptr && name->is_text()) {
+    if (auto hidden = invisible_character(name->text)) {
+      return fail(cat({"A shelf's \"name\" holds ", *hidden,
+                       ", an invisible character that reorders or hides text. Write the name "
+                       "without it."}));
+    }
+  }
   if (name == nullptr || !name->is_text() || !is_shelf_name(name->text)) {
     return fail("A shelf has a \"name\" of up to 60 characters.");
   }

@@ -209,11 +209,22 @@ std::expected<RunPlan, std::string> build_run_args(const Recipe& recipe, const C
   args.reserve(10 + 2 * (spec.networks.size() + spec.mounts.size() + spec.environment.size()) +
                spec.command.size());
   args.insert(args.end(), {"run", "-d", "--name", spec.container_name, "--restart", "unless-stopped"});
-  for (const std::string& network : spec.networks) {
+  // Podman gives a "--network-alias" on every network the container joins: on a network
+  // shared with other apps the alias would answer too, beside the container that rightly
+  // holds that name there. So with several networks the alias goes on the last one alone
+  // (the default network, which only the app and its helpers join), as Podman's
+  // "NAME:alias=ALIAS". With one network "--network-alias" means just that, to Podman and
+  // Docker alike, and stays as it was.
+  const bool alias_on_last = spec.network_alias && spec.networks.size() > 1;
+  for (std::size_t i = 0; i < spec.networks.size(); ++i) {
     args.emplace_back("--network");
-    args.push_back(network);
+    if (alias_on_last && i + 1 == spec.networks.size()) {
+      args.push_back(spec.networks[i] + ":alias=" + *spec.network_alias);
+    } else {
+      args.push_back(spec.networks[i]);
+    }
   }
-  if (spec.network_alias) {
+  if (spec.network_alias && !alias_on_last) {
     args.emplace_back("--network-alias");
     args.push_back(*spec.network_alias);
   }

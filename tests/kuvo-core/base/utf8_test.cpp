@@ -9,13 +9,22 @@
 namespace {
 
 // What a recipe, a shelf or an address holds is printed with its control characters
-// written out, so that no text from outside moves the cursor or recolours the terminal.
-TEST(VisibleText, ControlCharactersAreWrittenOutAndOtherTextStays) {
+// written out, so that no text from outside moves the cursor or recolours the terminal,
+// and with its invisible characters written out, so that none turns the line around.
+TEST(VisibleText, ControlAndInvisibleCharactersAreWrittenOutAndOtherTextStays) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"plain text", "plain text"},
-      // Printable text of any kind stays byte for byte, a backslash included.
-      {"C:\\x1b is text \xe2\x82\xac \xc2\xa0 \xe2\x80\xae", "C:\\x1b is text \xe2\x82\xac \xc2\xa0 \xe2\x80\xae"},
+      // Printable text of any kind stays byte for byte, a backslash included, and so do
+      // the neighbours of the invisible characters below (U+200A, U+2070, U+FEFE).
+      {"C:\\x1b is text \xe2\x82\xac \xc2\xa0 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d",
+       "C:\\x1b is text \xe2\x82\xac \xc2\xa0 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
+      {"\xe2\x80\x8a\xe2\x81\xb0\xef\xbb\xbe", "\xe2\x80\x8a\xe2\x81\xb0\xef\xbb\xbe"},
+      // Characters that are not seen but turn the text around them or hide in it.
+      {"\xe2\x80\xae" "aetiG", "\\u202e" "aetiG"},
+      {"n8\xe2\x80\x8bn", "n8\\u200bn"},
+      {"\xd8\x9c\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xa0\xef\xbb\xbf",
+       "\\u061c\\u200f\\u202a\\u2066\\u2069\\u2060\\ufeff"},
       {"a\x1b[2Jb", "a\\x1b[2Jb"},
       {std::string("\0\t\n\r", 4), "\\x00\\x09\\x0a\\x0d"},
       {"\x7f", "\\x7f"},

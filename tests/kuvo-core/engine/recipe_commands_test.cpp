@@ -512,6 +512,57 @@ TEST_F(Commands, ShelfShowsControlCharactersWrittenOut) {
             "\"https://host/" + up_and_clear_shown + "\" is not among this Kuvo's shelves.");
 }
 
+// Characters that are not seen but turn the text around them: "\u202eaetiG" shows as
+// "Gitea", and a zero-width space makes a second "n8n". A recipe or shelf that holds one
+// is refused with the character written out, and an address shows it written out too.
+const std::string right_to_left = "\xe2\x80\xae";
+const std::string zero_width = "\xe2\x80\x8b";
+
+TEST_F(Commands, CheckAndShelfShowInvisibleCharactersWrittenOut) {
+  const fs::path turned = file("turned.yaml", replaced(who_text, "name: Whoami", "name: \"" + right_to_left + "aetiG\""));
+  EXPECT_EQ(failure({"check", turned.string()}),
+            turned.string() + "\n  x-kuvo: \"name\" holds \\u202e, an invisible character that reorders or "
+                              "hides text. Write the name without it.");
+  EXPECT_EQ(failure({"add", turned.string()}),
+            turned.string() + "\n  x-kuvo: \"name\" holds \\u202e, an invisible character that reorders or "
+                              "hides text. Write the name without it.");
+  EXPECT_FALSE(fs::exists(data / "recipes"));
+
+  HttpServer server;
+  server.serve("/lab/list.yaml",
+               HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - twin.yaml\n  - plain.yaml\n"));
+  server.serve("/lab/twin.yaml",
+               HttpReply::with_body(RecipeText{.id = "twin", .port = 34210, .name = "n8" + zero_width + "n"}.text()));
+  server.serve("/lab/plain.yaml",
+               HttpReply::with_body(RecipeText{.id = "plain", .port = 34211, .name = "Plain"}.text()));
+  server.serve("/turned.yaml",
+               HttpReply::with_body("shelf: 1\nname: \"" + right_to_left + "baL\"\nrecipes:\n  - a.yaml\n"));
+  ASSERT_TRUE(kuvo::write_shelf_list(data.path(), {server.address("/lab/list.yaml"), server.address("/turned.yaml")}));
+  const std::string lab = server.address("/lab/");
+  EXPECT_EQ(success({"shelf"}),
+            lines({"Lab  (" + lab + "list.yaml)",
+                   "  twin.yaml\n      not usable here: x-kuvo: \"name\" holds \\u200b, an invisible character "
+                   "that reorders or hides text. Write the name without it.",
+                   "  Plain        Testing\n      kuvo add " + lab + "plain.yaml",
+                   "",
+                   server.address("/turned.yaml") +
+                       "\n  A shelf's \"name\" holds \\u202e, an invisible character that reorders or hides "
+                       "text. Write the name without it.",
+                   "", other_shelf_trust, check_hint}));
+  EXPECT_EQ(failure({"shelf", "add", server.address("/turned.yaml")}),
+            "A shelf's \"name\" holds \\u202e, an invisible character that reorders or hides text. Write the "
+            "name without it.");
+  EXPECT_EQ(failure({"shelf", "forget", "https://host/" + right_to_left + "lmay.a"}),
+            "\"https://host/\\u202elmay.a\" is not among this Kuvo's shelves.");
+
+  // Should such a text ever reach a recipe, its description shows it written out too.
+  kuvo::Recipe recipe = *kuvo::parse_recipe(who_text);
+  recipe.name = right_to_left + "aetiG";
+  recipe.summary = "Says" + zero_width + " who it is.";
+  EXPECT_EQ(kuvo::describe_recipe(recipe), replaced(replaced(whoami_description("who", 34200), "Whoami", "\\u202eaetiG"),
+                                                    "Says who", "Says\\u200b who"));
+}
+
 TEST_F(Commands, ShelfUsage) {
   for (const Words& words : std::vector<Words>{{"shelf", "list"},
                                                {"shelf", "add"},

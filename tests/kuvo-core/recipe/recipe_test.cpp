@@ -265,6 +265,14 @@ std::vector<Refusal> refusals_of_format_one() {
       "\"127.0.0.1:${VORLET_PORT}:<the port inside the container>\".";
   const std::string path_sentence =
       "\" is a path on the app's own address, for example \"/\" or \"/health\".";
+  const std::string prefixed_id =
+      "x-kuvo: \"id\" cannot start with \"vorlet-\": the Kuvo puts that before every id to name "
+      "the app's containers. Choose another id.";
+  const auto invisible = [](const std::string& key, const std::string& shown) {
+    return "x-kuvo: \"" + key + "\" holds " + shown +
+           ", an invisible character that reorders or hides text. Write the " + key +
+           " without it.";
+  };
   return {
       // The reader's own sentences pass unchanged.
       {one + "extra: [x]\n",
@@ -296,6 +304,10 @@ std::vector<Refusal> refusals_of_format_one() {
       {replaced(one, "id: demo", "id: " + std::string(33, 'd')),
        "x-kuvo: \"id\" is 2 to 32 small letters, digits and \"-\", starting with a letter."},
       {replaced(one, "  id: demo\n", ""), "x-kuvo has no \"id\"."},
+      // Its containers would answer, on a network both join, to the names of the app
+      // "demo"'s.
+      {replaced(one, "id: demo", "id: vorlet-demo"), prefixed_id},
+      {replaced(one, "id: demo", "id: vorlet-"), prefixed_id},
       {replaced(one, "port: 34000", "port: 1023"),
        "x-kuvo: \"port\" is the port on this computer, a number from 1024 to 65535."},
       {replaced(one, "port: 34000", "port: 65536"),
@@ -444,6 +456,28 @@ std::vector<Refusal> refusals_of_format_one() {
       {replaced(one, "name: Demo", "name: \"De\\tmo\""), "x-kuvo: \"name\" is one line of plain text."},
       {replaced(one, "name: Demo", "name: \"De\xc2\x85mo\""),
        "x-kuvo: \"name\" is one line of plain text."},
+      // Texts that the tray, the page and the terminal show: none of them may hold a
+      // character that is not seen but turns the text around or hides in it.
+      {replaced(one, "name: Demo", "name: \"\xe2\x80\xae" "omeD\""), invisible("name", "\\u202e")},
+      {replaced(one, "name: Demo", "name: De\xe2\x80\x8b" "mo"), invisible("name", "\\u200b")},
+      {replaced(one, "name: Demo", "name: Demo\xe2\x81\xa6"), invisible("name", "\\u2066")},
+      {replaced(one, "name: Demo", "name: \xef\xbb\xbf" "Demo"), invisible("name", "\\ufeff")},
+      {replaced(one, "category: Testing", "category: Test\xe2\x80\x8fing"),
+       invisible("category", "\\u200f")},
+      {replaced(one, "summary: A demo app.", "summary: A demo \xe2\x80\xaa" "app.\xe2\x80\xac"),
+       invisible("summary", "\\u202a")},
+      {replaced(one, "summary: A demo app.", "summary: A demo\xe2\x81\xa0 app."),
+       invisible("summary", "\\u2060")},
+      {replaced(one, "image: docker.io/demo/demo:1.0", "image: docker.io/demo/demo:1.0\xe2\x80\x8b"),
+       "\"image\" is the image's address, without spaces."},
+      {replaced(one, "ready: /health", "ready: /health\n  fallback-image: mirror/\xe2\x80\xae" "omed:1"),
+       "\"fallback-image\" is the image's address, without spaces."},
+      {replaced(one, "ready: /health", "ready: /he\xe2\x80\x8d" "alth"), "x-kuvo: \"ready" + path_sentence},
+      {replaced(one, "ready: /health", "ready: /health\n  open: /\xe2\x81\xa7" "start"),
+       "x-kuvo: \"open" + path_sentence},
+      {replaced(one, "ready: /health", "ready: /health\n  lesson: https://example.org/\xe2\x80\xae"),
+       "x-kuvo: \"lesson\" is a web address that starts with https://."},
+      {replaced(one, "      - data:/data", "      - \"data:/da\xe2\x80\xae" "ta\""), "\"data:/da\\u202e" "ta" + plain_path},
       {replaced(one, "category: Testing", "category: " + std::string(31, 'c')),
        "x-kuvo: \"category\" is longer than 30 characters."},
       {replaced(one, "  category: Testing\n", ""), "x-kuvo has no \"category\"."},
@@ -482,6 +516,29 @@ std::vector<Refusal> refusals_of_format_two() {
            "\"name: vorlet-web\" for this app's own network, or with \"name: vorlet-<id>\" and "
            "\"external: true\" for the network of another app.";
   };
+  // On Ollama's network its alias "vorlet-ollama" would answer beside Ollama itself.
+  const std::string posing = R"(services:
+  side:
+    image: docker.io/library/redis:7.2
+  vorlet-ollama:
+    image: ghcr.io/example/web:2.0
+    ports:
+      - "127.0.0.1:${VORLET_PORT}:8080"
+    networks:
+      - models
+networks:
+  models:
+    name: vorlet-ollama
+    external: true
+x-kuvo:
+  format: 2
+  id: vorlet-ollama
+  name: Chat helper
+  category: Testing
+  summary: Reaches the app "ollama".
+  port: 34002
+  ready: /
+)";
   std::string nine = two;
   for (int i = 0; i < 5; ++i) {
     nine = replaced(nine, "services:\n",
@@ -489,6 +546,9 @@ std::vector<Refusal> refusals_of_format_two() {
   }
   return {
       {nine, "\"services\" has 9 entries. An app is at most 8 containers."},
+      {posing,
+       "x-kuvo: \"id\" cannot start with \"vorlet-\": the Kuvo puts that before every id to name "
+       "the app's containers. Choose another id."},
       {replaced(two, "    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n", ""),
        "One service is the app itself: the one with the entry under \"ports\". No service has "
        "one."},
@@ -558,6 +618,10 @@ std::vector<Refusal> refusals_of_format_two() {
        "The network \"models\" is marked \"external\", so it is the network of another app: its "
        "name is \"vorlet-<that app's id>\"."},
       {replaced(two, "    name: vorlet-ollama\n", ""),
+       "The network \"models\" is marked \"external\", so it is the network of another app: its "
+       "name is \"vorlet-<that app's id>\"."},
+      // No app can have the id "vorlet-ollama", so there is no such network to join.
+      {replaced(two, "    name: vorlet-ollama", "    name: vorlet-vorlet-ollama"),
        "The network \"models\" is marked \"external\", so it is the network of another app: its "
        "name is \"vorlet-<that app's id>\"."},
       {replaced(two, "    name: vorlet-web\n", "    name: web\n"),

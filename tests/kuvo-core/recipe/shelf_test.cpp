@@ -34,6 +34,10 @@ const std::string hint =
     "  recipes:\n"
     "    - <file name>.yaml";
 const std::string name_sentence = "A shelf has a \"name\" of up to 60 characters.";
+std::string invisible_sentence(const std::string& shown) {
+  return "A shelf's \"name\" holds " + shown +
+         ", an invisible character that reorders or hides text. Write the name without it.";
+}
 
 std::string file_name_sentence(const std::string& name) {
   return "\"" + name +
@@ -145,6 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedShelf{"NameWithC1Control", shelf_text("a\xc2\x85z", {"a.yaml"}), name_sentence},
         RefusedShelf{"NameIsMapping", "shelf: 1\nname:\n  x: y\nrecipes:\n  - a.yaml\n",
                      name_sentence},
+        // Not seen, but shown as "Lab" and turning the rest of its line around.
+        RefusedShelf{"NameWithRightToLeftOverride", shelf_text("\xe2\x80\xae" "baL", {"a.yaml"}),
+                     invisible_sentence("\\u202e")},
+        RefusedShelf{"NameWithZeroWidthSpace", shelf_text("La\xe2\x80\x8b" "b", {"a.yaml"}),
+                     invisible_sentence("\\u200b")},
+        RefusedShelf{"NameWithIsolateAndTooLong",
+                     shelf_text(repeated("n", 61) + "\xe2\x81\xa8", {"a.yaml"}),
+                     invisible_sentence("\\u2068")},
         RefusedShelf{"NoRecipes", "shelf: 1\nname: Lab\n", hint},
         RefusedShelf{"RecipesEmpty", "shelf: 1\nname: Lab\nrecipes:\n", hint},
         RefusedShelf{"RecipesIsMapping", "shelf: 1\nname: Lab\nrecipes:\n  a: b.yaml\n", hint},

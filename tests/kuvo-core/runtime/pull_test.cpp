@@ -375,7 +375,7 @@ TEST(BuildRunArgs, AppWithHelpers) {
   ASSERT_TRUE(app.has_value()) << app.error();
   EXPECT_EQ(app->arguments,
             with_labels({"run", "-d", "--name", "vorlet-notes", "--restart", "unless-stopped", "--network",
-                         "vorlet-ollama", "--network", "vorlet-notes_default", "--network-alias", "notes", "-p",
+                         "vorlet-ollama", "--network", "vorlet-notes_default:alias=notes", "-p",
                          "127.0.0.1:34100:3000", "-v", "vorlet-notes-data:/app/data", "-e", "DATABASE_URL", "-e",
                          "PUBLIC_URL=http://localhost:34100/", "-e", "SITE_TITLE=Team notes (port 34100)", "-e",
                          "LOG_LEVEL=info", "-e", "SESSION_KEY"},
@@ -493,7 +493,7 @@ TEST(BuildRunArgs, HelperWithoutCommandAndOwnNetwork) {
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(app->arguments,
             with_labels({"run", "-d", "--name", "vorlet-mesh", "--restart", "unless-stopped", "--network",
-                         "vorlet-mesh", "--network", "vorlet-mesh_default", "--network-alias", "mesh", "-p",
+                         "vorlet-mesh", "--network", "vorlet-mesh_default:alias=mesh", "-p",
                          "127.0.0.1:34200:9000"},
                         "mesh", app->fingerprint, {"ghcr.io/example/mesh:2.0.1"}));
   auto cache = kuvo::build_service_run_args(mesh, 34200, mesh.settings_text, mesh.helpers.at(0));
@@ -504,6 +504,41 @@ TEST(BuildRunArgs, HelperWithoutCommandAndOwnNetwork) {
                                              "--network\nvorlet-mesh_default\n--network-alias\ncache\n"
                                              "docker.io/library/redis:7.4.1")));
   EXPECT_TRUE(cache->secret_environment.empty());
+}
+
+// Podman gives a "--network-alias" on every network the container joins. The app's id
+// answers only where its helpers are, never on a network that other apps join too.
+TEST(BuildRunArgs, TheAppsAliasAnswersOnItsDefaultNetworkAlone) {
+  const std::string helper = "  side:\n    image: docker.io/library/redis:7.4.1\n";
+  struct Case {
+    std::string networks;  // the app's list and their declarations
+    Args expected;         // the arguments between "unless-stopped" and "-p"
+  };
+  const std::vector<Case> cases = {
+      // The default network alone: as it always was, the same to Podman and Docker.
+      {"", {"--network", "vorlet-duo_default", "--network-alias", "duo"}},
+      {"    networks:\n      - models\nnetworks:\n  models:\n    name: vorlet-ollama\n    external: true\n",
+       {"--network", "vorlet-ollama", "--network", "vorlet-duo_default:alias=duo"}},
+      {"    networks:\n      - own\n      - models\nnetworks:\n  own:\n    name: vorlet-duo\n"
+       "  models:\n    name: vorlet-ollama\n    external: true\n",
+       {"--network", "vorlet-duo", "--network", "vorlet-ollama", "--network", "vorlet-duo_default:alias=duo"}},
+  };
+  for (const Case& c : cases) {
+    const Recipe duo = parsed("services:\n" + helper +
+                              "  duo:\n    image: ghcr.io/example/duo:1.0.0\n    ports:\n"
+                              "      - \"127.0.0.1:${VORLET_PORT}:80\"\n" +
+                              c.networks +
+                              "x-kuvo:\n  format: 2\n  id: duo\n  name: Duo\n  category: Testing\n"
+                              "  summary: Two.\n  port: 34400\n  ready: /\n");
+    auto plan = kuvo::build_app_run_args(duo, 34400, duo.settings_text);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    Args head = {"run", "-d", "--name", "vorlet-duo", "--restart", "unless-stopped"};
+    head.insert(head.end(), c.expected.begin(), c.expected.end());
+    head.insert(head.end(), {"-p", "127.0.0.1:34400:80"});
+    EXPECT_EQ(plan->arguments, with_labels(head, "duo", plan->fingerprint, {"ghcr.io/example/duo:1.0.0"}))
+        << c.networks;
+    EXPECT_EQ(plan->fingerprint, fingerprint_of(plan->arguments));
+  }
 }
 
 TEST(ContainerSpec, OfAppAndHelper) {
