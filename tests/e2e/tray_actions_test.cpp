@@ -40,7 +40,7 @@ class TrayOnPodman : public TrayFixture {
                                                     .data_volume = false}
                                  .text());
     start();
-    jobs.clear();
+    const std::vector<Job> started = take_jobs();
     // From here on, jobs run for real; the browser is only recorded.
     JobTools tools = default_job_tools();
     tools.open_in_browser = [this](const std::string& address) -> std::expected<void, std::string> {
@@ -49,6 +49,11 @@ class TrayOnPodman : public TrayFixture {
       return {};
     };
     loop().start_job = job_spawner(EventPoster(queue), tools);
+    // The start-up's state read was only recorded: it runs now, since the tray reads again
+    // only once it has ended. The resume and the update watch are left out.
+    for (const Job& job : started) {
+      if (std::holds_alternative<StateReadJob>(job)) loop().start_job(job);
+    }
   }
 
   void TearDown() override {

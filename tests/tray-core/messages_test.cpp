@@ -277,6 +277,7 @@ TEST_F(Messages, UpdateLooksFirstThenInstallsOnce) {
   EXPECT_EQ(state().note, "Asking kuvo.veltmar.ai for a newer version ...");
   EXPECT_EQ(jobs_of<UpdateLookJob>().size(), 1u);
   take_jobs();
+  handle(UpdateLooked{std::optional<UpdateEntry>(), true});
   message("update-look");
   EXPECT_EQ(jobs_of<UpdateLookJob>().size(), 1u);
   take_jobs();
@@ -298,9 +299,73 @@ TEST_F(Messages, UpdateLooksFirstThenInstallsOnce) {
   EXPECT_TRUE(jobs.empty());
 }
 
+TEST_F(Messages, OneUpdateLookAtATimeAndOneMoreWhenAskedMeanwhile) {
+  for (int i = 0; i < 20; ++i) message("update-look");
+  message("update");
+  EXPECT_EQ(jobs_of<UpdateLookJob>().size(), 1u);
+  take_jobs();
+  // The daily watch's look is not the one asked for.
+  handle(UpdateLooked{std::optional<UpdateEntry>(), false});
+  EXPECT_TRUE(jobs.empty());
+  handle(UpdateLooked{std::unexpected(std::string("The list could not be fetched.")), true});
+  EXPECT_EQ(state().note, "The list could not be fetched.");
+  EXPECT_EQ(jobs_of<UpdateLookJob>().size(), 1u);
+  take_jobs();
+  handle(UpdateLooked{std::optional<UpdateEntry>(), true});
+  EXPECT_TRUE(jobs.empty());
+  message("update-look");
+  EXPECT_EQ(jobs_of<UpdateLookJob>().size(), 1u);
+}
+
+TEST_F(Messages, OneShelvesJobAtATimeAndNoChangeAskedMeanwhileIsLost) {
+  const std::string a = "https://a.example/shelf.yaml";
+  const std::string b = "https://b.example/shelf.yaml";
+  message("shelves");
+  message("shelves");
+  message("shelf-add:" + a);
+  message("shelf-add:" + a);  // the same again: made once
+  message("shelf-forget:" + b);
+  message("shelf-add:" + a);  // after another change: made again
+  message("shelves");
+  ASSERT_EQ(jobs_of<ShelvesJob>().size(), 1u);
+  EXPECT_FALSE(jobs_of<ShelvesJob>()[0].change);
+  take_jobs();
+  handle(OpenWindow{});
+  // Each change in its turn, each job's problem to the page; the plain fetches asked
+  // meanwhile are done by the changes' jobs.
+  const std::vector<std::pair<ShelfChangeKind, std::string>> expected = {
+      {ShelfChangeKind::Add, a}, {ShelfChangeKind::Forget, b}, {ShelfChangeKind::Add, a}};
+  for (const auto& [kind, address] : expected) {
+    handle(ShelvesFetched{{}, "problem before " + address});
+    const auto started = jobs_of<ShelvesJob>();
+    ASSERT_EQ(started.size(), 1u) << address;
+    ASSERT_TRUE(started[0].change);
+    EXPECT_EQ(started[0].change->kind, kind);
+    EXPECT_EQ(started[0].change->address, address);
+    EXPECT_EQ(started[0].recipes, state().recipes);
+    take_jobs();
+  }
+  handle(ShelvesFetched{{}, std::nullopt});
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_EQ(shell.calls_of("shelves").size(), 4u);
+  // A plain fetch asked during a plain fetch is done once after it.
+  message("shelves");
+  message("shelves");
+  message("shelves");
+  take_jobs();
+  handle(ShelvesFetched{{}, std::nullopt});
+  ASSERT_EQ(jobs_of<ShelvesJob>().size(), 1u);
+  EXPECT_FALSE(jobs_of<ShelvesJob>()[0].change);
+  take_jobs();
+  handle(ShelvesFetched{{}, std::nullopt});
+  EXPECT_TRUE(jobs.empty());
+}
+
 TEST_F(Messages, ShelfMessagesStartTheShelvesJob) {
   message("shelves");
+  handle(ShelvesFetched{{}, std::nullopt});
   message("shelf-add:https://h.example:8443/s/shelf.yaml");
+  handle(ShelvesFetched{{}, std::nullopt});
   message("shelf-forget:https://h.example/s/shelf.yaml");
   const auto started = jobs_of<ShelvesJob>();
   ASSERT_EQ(started.size(), 3u);
@@ -531,6 +596,7 @@ TEST_F(ShelfInstall, AddedRecipesWithoutOriginGetOneWhenTheShelvesArrive) {
   // A recipe kept from a file with the same text as an offer (line ends aside).
   write_file(home / "recipes" / "clock.yaml", clock_crlf);
   message("refresh");
+  handle(read_with({}));
   take_jobs();
   const int menus = shell.menus_set;
   auto reports = state().shelves;

@@ -9,12 +9,14 @@
 
 #include "kuvo/tray/logo.hpp"
 #include "kuvo/tray/page_json.hpp"
+#include "recipe_texts.hpp"
 #include "tray_fixture.hpp"
 
 namespace kuvo::tray::test {
 namespace {
 
 using kuvo::AppState;
+using kuvo::test::write_file;
 
 TEST(WantsWindowAtStart, OnlyTheExactWord) {
   using Args = std::vector<std::string>;
@@ -107,6 +109,7 @@ class TrayEvents : public TrayFixture {
 };
 
 TEST_F(TrayEvents, RefreshRuleWaitsThreeWholeSecondsAndForBusyApps) {
+  handle(read_with({}));
   shell.clock += 2999ms;
   handle(RefreshIfStale{});
   EXPECT_TRUE(take_jobs().empty());
@@ -124,6 +127,37 @@ TEST_F(TrayEvents, RefreshRuleWaitsThreeWholeSecondsAndForBusyApps) {
   shell.clock += 60s;
   handle(RefreshIfStale{});
   EXPECT_TRUE(take_jobs().empty());
+}
+
+TEST_F(TrayEvents, OneReadAtATimeAndAsksMeanwhileMakeOneMoreWithTheLatestList) {
+  // The start-up read is under way: every kind of ask waits for it, and moves last_read.
+  shell.clock += 5s;
+  for (int i = 0; i < 50; ++i) message("refresh");
+  handle(RefreshIfStale{});
+  handle(ResumeDone{{}});
+  handle(AppActionDone{"gone", "Gone", {}});
+  EXPECT_TRUE(take_jobs().empty());
+  EXPECT_EQ(state().last_read, shell.clock);
+  // A recipe added meanwhile: the waiting read takes the list of the last ask.
+  write_file(home / "recipes" / "whoami.yaml", kuvo::test::RecipeText{.id = "whoami", .port = 34101}.text());
+  message("refresh");
+  const SharedRecipes latest = state().recipes;
+  shell.clock += 1s;
+  handle(read_with({}));
+  auto reads = jobs_of<StateReadJob>();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].recipes, latest);
+  EXPECT_EQ(state().last_read, shell.clock);
+  take_jobs();
+  // A failed read ends a read as well; with nothing asked meanwhile none follows.
+  handle(StateRead{std::unexpected(std::string("Podman does not answer."))});
+  EXPECT_TRUE(take_jobs().empty());
+  message("refresh");
+  EXPECT_EQ(jobs_of<StateReadJob>().size(), 1u);
+  take_jobs();
+  message("refresh");
+  handle(StateRead{std::unexpected(std::string("Podman does not answer."))});
+  EXPECT_EQ(jobs_of<StateReadJob>().size(), 1u);
 }
 
 TEST_F(TrayEvents, SuccessfulReadSetsStatesAddressesMenuNoteAndTooltip) {
@@ -175,9 +209,11 @@ TEST_F(TrayEvents, AFailedResumeStaysTheNoteUntilAFailedReadIsFollowedByAGoodOne
   const std::string resume_note = "n8n could not be started: the port is taken";
   EXPECT_EQ(state().note, resume_note);
   EXPECT_EQ(state().standing_note, resume_note);
-  EXPECT_EQ(take_jobs().size(), 1u);
+  // The resume's read follows the start-up's, which is still under way.
+  EXPECT_TRUE(take_jobs().empty());
   handle(read_with({}));
   EXPECT_EQ(state().note, resume_note);
+  EXPECT_EQ(take_jobs().size(), 1u);
   handle(read_with({}));
   EXPECT_EQ(state().note, resume_note);
   // A failed read shows the standing note too; the next good read clears it.
@@ -232,10 +268,13 @@ TEST_F(TrayEvents, ActionNotesForModelBackupAndErrors) {
   // The standing note outlives the next good read.
   handle(read_with({}));
   EXPECT_EQ(state().note, error_note);
-  // An app that has left the list changes the note alone, and a read follows.
+  // An app that has left the list changes the note alone, and a read follows (after the
+  // one under way).
   take_jobs();
   handle(AppActionDone{"gone", "Gone", std::unexpected(std::string("It failed."))});
   EXPECT_EQ(state().note, "Gone: It failed.");
+  EXPECT_TRUE(jobs.empty());
+  handle(read_with({}));
   EXPECT_EQ(jobs_of<StateReadJob>().size(), 1u);
 }
 
@@ -319,6 +358,7 @@ TEST_F(TrayEvents, RestartThatCannotStartLeavesANote) {
 }
 
 TEST_F(TrayEvents, TimerOnlyWhileTheWindowIsOpen) {
+  handle(read_with({}));
   handle(RefreshIfStale{});
   EXPECT_FALSE(shell.timer);
   // Opened 1 s after the last read: the later of last read + 10 s and now + 3 s.

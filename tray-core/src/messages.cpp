@@ -15,6 +15,7 @@
 #include "kuvo/tray/jobs.hpp"
 #include "kuvo/tray/menu.hpp"
 #include "kuvo/tray/page_json.hpp"
+#include "kuvo/tray/tray.hpp"
 
 namespace kuvo::tray {
 
@@ -124,13 +125,9 @@ void show_passwords(TrayLoop& loop, std::string_view app_id) {
   loop.shell.run_script("made(" + made_json(recipe->name, settings_path.string(), items) + ")");
 }
 
-void start_shelves_job(TrayLoop& loop, std::optional<ShelfChange> change) {
-  loop.start_job(ShelvesJob{loop.tray->recipes, std::move(change)});
-}
-
 void look_for_update_now(TrayLoop& loop) {
   set_note(loop, "Asking " + std::string(url_host(addresses::website)) + " for a newer version ...");
-  loop.start_job(UpdateLookJob{});
+  start_update_look(loop);
 }
 
 void update(TrayLoop& loop) {
@@ -286,8 +283,7 @@ void refresh_tray(TrayLoop& loop) {
     state.update_item = menu.update_item;
   }
   if (!recipes->problems.empty()) set_note(loop, shorten_text(recipes->problems.front()));
-  state.last_read = loop.shell.now();
-  loop.start_job(StateReadJob{recipes});
+  start_read(loop, recipes);
 }
 
 void install_from_shelf(TrayLoop& loop, std::string_view address, bool install) {

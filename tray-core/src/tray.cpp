@@ -71,6 +71,7 @@ void clear_finished_and_redraw(TrayLoop& loop) {
 
 void state_read(TrayLoop& loop, StateRead& event) {
   TrayState& state = *loop.tray;
+  state.reading = false;
   if (!event.result) {
     for (AppView& view : state.apps) view.status.reset();
     clear_finished_and_redraw(loop);
@@ -116,8 +117,16 @@ void resume_done(TrayLoop& loop, const ResumeDone& event) {
   start_read(loop);
 }
 
+// The look the user asked for has ended; one asked for meanwhile starts now.
+void asked_look_ended(TrayLoop& loop) {
+  TrayState& state = *loop.tray;
+  state.looking = false;
+  if (std::exchange(state.look_waiting, false)) start_update_look(loop);
+}
+
 void update_looked(TrayLoop& loop, UpdateLooked& event) {
   TrayState& state = *loop.tray;
+  if (event.asked) asked_look_ended(loop);
   if (!event.result) {
     if (event.asked) set_note(loop, shorten_text(event.result.error()));
     return;
@@ -168,6 +177,24 @@ void app_action_done(TrayLoop& loop, const AppActionDone& event) {
   start_read(loop);
 }
 
+void shelves_fetched(TrayLoop& loop, ShelvesFetched& event) {
+  TrayState& state = *loop.tray;
+  state.fetching_shelves = false;
+  adopt_shelf_origins(loop, event.reports);
+  state.shelves = std::move(event.reports);
+  send_shelves(loop, event.problem);
+  // What was asked for meanwhile: the next change (whose job fetches the shelves as
+  // well), else the one fetch.
+  if (!state.shelf_changes_waiting.empty()) {
+    ShelfChange next = std::move(state.shelf_changes_waiting.front());
+    state.shelf_changes_waiting.erase(state.shelf_changes_waiting.begin());
+    state.shelves_waiting = false;
+    start_shelves_job(loop, std::move(next));
+  } else if (std::exchange(state.shelves_waiting, false)) {
+    start_shelves_job(loop, std::nullopt);
+  }
+}
+
 void progress(TrayLoop& loop, const Progress& event) {
   AppView* view = find_view(*loop.tray, event.app_id);
   if (view && view->busy) view->progress = shorten_text(event.line);
@@ -200,12 +227,13 @@ bool handle(TrayLoop& loop, UserEvent& event) {
           open_dashboard(loop);
         } else if constexpr (std::is_same_v<Kind, StateRead>) {
           state_read(loop, kind);
+          if (SharedRecipes waiting = std::exchange(loop.tray->read_waiting, nullptr)) {
+            start_read(loop, std::move(waiting));
+          }
         } else if constexpr (std::is_same_v<Kind, ResumeDone>) {
           resume_done(loop, kind);
         } else if constexpr (std::is_same_v<Kind, ShelvesFetched>) {
-          adopt_shelf_origins(loop, kind.reports);
-          loop.tray->shelves = std::move(kind.reports);
-          send_shelves(loop, kind.problem);
+          shelves_fetched(loop, kind);
         } else if constexpr (std::is_same_v<Kind, UpdateLooked>) {
           update_looked(loop, kind);
         } else if constexpr (std::is_same_v<Kind, UpdateInstalled>) {
@@ -293,9 +321,45 @@ void open_dashboard(TrayLoop& loop) {
   }
 }
 
-void start_read(TrayLoop& loop) {
-  loop.tray->last_read = loop.shell.now();
-  loop.start_job(StateReadJob{loop.tray->recipes});
+void start_read(TrayLoop& loop) { start_read(loop, loop.tray->recipes); }
+
+void start_read(TrayLoop& loop, SharedRecipes recipes) {
+  TrayState& state = *loop.tray;
+  state.last_read = loop.shell.now();
+  if (state.reading) {
+    state.read_waiting = std::move(recipes);
+    return;
+  }
+  state.reading = true;
+  loop.start_job(StateReadJob{std::move(recipes)});
+}
+
+void start_update_look(TrayLoop& loop) {
+  TrayState& state = *loop.tray;
+  if (state.looking) {
+    state.look_waiting = true;
+    return;
+  }
+  state.looking = true;
+  loop.start_job(UpdateLookJob{});
+}
+
+void start_shelves_job(TrayLoop& loop, std::optional<ShelfChange> change) {
+  TrayState& state = *loop.tray;
+  if (state.fetching_shelves) {
+    if (!change) {
+      state.shelves_waiting = true;
+      return;
+    }
+    // The same change twice in a row leaves the list as once does.
+    std::vector<ShelfChange>& waiting = state.shelf_changes_waiting;
+    const bool repeated = !waiting.empty() && waiting.back().kind == change->kind &&
+                          waiting.back().address == change->address;
+    if (!repeated) waiting.push_back(std::move(*change));
+    return;
+  }
+  state.fetching_shelves = true;
+  loop.start_job(ShelvesJob{state.recipes, std::move(change)});
 }
 
 void adopt_shelf_origins(TrayLoop& loop, const std::vector<ShelfOutcome>& reports) {

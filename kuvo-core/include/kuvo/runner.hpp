@@ -91,8 +91,9 @@ struct DetachedStart {
   bool new_session = false;   // a session of its own
 };
 
-// Starts the program without waiting for it: standard input on the null device, no blocked
-// signal and SIGPIPE at its default, whatever this process set for itself. A bare name is
+// Starts the program without waiting for it: standard input on the null device, no other
+// open file of this process beyond the three streams, no blocked signal and SIGPIPE at its
+// default, whatever this process set for itself. A bare name is
 // looked up on PATH. A thread of its own collects the child's exit, so that a long-running
 // caller keeps no finished child behind. Gives the system's error text when the program
 // could not be started (a missing file included).

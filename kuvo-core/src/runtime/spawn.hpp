@@ -21,7 +21,8 @@ struct StreamPlan {
 };
 
 // Starts the command with no blocked signals and SIGPIPE at its default, whatever the
-// calling program did with them for itself; gives the child's id or the errno value of
+// calling program did with them for itself, and with none of the calling program's open
+// files besides the three standard streams; gives the child's id or the errno value of
 // the failure. Does not wait for the child.
 std::expected<pid_t, int> spawn(const ChildCommand& command, const StreamPlan& streams, char** envp);
 

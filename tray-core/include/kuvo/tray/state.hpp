@@ -67,6 +67,21 @@ struct TrayState {
   // None until the first state read has ended.
   std::optional<bool> runtime_ok;
   bool resume_running = true;
+
+  // One state read, one update look the user asked for and one shelves job run at a time;
+  // what is asked for meanwhile waits for the one under way to end. So a page that asks
+  // again and again starts no more work than two asks would.
+  bool reading = false;
+  // A read asked for while one runs, with the recipe list of the latest ask; null: none.
+  SharedRecipes read_waiting;
+  bool looking = false;
+  bool look_waiting = false;
+  bool fetching_shelves = false;
+  // Changes to the list of shelves asked for while a shelves job runs, in the order
+  // asked; each is made by a job of its own, which fetches the shelves afterwards too.
+  std::vector<ShelfChange> shelf_changes_waiting;
+  // A fetch without a change asked for while a shelves job runs.
+  bool shelves_waiting = false;
 };
 
 // The event loop's own state.

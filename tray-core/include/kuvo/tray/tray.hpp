@@ -4,6 +4,7 @@
 // rule (while the window is open the loop wakes to keep the states fresh; while it is
 // closed it sleeps until an event comes).
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,8 +43,19 @@ void open_dashboard(TrayLoop& loop);
 // How the dashboard window looks: the title, 1120 x 760 (at least 560 x 480), the logo.
 WindowLook dashboard_window_look();
 
-// Sets `last_read` to now and starts a state read with the recipe list.
+// Sets `last_read` to now and starts a state read with the recipe list. While a read runs,
+// the new one waits instead and starts once that read has ended; any number of asks
+// meanwhile make that one read, with the recipe list of the last ask.
 void start_read(TrayLoop& loop);
+void start_read(TrayLoop& loop, SharedRecipes recipes);
+
+// Starts the update look the user asked for; while one runs, one more follows it.
+void start_update_look(TrayLoop& loop);
+
+// Starts the shelves job with the change, if any. While one runs, a change waits its turn
+// (one identical to the last that waits is made once), and a plain fetch is done once
+// after it, unless a change's job fetches the shelves meanwhile.
+void start_shelves_job(TrayLoop& loop, std::optional<ShelfChange> change);
 
 // Records the origin of each recipe that was added from a shelf without one (the offer is
 // "added" and the kept file is its text), then refreshes the tray when any was written.
