@@ -1,7 +1,9 @@
 // The recipe commands as a user runs them: the program `kuvo` with its own data folder,
 // fetching with the real curl from a server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,17 @@
 #include "maker_site.hpp"
 #include "recipe_texts.hpp"
 #include "test_support.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KUVO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KUVO_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef KUVO_TEST_SANITIZED
+#define KUVO_TEST_SANITIZED 0
+#endif
 
 namespace {
 
@@ -92,6 +105,44 @@ TEST_F(RecipeCommandsCli, ARefusalEndsWithStatusOneAndTheFileAsTyped) {
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err,
             "kuvo: Usage: kuvo shelf | kuvo shelf add <address> | kuvo shelf forget <address>\n");
+}
+
+// A web server that answers a recipe address with a body without end, at full speed or
+// trickling: `kuvo check` stops reading one byte past the largest recipe and refuses it,
+// in a few seconds and in little memory, where curl's own size limit would not stop it.
+// The program runs with its address space bounded, so that a regression fails the test
+// instead of filling the machine's memory.
+TEST_F(RecipeCommandsCli, ABodyWithoutEndIsRefusedInLittleMemory) {
+  HttpServer server;
+  server.serve("/x.yaml", HttpReply::without_end(std::string(65'536, 'x')));
+  server.serve("/slow.yaml", HttpReply::without_end(std::string(1'000, 'y'))
+                                 .slowly(std::chrono::milliseconds(5), 1'000)
+                                 .in_chunks());
+  for (const std::string path : {"/x.yaml", "/slow.yaml"}) {
+    SCOPED_TRACE(path);
+    const std::string address = server.address(path);
+#if KUVO_TEST_SANITIZED
+    // The sanitizer reserves far more address space than any bound would allow.
+    const std::string bound;
+#else
+    const std::string bound = "ulimit -v 1048576 2>/dev/null; ";
+#endif
+    const auto started = std::chrono::steady_clock::now();
+    KuvoRun check = kuvo::test::run_kuvo_at(
+        "/bin/sh", {"-c", bound + "exec \"$0\" check \"$1\"", KUVO_BINARY, address});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "kuvo: " + address + " is too large to be a recipe.\n");
+  }
+  // The largest resident memory of any child so far: each test runs in a process of its own.
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+#if defined(__APPLE__)
+  const long most_kib = usage.ru_maxrss / 1024;
+#else
+  const long most_kib = usage.ru_maxrss;
+#endif
+  EXPECT_LT(most_kib, 64 * 1024);
 }
 
 // A secret reaches the app through the environment of the runtime program itself, so a

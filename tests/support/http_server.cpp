@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -167,21 +168,30 @@ void HttpServer::answer(int connection) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                      "\r\nConnection: close\r\n";
   if (reply.send_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (reply.chunked) head += "Transfer-Encoding: chunked\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
   if (!send_all(connection, head)) return;
 
-  if (reply.pause.count() == 0) {
-    send_all(connection, reply.body);
-    return;
-  }
-  std::string_view rest = reply.body;
-  const std::size_t piece = reply.piece_size == 0 ? 1 : reply.piece_size;
-  while (!rest.empty()) {
-    if (!send_all(connection, rest.substr(0, piece))) return;
-    rest.remove_prefix(std::min(piece, rest.size()));
-    if (!rest.empty() && wait_for_stop(reply.pause)) return;
-  }
+  const auto send_piece = [&](std::string_view piece) {
+    if (!reply.chunked) return send_all(connection, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return send_all(connection, std::string(size).append(piece).append("\r\n"));
+  };
+  // An endless body of no bytes would never send anything: it sends spaces.
+  if (reply.endless && reply.body.empty()) reply.body = " ";
+  const bool slow = reply.pause.count() != 0;
+  const std::size_t piece = !slow ? reply.body.size() : reply.piece_size == 0 ? 1 : reply.piece_size;
+  do {
+    std::string_view rest = reply.body;
+    while (!rest.empty()) {
+      if (!send_piece(rest.substr(0, piece))) return;
+      rest.remove_prefix(std::min(piece, rest.size()));
+      if (slow && (reply.endless || !rest.empty()) && wait_for_stop(reply.pause)) return;
+    }
+  } while (reply.endless && !stopping_);
+  if (reply.chunked) send_all(connection, "0\r\n\r\n");
 }
 
 }  // namespace kuvo::test

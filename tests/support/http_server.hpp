@@ -28,6 +28,11 @@ struct HttpReply {
   // When not zero, the body goes out in pieces of `piece_size` bytes with this pause between.
   std::chrono::milliseconds pause{0};
   std::size_t piece_size = 1024;
+  // The body is sent again and again, without a length, until the client goes away or
+  // the server stops: a body without end.
+  bool endless = false;
+  // The body goes out in the chunks of the chunked transfer coding, without a length.
+  bool chunked = false;
 
   // Ways to write a reply in one expression.
   static HttpReply with_body(std::string text, int status_code = 200) {
@@ -46,6 +51,18 @@ struct HttpReply {
     reply.status = status_code;
     reply.headers.emplace_back("Location", std::move(location));
     return reply;
+  }
+  // `text` over and over, never ending (see `endless`).
+  static HttpReply without_end(std::string text) {
+    HttpReply reply = with_body(std::move(text));
+    reply.endless = true;
+    reply.send_length = false;
+    return reply;
+  }
+  HttpReply& in_chunks() {
+    chunked = true;
+    send_length = false;
+    return *this;
   }
   HttpReply& without_length() {
     send_length = false;

@@ -62,7 +62,9 @@ std::vector<std::string> curl_arguments(std::string_view address, std::uint64_t 
 
 // Fetches one address with curl through the runner's timed run and gives the body
 // (decoded as UTF-8, invalid sequences replaced), or an error sentence. A refused address
-// starts no program. The time-out is a parameter so that a test can wait less.
+// starts no program. A body is read one byte past largest_fetched_text at most, whether or
+// not the server tells its length, and such a body is refused. The time-out is a
+// parameter so that a test can wait less.
 std::expected<std::string, std::string> fetch_address(
     const ProgramRunner& runner, std::string_view address,
     std::uint64_t timeout_seconds = fetch_timeout_seconds, std::uint32_t timeout_nanos = 0);

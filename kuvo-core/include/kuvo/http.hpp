@@ -11,7 +11,7 @@ namespace kuvo {
 
 // The HTTP status that 127.0.0.1:port gives for a GET of path, read from the first
 // 12 bytes of the answer. Nothing for every kind of failure: no connection, a connect
-// over 2 s, 3 s without sending or receiving, an answer that is not HTTP/1.x.
+// over 2 s, no status within 3 s of the start, an answer that is not HTTP/1.x.
 std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view path);
 
 // Fills every byte of buffer from /dev/urandom, or gives the system's error text.

@@ -120,16 +120,26 @@ struct ShelfChange {
 std::expected<void, std::string> change_shelf_list(const std::filesystem::path& data_folder,
                                                    const ShelfChange& change);
 
+// How long one shelf and all the recipes it offers may take to fetch, in all. Each fetch
+// may take up to its own time-out, so 50 recipes that trickle would otherwise hold the
+// reader for many minutes. Twice a fetch's time-out lets a slow shelf text and a slow
+// recipe after it both finish, and is far more than a sound shelf needs: at most 50
+// recipes of 64 KiB, a few megabytes.
+inline constexpr std::uint64_t shelf_fetch_seconds = 60;
+
 // Fetches every shelf of the list of shelves and every recipe each one offers, one after
 // the other, and tells what each offered recipe is here. A failed fetch never stops the
 // others. `recipes` (built-in and added) are what the offers are vetted against. Each
 // fetch waits at most the given time (the program's fetch time-out unless a test asks
-// for less).
+// for less), and a shelf with all its recipes at most `shelf_seconds` (both in the
+// runner's seconds): each fetch gets no more than what is left of that, and a recipe
+// that was cut short or not fetched for want of time is an error that says so.
 std::vector<ShelfOutcome> fetch_shelves(const ProgramRunner& runner,
                                         const std::filesystem::path& data_folder,
                                         std::span<const Recipe> recipes,
                                         std::uint64_t timeout_seconds = fetch_timeout_seconds,
-                                        std::uint32_t timeout_nanos = 0);
+                                        std::uint32_t timeout_nanos = 0,
+                                        std::uint64_t shelf_seconds = shelf_fetch_seconds);
 
 // True for the address of a recipe file directly in the web folder of the program's own
 // shelf (the shelf's own address is not one).

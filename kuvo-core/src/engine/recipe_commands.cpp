@@ -178,7 +178,8 @@ std::string describe_shelves(std::span<const ShelfOutcome> outcomes) {
 
 std::expected<void, std::string> check_command(Host& host,
                                                std::span<const std::string> command_line) {
-  if (command_line.size() < 2) return fail("Usage: kuvo check <file>");
+  // An empty word names no file at all.
+  if (command_line.size() < 2 || command_line[1].empty()) return fail("Usage: kuvo check <file>");
   const std::string& source = command_line[1];
   auto text = read_recipe_source(host.runner, source);
   if (!text) return fail(std::move(text.error()));
@@ -197,7 +198,7 @@ std::expected<void, std::string> check_command(Host& host,
 
 std::expected<void, std::string> add_command(Host& host,
                                              std::span<const std::string> command_line) {
-  if (command_line.size() < 2) return fail("Usage: kuvo add <file>");
+  if (command_line.size() < 2 || command_line[1].empty()) return fail("Usage: kuvo add <file>");
   const std::string& source = command_line[1];
   auto text = read_recipe_source(host.runner, source);
   if (!text) return fail(std::move(text.error()));

@@ -119,7 +119,11 @@ std::expected<std::string, std::string> fetch_address(const ProgramRunner& runne
   const std::string& target = *checked;
 
   const std::vector<std::string> arguments = curl_arguments(target, largest_fetched_text, 20);
-  const auto run = runner.run_program("curl", arguments, timeout_seconds, timeout_nanos);
+  // curl's own size limit holds only for a body whose length the server tells. One sent
+  // without a length, or without end, is read one byte past the limit and no further, and
+  // curl is stopped there.
+  const auto run = runner.run_program("curl", arguments, timeout_seconds, timeout_nanos,
+                                      OutputLimit{.most = largest_fetched_text});
   if (!run) {
     if (std::holds_alternative<ProgramMissing>(run.error())) {
       return std::unexpected(std::string(
@@ -129,6 +133,8 @@ std::expected<std::string, std::string> fetch_address(const ProgramRunner& runne
     return std::unexpected(target + " could not be fetched (" + describe_run_error(run.error()) +
                            ").");
   }
+  // Before the exit status: a curl stopped at the limit ended by the run's kill.
+  if (run->output_cut) return std::unexpected(too_large(target));
   if (!run->exited_normally || run->code != 0) {
     // curl's last line may quote the server (the name in its certificate, say).
     std::string said = said_line(run->error_output);

@@ -3,6 +3,8 @@
 #include "kuvo/shelf.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <limits>
 #include <ranges>
 
@@ -63,10 +65,52 @@ OfferState offer_state(const std::filesystem::path& data_folder, const VettedRec
                                                                     : OfferState::Changed;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The time of one shelf with all its recipes, and the time-out of each of its fetches (in
+// the runner's seconds).
+struct ShelfTime {
+  Clock::time_point deadline;
+  std::uint64_t shelf_seconds = 0;
+  std::uint64_t fetch_seconds = 0;
+  std::uint32_t fetch_nanos = 0;
+};
+
+std::string not_fetched_in_time(std::string_view address, std::uint64_t shelf_seconds) {
+  return cat({address, " was not fetched: the shelf and its recipes took more than ",
+              std::to_string(shelf_seconds), shelf_seconds == 1 ? " second" : " seconds",
+              " in all. Try again later."});
+}
+
+// Fetches one address of a shelf with the fetch's own time-out, or with what is left of
+// the shelf's time when that is less. A fetch that the shelf's time cut short, or that no
+// time was left for, gets the sentence that says so.
+std::expected<std::string, std::string> fetch_in_time(const ProgramRunner& runner,
+                                                      const std::string& address,
+                                                      const ShelfTime& time) {
+  const Clock::duration left = time.deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return fail(not_fetched_in_time(address, time.shelf_seconds));
+  const double left_seconds = std::chrono::duration<double>(left) /
+                              std::chrono::duration<double>(runner.one_second);
+  const double own_seconds =
+      static_cast<double>(time.fetch_seconds) + static_cast<double>(time.fetch_nanos) / 1e9;
+  if (left_seconds >= own_seconds) {
+    return fetch_address(runner, address, time.fetch_seconds, time.fetch_nanos);
+  }
+  // Rounded up, so that a fetch stopped at its deadline ends at or after the shelf's.
+  const auto left_nanos = static_cast<std::uint64_t>(std::ceil(left_seconds * 1e9));
+  auto body = fetch_address(runner, address, left_nanos / 1'000'000'000,
+                            static_cast<std::uint32_t>(left_nanos % 1'000'000'000));
+  if (!body && Clock::now() >= time.deadline) {
+    return fail(not_fetched_in_time(address, time.shelf_seconds));
+  }
+  return body;
+}
+
 OfferOutcome fetch_offer(const ProgramRunner& runner, const std::filesystem::path& data_folder,
                          std::span<const Recipe> recipes, const ShelfEntry& entry,
-                         std::uint64_t timeout_seconds, std::uint32_t timeout_nanos) {
-  auto text = fetch_address(runner, entry.address, timeout_seconds, timeout_nanos);
+                         const ShelfTime& time) {
+  auto text = fetch_in_time(runner, entry.address, time);
   if (!text) return OfferOutcome{entry, std::unexpected(std::move(text.error()))};
   auto vetted = vet_recipe_text(*text, recipes);
   if (!vetted) return OfferOutcome{entry, std::unexpected(std::move(vetted.error()))};
@@ -232,10 +276,15 @@ std::vector<ShelfOutcome> fetch_shelves(const ProgramRunner& runner,
                                         const std::filesystem::path& data_folder,
                                         std::span<const Recipe> recipes,
                                         std::uint64_t timeout_seconds,
-                                        std::uint32_t timeout_nanos) {
+                                        std::uint32_t timeout_nanos,
+                                        std::uint64_t shelf_seconds) {
   std::vector<ShelfOutcome> outcomes;
   for (std::string& address : read_shelf_list(data_folder)) {
-    auto body = fetch_address(runner, address, timeout_seconds, timeout_nanos);
+    // A century at most: as good as no bound, and no overflow.
+    const auto bound = static_cast<std::int64_t>(std::min<std::uint64_t>(shelf_seconds, 3'155'760'000));
+    const ShelfTime time{Clock::now() + runner.one_second * bound, shelf_seconds, timeout_seconds,
+                         timeout_nanos};
+    auto body = fetch_in_time(runner, address, time);
     if (!body) {
       outcomes.push_back(ShelfOutcome{std::move(address), std::unexpected(std::move(body.error()))});
       continue;
@@ -248,8 +297,7 @@ std::vector<ShelfOutcome> fetch_shelves(const ProgramRunner& runner,
     ShelfOffers offers{std::move(shelf->name), {}};
     offers.offers.reserve(shelf->entries.size());
     for (const ShelfEntry& entry : shelf->entries) {
-      offers.offers.push_back(
-          fetch_offer(runner, data_folder, recipes, entry, timeout_seconds, timeout_nanos));
+      offers.offers.push_back(fetch_offer(runner, data_folder, recipes, entry, time));
     }
     outcomes.push_back(ShelfOutcome{std::move(address), std::move(offers)});
   }

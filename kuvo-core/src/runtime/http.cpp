@@ -21,8 +21,13 @@ namespace kuvo {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto connect_limit = std::chrono::seconds(2);
-constexpr int send_receive_limit_seconds = 3;
+// The whole exchange (connect, request, status line) ends within the time an app that
+// never answers is waited for: one that sends its status a byte at a time, each byte just
+// before the wait for it ran out, holds the caller no longer.
+constexpr auto exchange_limit = std::chrono::seconds(3);
 constexpr std::size_t status_bytes = 12;  // "HTTP/1.1 200"
 
 bool set_non_blocking(int fd, bool on) {
@@ -33,7 +38,6 @@ bool set_non_blocking(int fd, bool on) {
 
 // Waits for a connect under way, at most connect_limit in all.
 bool wait_connected(int fd) {
-  using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + connect_limit;
   for (;;) {
     const auto left = until - Clock::now();
@@ -54,15 +58,21 @@ bool wait_connected(int fd) {
   }
 }
 
-bool set_time_limit(int fd, int option) {
+// Lets a send or a receive wait at most until the deadline. False when the deadline has
+// passed (a limit of zero would mean no limit at all) or the limit cannot be set.
+bool set_time_limit(int fd, int option, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+  if (left <= std::chrono::microseconds::zero()) return false;
   timeval limit{};
-  limit.tv_sec = send_receive_limit_seconds;
+  limit.tv_sec = static_cast<decltype(limit.tv_sec)>(left.count() / 1'000'000);
+  limit.tv_usec = static_cast<decltype(limit.tv_usec)>(left.count() % 1'000'000);
   return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
 }  // namespace
 
 std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view path) {
+  const Clock::time_point deadline = Clock::now() + exchange_limit;
   const posix::UniqueFd socket = socket_io::open_stream_socket(AF_INET);
   if (socket.get() < 0) return std::nullopt;
   const int fd = socket.get();
@@ -79,16 +89,22 @@ std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view pat
     if (connect_error != EINPROGRESS || !wait_connected(fd)) return std::nullopt;
   }
 
-  if (!set_time_limit(fd, SO_RCVTIMEO) || !set_time_limit(fd, SO_SNDTIMEO)) return std::nullopt;
-
+  if (!set_time_limit(fd, SO_SNDTIMEO, deadline)) return std::nullopt;
   const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nUser-Agent: kuvo\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   if (socket_io::send_all(fd, request) != 0) return std::nullopt;
 
-  // Only the status is read. A close, the receive limit or a failure before all of it
-  // arrived leaves no status to find.
-  const auto received = posix::read_all(fd, status_bytes);
-  const std::string_view answer = received ? std::string_view(*received) : std::string_view();
+  // Only the status is read. A close, the deadline or a failure before all of it arrived
+  // leaves no status to find. Each receive waits for what is left of the deadline.
+  std::string received;
+  while (received.size() < status_bytes && set_time_limit(fd, SO_RCVTIMEO, deadline)) {
+    char buffer[status_bytes];
+    const ssize_t got = ::recv(fd, buffer, status_bytes - received.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::string_view answer = received;
   constexpr std::string_view start = "HTTP/1.";
   if (!is_valid_utf8(answer) || !answer.starts_with(start)) return std::nullopt;
   const std::string_view rest = answer.substr(start.size());  // "1 200"

@@ -281,6 +281,7 @@ TEST_F(Commands, CheckShowsTheDescriptionBeforeTheVettingSentence) {
 
 TEST_F(Commands, CheckRefusals) {
   EXPECT_EQ(failure({"check"}), "Usage: kuvo check <file>");
+  EXPECT_EQ(failure({"check", ""}), "Usage: kuvo check <file>");
   EXPECT_EQ(failure({"check", (folder / "none.yaml").string()}),
             (folder / "none.yaml").string() +
                 " could not be read: No such file or directory (os error 2)");
@@ -343,6 +344,7 @@ TEST_F(Commands, AddFromTheOwnShelfSaysTheKuvoTeamTriedIt) {
 
 TEST_F(Commands, AddRefusals) {
   EXPECT_EQ(failure({"add"}), "Usage: kuvo add <file>");
+  EXPECT_EQ(failure({"add", ""}), "Usage: kuvo add <file>");
   const fs::path builtin = file("n8n.yaml", RecipeText{.id = "n8n", .port = 34200}.text());
   EXPECT_EQ(failure({"add", builtin.string()}),
             builtin.string() +

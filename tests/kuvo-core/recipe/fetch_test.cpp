@@ -218,8 +218,10 @@ TEST_F(FetchFromServer, BodyOfExactlyTheLimitIsTaken) {
   const std::string body(65'536, 'x');
   server.serve("/full", HttpReply::with_body(body));
   server.serve("/full-unsized", HttpReply::with_body(body).without_length());
+  server.serve("/full-chunked", HttpReply::with_body(body).slowly(std::chrono::milliseconds(1), 10'000).in_chunks());
   EXPECT_EQ(kuvo::fetch_address(runner, server.address("/full")), body);
   EXPECT_EQ(kuvo::fetch_address(runner, server.address("/full-unsized")), body);
+  EXPECT_EQ(kuvo::fetch_address(runner, server.address("/full-chunked")), body);
 }
 
 TEST_F(FetchFromServer, OneByteMoreIsRefused) {
@@ -229,10 +231,28 @@ TEST_F(FetchFromServer, OneByteMoreIsRefused) {
   EXPECT_EQ(kuvo::fetch_address(runner, server.address("/sized")).error(),
             server.address("/sized") +
                 " could not be fetched.\n    It said: curl: (63) Maximum file size exceeded");
-  // One that does not: the body arrives whole and is refused by its size, never cut.
+  // One that does not: the body is read one byte past the limit and refused by its size.
   server.serve("/unsized", HttpReply::with_body(body).without_length());
   EXPECT_EQ(kuvo::fetch_address(runner, server.address("/unsized")).error(),
             server.address("/unsized") + " is too large to be a recipe.");
+}
+
+// A body without end, at full speed or trickling, plain or in chunks: curl's size limit
+// does not stop it, since no length is told. The fetch stops one byte past the limit,
+// long before curl's own 20 s, and is refused by its size.
+TEST_F(FetchFromServer, ABodyWithoutEndIsRefusedAtTheLimit) {
+  const std::string block(65'536, 'x');
+  server.serve("/endless", HttpReply::without_end(block));
+  server.serve("/endless-chunked", HttpReply::without_end(block).in_chunks());
+  server.serve("/trickle", HttpReply::without_end(std::string(1'000, 'y')).slowly(std::chrono::milliseconds(5), 1'000));
+  for (const std::string path : {"/endless", "/endless-chunked", "/trickle"}) {
+    SCOPED_TRACE(path);
+    const auto started = std::chrono::steady_clock::now();
+    const auto fetched = kuvo::fetch_address(runner, server.address(path), 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), server.address(path) + " is too large to be a recipe.");
+  }
 }
 
 TEST_F(FetchFromServer, NotFoundIsWordedWithCurlsLastLine) {

@@ -462,6 +462,52 @@ TEST_F(FetchShelves, ShelvesThatFailDoNotStopTheOthers) {
   EXPECT_EQ(server.requests("/a.yaml"), 2u);
 }
 
+// Recipes that each trickle for most of their fetch's time would hold the reader of a
+// long shelf for many minutes: a shelf with all its recipes gets one time in all, each
+// fetch gets what is left of it, and the recipes that did not fit say so. The next shelf
+// has a time of its own.
+TEST_F(FetchShelves, AShelfAndItsRecipesEndWithinTheirTime) {
+  const std::string slow = RecipeText{.id = "slow", .port = 34031}.text();
+  server.serve("/s/list.yaml", HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - a.yaml\n"
+                                                    "  - slow.yaml\n  - c.yaml\n"));
+  server.serve("/s/a.yaml", HttpReply::with_body(RecipeText{.id = "aa", .port = 34030}.text()));
+  // Whole after 6 s, well within its own time-out of 10 s.
+  server.serve("/s/slow.yaml",
+               HttpReply::with_body(slow).slowly(std::chrono::milliseconds(100), slow.size() / 60 + 1));
+  server.serve("/s/c.yaml", HttpReply::with_body(RecipeText{.id = "cc", .port = 34032}.text()));
+  server.serve("/t/list.yaml", HttpReply::with_body("shelf: 1\nname: Next\nrecipes:\n  - d.yaml\n"));
+  server.serve("/t/d.yaml", HttpReply::with_body(RecipeText{.id = "dd", .port = 34033}.text()));
+  list_shelves({server.address("/s/list.yaml"), server.address("/t/list.yaml")});
+
+  const kuvo::RecipeList list = kuvo::load_recipes(data.path());
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcomes = kuvo::fetch_shelves(runner, data.path(), list.recipes, 10, 0, 2);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::milliseconds(3'500));
+
+  const auto too_long = [&](const std::string& path) {
+    return server.address(path) +
+           " was not fetched: the shelf and its recipes took more than 2 seconds in all. Try "
+           "again later.";
+  };
+  ASSERT_EQ(outcomes.size(), 2u);
+  ASSERT_TRUE(outcomes[0].result) << outcomes[0].result.error();
+  const auto& offers = outcomes[0].result->offers;
+  ASSERT_EQ(offers.size(), 3u);
+  ASSERT_TRUE(offers[0].result) << offers[0].result.error();
+  EXPECT_EQ(offers[0].result->vetted.recipe.id, "aa");
+  ASSERT_FALSE(offers[1].result);
+  EXPECT_EQ(offers[1].result.error(), too_long("/s/slow.yaml"));
+  ASSERT_FALSE(offers[2].result);
+  EXPECT_EQ(offers[2].result.error(), too_long("/s/c.yaml"));
+  EXPECT_EQ(server.requests("/s/c.yaml"), 0u);
+
+  ASSERT_TRUE(outcomes[1].result) << outcomes[1].result.error();
+  ASSERT_EQ(outcomes[1].result->offers.size(), 1u);
+  ASSERT_TRUE(outcomes[1].result->offers[0].result) << outcomes[1].result->offers[0].result.error();
+  EXPECT_EQ(outcomes[1].result->offers[0].result->vetted.recipe.id, "dd");
+}
+
 TEST_F(FetchShelves, AHangingRecipeDoesNotHideTheOthers) {
   std::string shelf = "shelf: 1\nname: Fifty\nrecipes:\n";
   for (int i = 0; i < 50; ++i) {

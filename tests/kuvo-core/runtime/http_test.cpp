@@ -161,6 +161,22 @@ TEST(ProbeHttp, SilentServerGivesNoneAfterTheReceiveLimit) {
   EXPECT_LT(took, 4.0);
 }
 
+// An app that sends its status line a byte at a time, each before the receive limit of
+// the one before ran out: the probe as a whole still ends at its deadline.
+TEST(ProbeHttp, TricklingStatusLineGivesNoneAtTheDeadline) {
+  OneShotServer server([](int fd) {
+    for (const char c : std::string("HTTP/1.1 200 OK\r\n")) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(kuvo::probe_http(server.port(), "/"), std::nullopt);
+  const double took = seconds_since(start);
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 4.0);
+}
+
 TEST(ProbeHttp, ConnectThatHangsGivesNoneAfterTwoSeconds) {
   // A listener that never accepts, with its queue filled: further connection requests
   // get no reply, so the probe's connect stays under way until its limit.
