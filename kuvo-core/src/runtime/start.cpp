@@ -151,30 +151,17 @@ std::expected<void, std::string> ensure_networks(const Host& host, const Runtime
 }
 
 std::optional<std::uint64_t> free_megabytes(const Host& host) {
+  if (host.os_word != "windows") {
+    // Asked of the file system itself, not read from df's line: that line begins with the
+    // file system's name, and a name with a blank in it (a network home folder such as
+    // "//server/home folder") shifts every column after it.
+    std::error_code error;
+    const fs::space_info space = fs::space(host.data_folder, error);
+    if (error || space.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+    return static_cast<std::uint64_t>(space.available) / (std::uint64_t{1} << 20);
+  }
   const std::string folder = host.data_folder.string();
   if (!is_valid_utf8(folder)) return std::nullopt;
-  if (host.os_word != "windows") {
-    const auto ran = host.runner.run_program("df", {"-Pk", path_argument(folder)}, free_disk_query_seconds);
-    if (!ran || !ran->exited_normally || ran->code != 0) return std::nullopt;
-    std::vector<std::string_view> lines;
-    for_each_line(ran->output, [&lines](std::string_view line) { lines.push_back(line); });
-    if (lines.size() < 2) return std::nullopt;
-    std::vector<std::string_view> fields;
-    std::string_view rest = lines[1];
-    constexpr std::string_view blanks = " \t\v\f\r";
-    while (!rest.empty()) {
-      const auto start = rest.find_first_not_of(blanks);
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      const auto end = rest.find_first_of(blanks);
-      fields.push_back(rest.substr(0, end));
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
-    if (fields.size() < 4) return std::nullopt;
-    const auto kibibytes = read_decimal(fields[3]);
-    if (!kibibytes) return std::nullopt;
-    return *kibibytes / 1024;
-  }
   const bool drive = folder.size() >= 2 &&
                      ((folder[0] >= 'a' && folder[0] <= 'z') || (folder[0] >= 'A' && folder[0] <= 'Z')) &&
                      folder[1] == ':';
