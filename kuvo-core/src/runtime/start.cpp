@@ -1,8 +1,6 @@
 #include "kuvo/start.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -327,11 +325,10 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
     if (status && *status >= 200 && *status <= 299) {
       say(host, recipe.name + " is ready: " + app_address(port, recipe.open_path));
       // The marker only records the wish to have the app running; not writing it costs a
-      // resume, never the start.
-      const fs::path marker = build_running_marker_path(host.data_folder, recipe.id);
-      // Not waiting either: a named pipe in its place is not written.
-      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-      if (fd >= 0) ::close(fd);
+      // resume, never the start. A new file renamed into its place, as every file of the
+      // data folder is written: a link there is replaced, never followed, and a named
+      // pipe is not waited on.
+      (void)write_file_atomically(build_running_marker_path(host.data_folder, recipe.id), "", 0644);
       return port;
     }
     if (attempt % container_check_every == 0) {

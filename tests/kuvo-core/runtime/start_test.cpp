@@ -416,16 +416,46 @@ TEST_F(StartTest, SettingsThatAreNoRegularFileOrTooLargeAreNotRead) {
   }
 }
 
-TEST_F(StartTest, ANamedPipeInPlaceOfTheMarkerDoesNotStopTheStart) {
+TEST_F(StartTest, WhatLiesInPlaceOfTheMarkerIsReplacedNeverWrittenThrough) {
   test::write_file(settings_path("alpha"), "VORLET_PORT=41001\nALPHA_TOKEN=x\n");
   test_host_.probe_answers[41001] = 200;
-  // Not written, and the start ends all the same.
   const fs::path marker = build_running_marker_path(host_.data_folder, "alpha");
-  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  const fs::path outside = dir_.path() / "outside";
+  const fs::path nowhere = dir_.path() / "nowhere";
+  test::write_file(outside, "kept as it is\n");
+  ::chmod(outside.c_str(), 0640);
+  const auto outside_before = fs::last_write_time(outside);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside", [&] { fs::create_symlink(outside, marker); }},
+      {"a link to where nothing is", [&] { fs::create_symlink(nowhere, marker); }},
+      {"a named pipe, not waited on", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(marker);
+    c.make();
+    const auto started = start_app(host_, podman(), recipe("alpha"));
+    ASSERT_TRUE(started) << c.name << ": " << started.error();
+    EXPECT_EQ(*started, 41001);
+    EXPECT_EQ(fs::symlink_status(marker).type(), fs::file_type::regular) << c.name;
+    EXPECT_EQ(fs::file_size(marker), 0u) << c.name;
+    EXPECT_EQ(test::read_file(outside), "kept as it is\n") << c.name;
+    EXPECT_EQ(test::mode_of(outside), 0640u) << c.name;
+    EXPECT_EQ(fs::last_write_time(outside), outside_before) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << c.name;
+    EXPECT_EQ(test::names_in(marker.parent_path()), (std::vector<std::string>{".env", "running"})) << c.name;
+  }
+
+  // A folder cannot be replaced: the app has no marker then, and starts all the same.
+  fs::remove(marker);
+  fs::create_directories(marker / "kept");
   const auto started = start_app(host_, podman(), recipe("alpha"));
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(*started, 41001);
-  EXPECT_TRUE(fs::is_fifo(marker));
+  EXPECT_TRUE(fs::exists(marker / "kept"));
+  EXPECT_EQ(test::names_in(marker.parent_path()), (std::vector<std::string>{".env", "running"}));
 }
 
 TEST_F(StartTest, TemporarySettingsLeftByAStartThatEndedAreRemoved) {
