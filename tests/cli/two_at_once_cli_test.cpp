@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -150,6 +151,171 @@ TEST_F(TwoAtOnce, StartsOfANewAppShareOneSetOfSecrets) {
       EXPECT_EQ(call.env.at("TOKEN"), secret) << "round " << round;
     }
     EXPECT_EQ(containers, starts);
+    if (HasFailure()) break;
+  }
+}
+
+// A Podman that keeps its containers, as the real one does, in files of a folder: "run"
+// makes one (running, with the labels of its arguments), "start" and "stop" take a moment
+// and then make it run or stop (or fail when it is gone), "rm" removes it, and the
+// listing shows them. Each change is made under one lock, as Podman locks a container.
+class StatefulPodman {
+ public:
+  StatefulPodman() : path_(folder_.path().string() + ":/usr/bin:/bin") {
+    kuvo::test::write_script(folder_ / "podman", R"sh(#!/bin/sh
+PATH=/usr/bin:/bin
+state=")sh" + (folder_ / "state").string() + R"sh("
+mkdir -p "$state"
+lock() { exec 9>"$state/.lock"; flock 9; }
+case "$1" in
+  ps) lock
+      for f in "$state"/c.*; do
+        [ -e "$f" ] || continue
+        printf '%s\t%s\t%s\n' "${f##*/c.}" "$(sed -n 1p "$f")" "$(sed -n 2p "$f")"
+      done ;;
+  run) name= labels=
+       while [ $# -gt 0 ]; do
+         case "$1" in
+           --name) name=$2; shift ;;
+           --label) labels=${labels:+$labels,}$2; shift ;;
+         esac
+         shift
+       done
+       lock; printf 'running\n%s\n' "$labels" > "$state/c.$name" ;;
+  start|stop) sleep ")sh" + std::string(start_pause) + R"sh("
+       lock
+       [ -e "$state/c.$2" ] || { echo "Error: no container with name or ID \"$2\" found" >&2; exit 125; }
+       labels=$(sed -n 2p "$state/c.$2")
+       if [ "$1" = start ]; then word=running; else word=exited; fi
+       printf '%s\n%s\n' "$word" "$labels" > "$state/c.$2" ;;
+  rm) for name; do :; done
+      lock; rm -f "$state/c.$name" ;;
+  info) echo "Error: no socket here" >&2; exit 125 ;;
+esac
+exit 0
+)sh");
+  }
+
+  // The state of the container ("running", "exited"), or "gone".
+  std::string state_of(const std::string& name) const {
+    const fs::path file = folder_ / "state" / ("c." + name);
+    if (!fs::exists(file)) return "gone";
+    const std::string text = kuvo::test::read_file(file);
+    return text.substr(0, text.find('\n'));
+  }
+  // The container's file as it is, to put it back as it was.
+  std::string saved(const std::string& name) const { return kuvo::test::read_file(folder_ / "state" / ("c." + name)); }
+  void put_back(const std::string& name, const std::string& text) const {
+    kuvo::test::write_file(folder_ / "state" / ("c." + name), text);
+  }
+  const std::string& path_value() const { return path_; }
+
+ private:
+  static constexpr const char* start_pause = "0.3";  // seconds
+  TempDir folder_;
+  std::string path_;
+};
+
+// An app of the test's own, on a Podman that keeps its containers, that answers one and
+// a half seconds after it is asked: long enough for a stop or a removal to come while a
+// start waits.
+class StartAndStop : public TwoAtOnce {
+ protected:
+  StartAndStop() {
+    app.serve("/health", HttpReply::with_body("ok").after(std::chrono::milliseconds(1500)));
+    kuvo::test::write_file(home / "recipes" / "slow.yaml",
+                           RecipeText{.id = "slow", .port = app.port(), .name = "Slow", .ready = "/health"}.text());
+    // Installed and stopped, as the rounds begin.
+    const KuvoRun started = kuvo::test::run_kuvo({"start", "slow"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    const KuvoRun stopped = kuvo::test::run_kuvo({"stop", "slow"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    stopped_container = podman.saved("vorlet-slow");
+  }
+
+  // Installed and stopped, with no marker.
+  void stopped_again() {
+    podman.put_back("vorlet-slow", stopped_container);
+    fs::remove(marker);
+  }
+
+  HttpServer app;
+  StatefulPodman podman;
+  kuvo::test::ScopedEnv path{"PATH", podman.path_value()};
+  const fs::path marker = home / "apps" / "slow" / "running";
+  std::string stopped_container;
+};
+
+TEST_F(StartAndStop, AStopOrRemovalWhileAStartWaitsLeavesNoMarker) {
+  const std::string ended = "kuvo: Slow was stopped or removed while it was starting, so the start ends here. "
+                            "To start it again: kuvo start slow\n";
+  struct Case {
+    std::string command, said, state_after;
+  };
+  const std::vector<Case> cases = {
+      {"remove", "Slow is removed. Its data volumes and settings are kept.\n", "gone"},
+      {"stop", "Slow is stopped.\n", "exited"},
+  };
+  for (const Case& c : cases) {
+    stopped_again();
+    const std::size_t asked_before = app.requests("/health");
+    KuvoRun start;
+    std::thread starting([&] { start = kuvo::test::run_kuvo({"start", "slow"}); });
+    // The start has started the container and waits for the app's first answer.
+    for (int i = 0; i < 1000 && app.requests("/health") == asked_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const KuvoRun other = kuvo::test::run_kuvo({c.command, "slow"});
+    starting.join();
+    EXPECT_EQ(other.status, 0) << c.command << ": " << other.err;
+    EXPECT_EQ(other.out, c.said) << c.command;
+    EXPECT_EQ(start.status, 1) << c.command << ": " << start.out;
+    EXPECT_EQ(start.err, ended) << c.command;
+    EXPECT_FALSE(fs::exists(marker)) << c.command;
+    EXPECT_EQ(podman.state_of("vorlet-slow"), c.state_after) << c.command;
+    // The start's pending marker is gone too.
+    EXPECT_EQ(kuvo::test::names_in(marker.parent_path()), std::vector<std::string>{".env"}) << c.command;
+  }
+}
+
+TEST_F(StartAndStop, TheMarkerSaysWhatWasDoneLast) {
+  // Starts from the tray, stops and removals from a terminal, each begun some time after
+  // the first: whatever order they take, the app has its marker exactly when its container
+  // runs, so that the next resume brings back what was running and nothing that was
+  // stopped or removed.
+  const std::vector<std::string> start = {"start", "slow"};
+  const std::vector<std::string> stop = {"stop", "slow"};
+  const std::vector<std::string> remove = {"remove", "slow"};
+  struct Launch {
+    std::vector<std::string> words;
+    int after_ms;
+  };
+  const std::vector<std::vector<Launch>> rounds_of = {
+      {{start, 0}, {stop, 600}},
+      {{stop, 0}, {start, 100}},
+      {{start, 0}, {remove, 600}},
+      {{start, 0}, {start, 200}, {stop, 700}},
+      {{start, 0}, {stop, 0}, {remove, 0}, {start, 0}},
+      {{stop, 0}, {start, 0}, {start, 400}},
+      {{start, 0}, {stop, 300}, {start, 900}},
+  };
+  for (std::size_t round = 0; round < rounds_of.size(); ++round) {
+    stopped_again();
+    const std::vector<Launch>& launches = rounds_of[round];
+    std::vector<KuvoRun> runs(launches.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+      threads.emplace_back([&, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(launches[i].after_ms));
+        runs[i] = kuvo::test::run_kuvo(launches[i].words);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::string state = podman.state_of("vorlet-slow");
+    EXPECT_EQ(fs::exists(marker), state == "running") << "round " << round << ": " << state;
+    // Each ended by itself, with success or a sentence (a start after the removal finds
+    // no container to start, a removal after another one finds nothing to remove).
+    for (const KuvoRun& run : runs) EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << run.err;
     if (HasFailure()) break;
   }
 }

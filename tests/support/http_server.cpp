@@ -164,6 +164,7 @@ void HttpServer::answer(int connection) {
     wait_for_stop(std::chrono::milliseconds(-1));
     return;
   }
+  if (reply.delay.count() > 0 && wait_for_stop(reply.delay)) return;
 
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                      "\r\nConnection: close\r\n";

@@ -25,6 +25,9 @@ struct HttpReply {
   bool send_length = true;
   // Reads the request and then says nothing until the server stops.
   bool never_answer = false;
+  // When not zero, the answer begins only this long after the request came, as from an
+  // app that is slow to answer.
+  std::chrono::milliseconds delay{0};
   // When not zero, the body goes out in pieces of `piece_size` bytes with this pause between.
   std::chrono::milliseconds pause{0};
   std::size_t piece_size = 1024;
@@ -66,6 +69,10 @@ struct HttpReply {
   }
   HttpReply& without_length() {
     send_length = false;
+    return *this;
+  }
+  HttpReply& after(std::chrono::milliseconds wait) {
+    delay = wait;
     return *this;
   }
   HttpReply& slowly(std::chrono::milliseconds between, std::size_t piece) {

@@ -115,8 +115,10 @@ struct ShelfChange {
 // writes nothing; an eleventh is refused), or takes every copy of it out (one that is not
 // listed is refused), and writes the list back. The list is read, changed and written
 // under the lock of the data folder, so that changes made at the same time by the tray
-// and a command all last. The sentence why nothing was changed, or why the list could
-// not be written.
+// and a command all last. A list that is there but cannot be read (not UTF-8, no
+// permission, a folder in its place) is left as it is and refused with a sentence that
+// names the file. The sentence why nothing was changed, or why the list could not be
+// written.
 std::expected<void, std::string> change_shelf_list(const std::filesystem::path& data_folder,
                                                    const ShelfChange& change);
 

@@ -26,7 +26,9 @@ std::expected<std::uint16_t, std::string> start_app_with_uses(const Host& host,
                                                               const RuntimeChoice& runtime,
                                                               const Recipe& recipe);
 
-// Starts the app alone and waits until it answers; leaves its running marker.
+// Starts the app alone and waits until it answers; leaves its running marker. A stop or a
+// removal of the app while it starts ends the start: it then changes none of the app's
+// containers any more and leaves no marker.
 std::expected<std::uint16_t, std::string> start_app(const Host& host, const RuntimeChoice& runtime,
                                                     const Recipe& recipe);
 
@@ -57,7 +59,8 @@ std::expected<void, std::string> run_app_container(const ProgramRunner& runner,
 std::expected<void, std::string> check_free_disk(const Host& host, const Recipe& recipe);
 
 // Probes the app until it answers (at most 120 tries, 2 s apart), checking every fifth
-// try that its containers still run. Writes the ready line and the running marker.
+// try that its containers still run. The port once it answers; the caller leaves the
+// running marker and writes the ready line.
 std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
                                                              const RuntimeKind& runtime,
                                                              const Recipe& recipe,

@@ -1,9 +1,12 @@
-#include <system_error>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "kuvo/app_commands.hpp"
 #include "kuvo/apps.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
+#include "apps/running_marker.hpp"
 #include "base/text.hpp"
 
 namespace kuvo {
@@ -25,13 +28,6 @@ std::vector<std::string> running_containers(const Recipe& recipe, const Containe
   return running;
 }
 
-// The stop stays wanted even when a container then refuses to stop, so the marker goes
-// first; a marker that is not there is what was wanted anyway.
-void forget_running_marker(const Host& host, const Recipe& recipe) {
-  std::error_code ignored;
-  std::filesystem::remove(build_running_marker_path(host.data_folder, recipe.id), ignored);
-}
-
 CommandResult stop_containers(const Host& host, const RuntimeKind& runtime,
                               const std::vector<std::string>& names) {
   const std::string program(runtime.program);
@@ -47,9 +43,14 @@ CommandResult stop_one_app(Host& host, std::span<const std::string> command_line
   const auto app = app_argument(host, command_line);
   if (!app) return std::unexpected(app.error());
   const Recipe& recipe = **app;
+  // Under the app's lock from the listing on: a start at the same moment has either made
+  // its changes before (the listing shows them and they are stopped) or makes none after.
+  const AppHold hold(host.data_folder, recipe.id);
   const auto runtime = find_runtime(host.runner);
   if (!runtime) return std::unexpected(runtime.error());
-  forget_running_marker(host, recipe);
+  // The stop stays wanted even when a container then refuses to stop, so the marker goes
+  // first; a marker that is not there is what was wanted anyway.
+  hold.forget_running_marker();
 
   bool installed = false;
   for (const std::string& name : app_container_names(recipe)) {
@@ -67,7 +68,18 @@ CommandResult stop_one_app(Host& host, std::span<const std::string> command_line
 }
 
 CommandResult stop_every_app(Host& host) {
-  for (const Recipe& recipe : host.recipes) forget_running_marker(host, recipe);
+  // Every app's lock at once, as a stop of one app holds its own. A start holds only its
+  // own app's lock, and every stop takes them in list order, so none waits for another
+  // for ever; an id listed twice is held once, since a second lock of the same folder
+  // would wait for the first.
+  std::vector<AppHold> holds;
+  std::set<std::string_view> held;
+  holds.reserve(host.recipes.size());
+  for (const Recipe& recipe : host.recipes) {
+    if (!held.insert(recipe.id).second) continue;
+    holds.emplace_back(host.data_folder, recipe.id);
+    holds.back().forget_running_marker();
+  }
   const auto runtime = find_runtime(host.runner);
   if (!runtime) {
     write_line(host.output, "No container runtime answers, so no app is running.");

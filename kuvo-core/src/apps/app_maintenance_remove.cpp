@@ -11,6 +11,7 @@
 #include "kuvo/names.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/runtime.hpp"
+#include "apps/running_marker.hpp"
 
 namespace kuvo {
 
@@ -46,6 +47,10 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line) 
   if (!app) return std::unexpected(std::move(app.error()));
   const Recipe& recipe = **app;
 
+  // Under the app's lock from the listing on: a start at the same moment has either made
+  // its containers before (the listing shows them and they go) or makes none after, and
+  // leaves no marker.
+  const AppHold hold(host.data_folder, recipe.id);
   auto choice = find_runtime(host.runner);
   if (!choice) return std::unexpected(std::move(choice.error()));
 
@@ -57,8 +62,7 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line) 
 
   // The marker goes first: an app whose containers are gone must not be started again by
   // resume, even when a removal below fails.
-  std::error_code ignored;
-  std::filesystem::remove(build_running_marker_path(host.data_folder, recipe.id), ignored);
+  hold.forget_running_marker();
 
   const std::string program(choice->kind.program);
   for (const std::string& name : present) {

@@ -12,6 +12,10 @@ std::expected<FolderLock, int> lock_folder(const std::filesystem::path& folder) 
   std::error_code made;
   std::filesystem::create_directories(folder, made);
   if (made) return std::unexpected(made.value());
+  return lock_existing_folder(folder);
+}
+
+std::expected<FolderLock, int> lock_existing_folder(const std::filesystem::path& folder) {
   auto opened = posix::open_file(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!opened) return std::unexpected(opened.error());
   // The lock belongs to this open folder: a second open, also by another thread of this

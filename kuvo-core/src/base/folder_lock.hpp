@@ -23,8 +23,12 @@ class FolderLock {
 
 // Makes the folder with its parents when it is missing, then waits until no other holder
 // of its lock is left (in this program or another) and takes the lock. The sections it
-// guards are short and never wait on the network or a container, so the wait is too.
-// The lock, or the system's error number.
+// guards are short and never wait on the network, so the wait is too, with one exception:
+// an app's folder is also held while one of the app's containers is changed, and a run
+// may fetch its image first. The lock, or the system's error number.
 std::expected<FolderLock, int> lock_folder(const std::filesystem::path& folder);
+
+// The same for a folder that is there, which it does not make: ENOENT when there is none.
+std::expected<FolderLock, int> lock_existing_folder(const std::filesystem::path& folder);
 
 }  // namespace kuvo

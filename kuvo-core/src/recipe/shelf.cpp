@@ -2,7 +2,10 @@
 // recipe of the program's own shelf.
 #include "kuvo/shelf.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -118,6 +121,47 @@ OfferOutcome fetch_offer(const ProgramRunner& runner, const std::filesystem::pat
   return OfferOutcome{entry, OfferedRecipe{std::move(*text), std::move(*vetted), state}};
 }
 
+// The addresses of a text of the list: every line that is a fetchable address, trimmed,
+// in file order.
+std::vector<std::string> addresses_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (auto line : std::views::split(text, '\n')) {
+    lines.emplace_back(line.begin(), line.end());
+  }
+  std::vector<std::string> list;
+  auto it = lines.begin();
+  while (std::optional<std::string> address = first_fetch_address(it, lines.end())) {
+    list.push_back(std::move(*address));
+  }
+  return list;
+}
+
+// The list of shelves; when there is no list yet, the own shelf alone. A list that is
+// there but cannot be read gives the sentence why, for a change that must not take its
+// place.
+std::expected<std::vector<std::string>, std::string> read_shelf_list_or_why(
+    const std::filesystem::path& data_folder) {
+  const std::filesystem::path path = shelf_list_path(data_folder);
+  auto text = read_small_file(path, std::numeric_limits<std::size_t>::max(), true);
+  if (text) return addresses_of(*text);
+  // A link to nothing is there too: it may name the user's list on a disk that is not
+  // mounted now.
+  struct stat info {};
+  if (text.error() == ENOENT && ::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    return std::vector<std::string>{std::string(addresses::own_shelf)};
+  }
+  std::string why;
+  if (text.error() == EILSEQ) {
+    why = " is not UTF-8 text.";
+  } else if (text.error() == EINVAL) {
+    why = " is not a regular file.";
+  } else {
+    why = cat({" could not be read: ", os_error_text(text.error()), "."});
+  }
+  return fail(cat({"The list of shelves was not changed: ", visible_text(path.string()), why,
+                   " Mend that file (one shelf address a line) or move it away, then try again."}));
+}
+
 }  // namespace
 
 std::string too_many_shelves_sentence() {
@@ -221,20 +265,9 @@ std::filesystem::path shelf_list_path(const std::filesystem::path& data_folder) 
 }
 
 std::vector<std::string> read_shelf_list(const std::filesystem::path& data_folder) {
-  const std::optional<std::string> text =
-      read_regular_utf8(shelf_list_path(data_folder), std::numeric_limits<std::size_t>::max());
-  if (!text) return {std::string(addresses::own_shelf)};
-
-  std::vector<std::string_view> lines;
-  for (auto line : std::views::split(*text, '\n')) {
-    lines.emplace_back(line.begin(), line.end());
-  }
-  std::vector<std::string> list;
-  auto it = lines.begin();
-  while (std::optional<std::string> address = first_fetch_address(it, lines.end())) {
-    list.push_back(std::move(*address));
-  }
-  return list;
+  auto list = read_shelf_list_or_why(data_folder);
+  if (!list) return {std::string(addresses::own_shelf)};
+  return std::move(*list);
 }
 
 std::expected<void, std::string> write_shelf_list(const std::filesystem::path& data_folder,
@@ -261,7 +294,11 @@ std::expected<void, std::string> change_shelf_list(const std::filesystem::path& 
   // The recipes folder changes under the same lock; both lie in the data folder.
   const auto lock = lock_folder(data_folder);
   if (!lock) return fail(cat({"The list of shelves could not be written: ", os_error_text(lock.error())}));
-  std::vector<std::string> list = read_shelf_list(data_folder);
+  // A list that is there but cannot be read holds the user's shelves all the same: it is
+  // never written over with the list that a reader makes of it.
+  auto read = read_shelf_list_or_why(data_folder);
+  if (!read) return fail(std::move(read.error()));
+  std::vector<std::string>& list = *read;
   if (change.kind == ShelfChangeKind::Add) {
     if (std::ranges::find(list, change.address) != list.end()) return {};
     if (list.size() >= most_shelves) return fail(too_many_shelves_sentence());

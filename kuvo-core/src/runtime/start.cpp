@@ -1,8 +1,6 @@
 #include "kuvo/start.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -18,6 +16,7 @@
 #include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
+#include "apps/running_marker.hpp"
 #include "base/folder_lock.hpp"
 #include "base/text.hpp"
 
@@ -73,18 +72,15 @@ struct SettledSettings {
   std::uint16_t port = 0;
 };
 
-// Step one of a start: the settings text with every secret and the port in it, written
-// when it changed. A value already in the file is never replaced.
+std::unexpected<std::string> settings_not_written(const Recipe& recipe, const std::string& why) {
+  return std::unexpected("The settings of " + recipe.name + " could not be written: " + why);
+}
+
+// The settings text with every secret and the port in it, written when it changed. A
+// value already in the file is never replaced. The caller holds the app's lock.
 std::expected<SettledSettings, std::string> settle_settings(const Host& host, const Recipe& recipe) {
-  const auto failed = [&recipe](const std::string& why) {
-    return std::unexpected("The settings of " + recipe.name + " could not be written: " + why);
-  };
+  const auto failed = [&recipe](const std::string& why) { return settings_not_written(recipe, why); };
   const fs::path path = build_settings_path(host.data_folder, recipe.id);
-  // Two starts of the app at once (the tray resuming it while the user starts it) would
-  // each make secrets, and a container could get other ones than the file keeps. Under
-  // the app's lock the second start reads what the first one wrote.
-  const auto lock = lock_folder(path.parent_path());
-  if (!lock) return failed(os_error_text(lock.error()));
   // A start that ended between writing new settings and renaming them left them, secrets
   // and all, in a temporary file; under the lock no other start is writing one.
   remove_stale_temporary_files(path);
@@ -131,6 +127,36 @@ std::expected<SettledSettings, std::string> settle_settings(const Host& host, co
   return SettledSettings{std::move(text), *port};
 }
 
+struct BegunStart {
+  SettledSettings settings;
+  PendingMarker pending;
+};
+
+// Step one of a start, under the app's lock: the settings, and the pending marker that
+// tells the start's later steps whether a stop or a removal came meanwhile. Two starts of
+// the app at once (the tray resuming it while the user starts it) would each make
+// secrets, and a container could get other ones than the file keeps; under the lock the
+// second start reads what the first one wrote.
+std::expected<BegunStart, std::string> begin_start(const Host& host, const Recipe& recipe) {
+  const auto lock = lock_folder(build_settings_path(host.data_folder, recipe.id).parent_path());
+  if (!lock) return settings_not_written(recipe, os_error_text(lock.error()));
+  auto settings = settle_settings(host, recipe);
+  if (!settings) return std::unexpected(settings.error());
+  return BegunStart{std::move(*settings), PendingMarker(host.data_folder, recipe.id)};
+}
+
+// The app's lock for a change of its containers or its marker, or, when a stop or a
+// removal of the app came since the start began, the sentence that says so: the start
+// then changes nothing more.
+std::expected<PendingMarker::Held, std::string> hold_app(const Recipe& recipe, const PendingMarker& pending) {
+  auto held = pending.hold();
+  if (!held) {
+    return std::unexpected(recipe.name + " was stopped or removed while it was starting, so the start ends here. "
+                           "To start it again: kuvo start " + recipe.id);
+  }
+  return std::move(*held);
+}
+
 std::string helper_label(const Recipe& recipe, std::string_view service) {
   return recipe.name + "'s helper \"" + std::string(service) + "\"";
 }
@@ -151,30 +177,17 @@ std::expected<void, std::string> ensure_networks(const Host& host, const Runtime
 }
 
 std::optional<std::uint64_t> free_megabytes(const Host& host) {
+  if (host.os_word != "windows") {
+    // Asked of the file system itself, not read from df's line: that line begins with the
+    // file system's name, and a name with a blank in it (a network home folder such as
+    // "//server/home folder") shifts every column after it.
+    std::error_code error;
+    const fs::space_info space = fs::space(host.data_folder, error);
+    if (error || space.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+    return static_cast<std::uint64_t>(space.available) / (std::uint64_t{1} << 20);
+  }
   const std::string folder = host.data_folder.string();
   if (!is_valid_utf8(folder)) return std::nullopt;
-  if (host.os_word != "windows") {
-    const auto ran = host.runner.run_program("df", {"-Pk", path_argument(folder)}, free_disk_query_seconds);
-    if (!ran || !ran->exited_normally || ran->code != 0) return std::nullopt;
-    std::vector<std::string_view> lines;
-    for_each_line(ran->output, [&lines](std::string_view line) { lines.push_back(line); });
-    if (lines.size() < 2) return std::nullopt;
-    std::vector<std::string_view> fields;
-    std::string_view rest = lines[1];
-    constexpr std::string_view blanks = " \t\v\f\r";
-    while (!rest.empty()) {
-      const auto start = rest.find_first_not_of(blanks);
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      const auto end = rest.find_first_of(blanks);
-      fields.push_back(rest.substr(0, end));
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
-    if (fields.size() < 4) return std::nullopt;
-    const auto kibibytes = read_decimal(fields[3]);
-    if (!kibibytes) return std::nullopt;
-    return *kibibytes / 1024;
-  }
   const bool drive = folder.size() >= 2 &&
                      ((folder[0] >= 'a' && folder[0] <= 'z') || (folder[0] >= 'A' && folder[0] <= 'Z')) &&
                      folder[1] == ':';
@@ -211,9 +224,10 @@ std::expected<std::vector<RunPlan>, std::string> build_plans(const Recipe& recip
   return plans;
 }
 
-// Brings one container to running, as its entry in the container list says.
+// Brings one container to running, as its entry in the container list says. Each change
+// of the container is made under the app's lock, while the start is still wanted.
 std::expected<void, std::string> bring_up(const Host& host, const RuntimeChoice& runtime,
-                                          const Recipe& recipe, RunPlan& plan) {
+                                          const Recipe& recipe, RunPlan& plan, const PendingMarker& pending) {
   const bool is_app = !plan.helper_service.has_value();
   const std::string label = is_app ? recipe.name : helper_label(recipe, *plan.helper_service);
   const std::string program(runtime.kind.program);
@@ -225,9 +239,13 @@ std::expected<void, std::string> bring_up(const Host& host, const RuntimeChoice&
     if (entry.fingerprint == plan.fingerprint) {
       if (entry.state == "running") return {};
       say(host, "Starting " + label + " with " + display + " ...");
+      const auto held = hold_app(recipe, pending);
+      if (!held) return std::unexpected(held.error());
       return run_runtime_command(host.runner, program, runtime_args::start(plan.container_name));
     }
     say(host, "Updating " + label + " to the current recipe and settings. Its data is kept.");
+    const auto held = hold_app(recipe, pending);
+    if (!held) return std::unexpected(held.error());
     if (auto removed =
             run_runtime_command(host.runner, program, runtime_args::remove_container(plan.container_name));
         !removed) {
@@ -250,6 +268,8 @@ std::expected<void, std::string> bring_up(const Host& host, const RuntimeChoice&
     pull_image_via_api(host, program, candidates, plan.arguments);  // Podman only
   }
 
+  const auto held = hold_app(recipe, pending);
+  if (!held) return std::unexpected(held.error());
   auto ran = run_app_container(host.runner, runtime.kind, plan.arguments, plan.secret_environment, label);
   if (ran || !image_is_last || !recipe.fallback_image) return ran;
   // The run may have failed because the image did not arrive: then no container was made.
@@ -337,16 +357,7 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
   std::optional<std::string> stopped_before;  // found not running at the previous check
   for (int attempt = 1; attempt <= answer_tries; ++attempt) {
     const auto status = host.probe(port, recipe.ready_path);
-    if (status && *status >= 200 && *status <= 299) {
-      say(host, recipe.name + " is ready: " + app_address(port, recipe.open_path));
-      // The marker only records the wish to have the app running; not writing it costs a
-      // resume, never the start.
-      const fs::path marker = build_running_marker_path(host.data_folder, recipe.id);
-      // Not waiting either: a named pipe in its place is not written.
-      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-      if (fd >= 0) ::close(fd);
-      return port;
-    }
+    if (status && *status >= 200 && *status <= 299) return port;
     if (attempt % container_check_every == 0) {
       if (const auto listed = list_containers(host.runner, program)) {
         std::optional<std::string> stopped;
@@ -382,8 +393,10 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
 
 std::expected<std::uint16_t, std::string> start_app(const Host& host, const RuntimeChoice& runtime,
                                                     const Recipe& recipe) {
-  auto settings = settle_settings(host, recipe);
-  if (!settings) return std::unexpected(settings.error());
+  auto begun = begin_start(host, recipe);
+  if (!begun) return std::unexpected(begun.error());
+  const SettledSettings& settings = begun->settings;
+  PendingMarker& pending = begun->pending;
 
   const std::string program(runtime.kind.program);
   if (!runtime.containers.contains(recipe.app.container_name) && recipe.disk_mb > 0 &&
@@ -391,12 +404,25 @@ std::expected<std::uint16_t, std::string> start_app(const Host& host, const Runt
     if (auto room = check_free_disk(host, recipe); !room) return std::unexpected(room.error());
   }
 
-  auto plans = build_plans(recipe, settings->port, settings->text);
+  auto plans = build_plans(recipe, settings.port, settings.text);
   if (!plans) return std::unexpected(plans.error());
   for (RunPlan& plan : *plans) {
-    if (auto up = bring_up(host, runtime, recipe, plan); !up) return std::unexpected(up.error());
+    if (auto up = bring_up(host, runtime, recipe, plan, pending); !up) return std::unexpected(up.error());
   }
-  return wait_until_answers(host, runtime.kind, recipe, settings->port);
+  auto answered = wait_until_answers(host, runtime.kind, recipe, settings.port);
+  if (!answered) {
+    // A container that stopped or went because the user stopped or removed the app is
+    // told as that.
+    if (auto held = hold_app(recipe, pending); !held) return std::unexpected(held.error());
+    return answered;
+  }
+  {
+    const auto held = hold_app(recipe, pending);
+    if (!held) return std::unexpected(held.error());
+    pending.settle();
+  }
+  say(host, recipe.name + " is ready: " + app_address(*answered, recipe.open_path));
+  return answered;
 }
 
 std::expected<std::uint16_t, std::string> start_app_with_uses(const Host& host,

@@ -706,12 +706,15 @@ TEST_F(Commands, ShelfAddRefusesWhatIsNotAShelfAndWritesNothing) {
   EXPECT_FALSE(fs::exists(data / "shelves"));
 }
 
-TEST_F(Commands, ShelfAddReportsAFailedWrite) {
+TEST_F(Commands, ShelfAddAndForgetLeaveAListThatIsNoFileAlone) {
   HttpServer server;
   server.serve("/s.yaml", HttpReply::with_body("shelf: 1\nname: Lab\nrecipes:\n  - a.yaml\n"));
   fs::create_directory(data / "shelves");
-  EXPECT_EQ(failure({"shelf", "add", server.address("/s.yaml")}),
-            "The list of shelves could not be written: Is a directory (os error 21)");
+  const std::string refused = "The list of shelves was not changed: " + (data / "shelves").string() +
+                              " is not a regular file. Mend that file (one shelf address a line) or "
+                              "move it away, then try again.";
+  EXPECT_EQ(failure({"shelf", "add", server.address("/s.yaml")}), refused);
+  EXPECT_EQ(failure({"shelf", "forget", std::string(kuvo::addresses::own_shelf)}), refused);
   EXPECT_TRUE(fs::is_empty(data / "shelves"));
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
+#include "kuvo/utf8.hpp"
 #include "kuvo/yaml.hpp"
 #include "recipe_texts.hpp"
 #include "test_support.hpp"
@@ -319,6 +324,114 @@ TEST(WriteShelfList, FailureIsOneSentenceWithTheSystemText) {
   EXPECT_TRUE(folder.error().starts_with("The list of shelves could not be written: "))
       << folder.error();
   EXPECT_TRUE(fs::is_directory(data / "shelves"));
+}
+
+// ---------------------------------------------------------------------------------------
+// change_shelf_list on a list that is there but cannot be read.
+
+std::string not_changed(const fs::path& data, const std::string& why) {
+  return "The list of shelves was not changed: " + (data / "shelves").string() + why +
+         " Mend that file (one shelf address a line) or move it away, then try again.";
+}
+
+const kuvo::ShelfChange add_one{kuvo::ShelfChangeKind::Add, "https://new/s.yaml"};
+const kuvo::ShelfChange forget_own{kuvo::ShelfChangeKind::Forget,
+                                   std::string(kuvo::addresses::own_shelf)};
+
+// What lies at the list's place, to tell afterwards that it was left as it was: the
+// kind of entry, its inode, and its bytes or its link's target.
+std::string entry_at(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "nothing";
+  std::string seen = std::to_string(info.st_mode) + " " + std::to_string(info.st_ino) + " ";
+  if (S_ISLNK(info.st_mode)) return seen + fs::read_symlink(path).string();
+  if (S_ISREG(info.st_mode)) return seen + kuvo::test::read_file(path);
+  return seen;
+}
+
+TEST(ChangeShelfList, AListThatCannotBeReadIsNeverWrittenOver) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data)> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"one byte of Latin-1 in a comment",
+       [](const fs::path& data) {
+         kuvo::test::write_file(data / "shelves", "https://lab/s.yaml\n# Caf\xe9 course\n");
+       },
+       " is not UTF-8 text."},
+      {"a folder in its place",
+       [](const fs::path& data) { kuvo::test::write_file(data / "shelves" / "kept", "x"); },
+       " is not a regular file."},
+      {"a link to a disk that is not there",
+       [](const fs::path& data) { fs::create_symlink("/nonexistent/kuvo/shelves", data / "shelves"); },
+       " could not be read: " + kuvo::os_error_text(ENOENT) + "."},
+  };
+  for (const Case& c : cases) {
+    for (const kuvo::ShelfChange& change : {add_one, forget_own}) {
+      TempDir data;
+      c.make(data.path());
+      const std::string before = entry_at(data / "shelves");
+      const auto changed = kuvo::change_shelf_list(data.path(), change);
+      ASSERT_FALSE(changed) << c.name;
+      EXPECT_EQ(changed.error(), not_changed(data.path(), c.why)) << c.name;
+      EXPECT_EQ(entry_at(data / "shelves"), before) << c.name;
+      // No temporary file is left either.
+      EXPECT_EQ(kuvo::test::names_in(data.path()), std::vector<std::string>{"shelves"}) << c.name;
+    }
+  }
+}
+
+TEST(ChangeShelfList, AListItsUserMayNotReadIsNeverWrittenOver) {
+  // Root reads every file, so as root the change runs in a child that has become
+  // another user: the owner of the data folder, who may not read the list in it.
+  constexpr uid_t other = 65534;
+  TempDir root;
+  const fs::path data = root / "data";
+  kuvo::test::write_file(data / "shelves", "https://lab/s.yaml\n");
+  ASSERT_EQ(::chmod((data / "shelves").c_str(), 0600), 0);
+  const std::string before = entry_at(data / "shelves");
+  ASSERT_EQ(::chmod((data / "shelves").c_str(), 0), 0);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(data.c_str(), other, other), 0);
+  }
+  for (const kuvo::ShelfChange& change : {add_one, forget_own}) {
+    std::string error;
+    if (!as_root) {
+      const auto changed = kuvo::change_shelf_list(data, change);
+      error = changed ? "changed" : changed.error();
+    } else {
+      int pipe_ends[2];
+      ASSERT_EQ(::pipe(pipe_ends), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(pipe_ends[0]);
+        if (::setgid(other) != 0 || ::setuid(other) != 0) ::_exit(2);
+        const auto changed = kuvo::change_shelf_list(data, change);
+        const std::string said = changed ? "changed" : changed.error();
+        (void)!::write(pipe_ends[1], said.data(), said.size());
+        ::_exit(0);
+      }
+      ::close(pipe_ends[1]);
+      char buffer[1024];
+      for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+        error.append(buffer, static_cast<std::size_t>(got));
+      }
+      ::close(pipe_ends[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(error, not_changed(data, " could not be read: " + kuvo::os_error_text(EACCES) + "."));
+    ASSERT_EQ(::chmod((data / "shelves").c_str(), 0600), 0);
+    EXPECT_EQ(entry_at(data / "shelves"), before);
+    ASSERT_EQ(::chmod((data / "shelves").c_str(), 0), 0);
+    EXPECT_EQ(kuvo::test::names_in(data), std::vector<std::string>{"shelves"});
+  }
 }
 
 TEST(TooManyShelves, NamesTheLimit) {

@@ -2,11 +2,15 @@
 // disk check, what happens to each container, networks, the fallback image and the wait.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 #include "engine_host.hpp"
 #include "fake_runtime.hpp"
@@ -151,16 +155,9 @@ class StartTest : public ::testing::Test {
     fake_.answer("podman", {"image", "exists"}, FakeAnswer::fails(1, ""));
     fake_.answer("podman", {"network", "inspect"}, FakeAnswer::fails(125, "network not found"));
     fake_.answer_listing("podman", ListingStyle::podman_4, {});
-    fake_.install("df");
-    fake_.answer("df", {}, FakeAnswer::prints(df_output(500'000'000)));
     fake_.record_env({"TOKEN", "DB_URL", "PASSWORD"});
     fake_.activate();
     host_.sleep = [this](std::chrono::nanoseconds pause) { sleeps_.push_back(pause); };
-  }
-
-  static std::string df_output(std::uint64_t available_kib) {
-    return "Filesystem     1024-blocks      Used Available Capacity Mounted on\n"
-           "/dev/sda1        999999999 123456789 " + std::to_string(available_kib) + "      50% /\n";
   }
 
   const Recipe& recipe(std::string_view id) { return **find_app(host_.recipes, id); }
@@ -419,16 +416,46 @@ TEST_F(StartTest, SettingsThatAreNoRegularFileOrTooLargeAreNotRead) {
   }
 }
 
-TEST_F(StartTest, ANamedPipeInPlaceOfTheMarkerDoesNotStopTheStart) {
+TEST_F(StartTest, WhatLiesInPlaceOfTheMarkerIsReplacedNeverWrittenThrough) {
   test::write_file(settings_path("alpha"), "VORLET_PORT=41001\nALPHA_TOKEN=x\n");
   test_host_.probe_answers[41001] = 200;
-  // Not written, and the start ends all the same.
   const fs::path marker = build_running_marker_path(host_.data_folder, "alpha");
-  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  const fs::path outside = dir_.path() / "outside";
+  const fs::path nowhere = dir_.path() / "nowhere";
+  test::write_file(outside, "kept as it is\n");
+  ::chmod(outside.c_str(), 0640);
+  const auto outside_before = fs::last_write_time(outside);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside", [&] { fs::create_symlink(outside, marker); }},
+      {"a link to where nothing is", [&] { fs::create_symlink(nowhere, marker); }},
+      {"a named pipe, not waited on", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(marker);
+    c.make();
+    const auto started = start_app(host_, podman(), recipe("alpha"));
+    ASSERT_TRUE(started) << c.name << ": " << started.error();
+    EXPECT_EQ(*started, 41001);
+    EXPECT_EQ(fs::symlink_status(marker).type(), fs::file_type::regular) << c.name;
+    EXPECT_EQ(fs::file_size(marker), 0u) << c.name;
+    EXPECT_EQ(test::read_file(outside), "kept as it is\n") << c.name;
+    EXPECT_EQ(test::mode_of(outside), 0640u) << c.name;
+    EXPECT_EQ(fs::last_write_time(outside), outside_before) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << c.name;
+    EXPECT_EQ(test::names_in(marker.parent_path()), (std::vector<std::string>{".env", "running"})) << c.name;
+  }
+
+  // A folder cannot be replaced: the app has no marker then, and starts all the same.
+  fs::remove(marker);
+  fs::create_directories(marker / "kept");
   const auto started = start_app(host_, podman(), recipe("alpha"));
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(*started, 41001);
-  EXPECT_TRUE(fs::is_fifo(marker));
+  EXPECT_TRUE(fs::exists(marker / "kept"));
+  EXPECT_EQ(test::names_in(marker.parent_path()), (std::vector<std::string>{".env", "running"}));
 }
 
 TEST_F(StartTest, TemporarySettingsLeftByAStartThatEndedAreRemoved) {
@@ -443,60 +470,118 @@ TEST_F(StartTest, TemporarySettingsLeftByAStartThatEndedAreRemoved) {
   EXPECT_EQ(test::names_in(folder), (std::vector<std::string>{"..env.tmp-notes", ".env", "running"}));
 }
 
-TEST_F(StartTest, DiskSpaceIsCheckedOnlyBeforeAFirstDownload) {
-  // 3,000,000 KiB free (2,929 MB) for 1,000 MB: 3,048 MB are needed.
-  fake_.answer("df", {}, FakeAnswer::prints(df_output(3'000'000)));
-  auto started = start_app(host_, podman(), recipe("charlie"));
-  EXPECT_EQ(started.error(),
-            "Charlie takes about 1.0 GB on disk once downloaded, and only 2.9 GB are free on this disk. "
-            "Free at least 0.1 GB more and try again.");
-  const auto df_calls = fake_.calls("df");
-  ASSERT_EQ(df_calls.size(), 1u);
-  EXPECT_EQ(df_calls[0].args, (std::vector<std::string>{"-Pk", host_.data_folder.string()}));
-  EXPECT_TRUE(runs().empty());
-
-  // Space that cannot be measured never blocks.
-  for (const auto& answer : {FakeAnswer::fails(1, "df: no"), FakeAnswer::prints("only one line\n"),
-                             FakeAnswer::prints("h\nfs 1 2\n"), FakeAnswer::prints("h\nfs 1 2 lots 5% /\n")}) {
-    fake_.answer("df", {}, answer);
-    fake_.clear_calls();
-    test_host_.probe_answers[41003] = 200;
-    started = start_app(host_, podman(), recipe("charlie"));
-    EXPECT_TRUE(started) << started.error();
-    EXPECT_EQ(runs().size(), 1u);
-  }
-
-  // An installed app, or an image that is there: no measuring.
-  fake_.answer("df", {}, FakeAnswer::prints(df_output(3'000'000)));
-  fake_.clear_calls();
-  EXPECT_TRUE(start_app(host_, podman({{"vorlet-charlie", {"exited", "0000000000000000"}}}), recipe("charlie")));
-  fake_.answer("podman", {"image", "exists"}, FakeAnswer::prints(""));
-  EXPECT_TRUE(start_app(host_, podman(), recipe("charlie")));
-  EXPECT_TRUE(fake_.calls("df").empty());
+// An app larger than any disk: refused wherever it is measured.
+Recipe larger_than_any_disk(Recipe recipe) {
+  recipe.disk_mb = 4'000'000'000;  // 4 PB
+  return recipe;
 }
 
-TEST_F(StartTest, ADataFolderThatBeginsWithADashReachesDfAsAPath) {
-  // The real df: given "-h" as an option it would print sizes such as "12G" and the check
-  // would be skipped; given the folder, it measures the folder's disk, too small for 4 PB.
-  fake_.uninstall("df");
-  fake_.link_tool("df");
-  Recipe huge = recipe("charlie");
-  huge.disk_mb = 4'000'000'000;
+TEST_F(StartTest, DiskSpaceIsCheckedOnlyBeforeAFirstDownload) {
+  const Recipe huge = larger_than_any_disk(recipe("charlie"));
+  auto started = start_app(host_, podman(), huge);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().starts_with("Charlie takes about 3906250.0 GB on disk once downloaded, and only "))
+      << started.error();
+  EXPECT_TRUE(runs().empty());
+
+  // An installed app, or an image that is there: no measuring.
+  test_host_.probe_answers[41003] = 200;
+  EXPECT_TRUE(start_app(host_, podman({{"vorlet-charlie", {"exited", "0000000000000000"}}}), huge));
+  fake_.answer("podman", {"image", "exists"}, FakeAnswer::prints(""));
+  EXPECT_TRUE(start_app(host_, podman(), huge));
+}
+
+TEST_F(StartTest, ADataFolderThatBeginsWithADashIsMeasured) {
   Host host = host_;
   host.data_folder = "-h";
   test::WorkingFolder working(dir_.path());
-  const auto started = start_app(host, podman(), huge);
+  const auto started = start_app(host, podman(), larger_than_any_disk(recipe("charlie")));
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("Charlie takes about 3906250.0 GB on disk once downloaded, and only "))
       << started.error();
   EXPECT_TRUE(runs().empty());
 }
 
+// A tmpfs of the given name and size mounted on a fresh folder until the end of the
+// scope, or a reason why none could be.
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& folder, const std::string& name, const std::string& size) : folder_(folder) {
+    fs::create_directories(folder_);
+#if defined(__linux__)
+    const std::string options = "size=" + size;
+    if (::mount(name.c_str(), folder_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_not_ = "a tmpfs cannot be mounted here (" + os_error_text(errno) + "); it needs root";
+    }
+#else
+    (void)name;
+    (void)size;
+    why_not_ = "the test mounts a tmpfs only on Linux";
+#endif
+  }
+  ~Tmpfs() {
+#if defined(__linux__)
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+#endif
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+TEST_F(StartTest, FreeSpaceIsTheDisksWhateverItsNameHolds) {
+  // A network home folder's name has blanks in it, and so may anything else's; df, as
+  // on any machine, is on PATH.
+  fake_.link_tool("df");
+  struct Case {
+    std::string name, size;
+    std::optional<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      // 8 GB free for an app of 1 GB.
+      {"//server/home folder", "8g", std::nullopt},
+      // 2,929 MB free: 3,048 MB are needed. The name's fourth word is a number where df's
+      // line has the free space when the name has no blank.
+      {"//server/share 2 of 999999999", "3000000k",
+       "Charlie takes about 1.0 GB on disk once downloaded, and only 2.9 GB are free on this disk. "
+       "Free at least 0.1 GB more and try again."},
+  };
+  for (const Case& c : cases) {
+    const fs::path mounted = dir_.path() / "home folder";
+    const Tmpfs disk(mounted, c.name, c.size);
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    Host host = host_;
+    host.data_folder = mounted / "data";
+    fake_.clear_calls();
+    test_host_.probe_answers[41003] = 200;
+    const auto started = start_app(host, podman(), recipe("charlie"));
+    if (c.refused) {
+      EXPECT_EQ(started ? "started" : started.error(), *c.refused) << c.name;
+      EXPECT_TRUE(runs().empty()) << c.name;
+    } else {
+      EXPECT_TRUE(started) << c.name << ": " << started.error();
+      EXPECT_EQ(runs().size(), 1u) << c.name;
+    }
+  }
+}
+
 TEST_F(StartTest, AnAppWithoutDiskSizeIsNotMeasuredNorSized) {
-  fake_.answer("df", {}, FakeAnswer::prints(df_output(1)));
+  // On a disk of 1 MB, where a measured app would be refused for the 2 GB kept spare
+  // (where no tmpfs can be mounted, on the test's own disk).
+  Host host = host_;
+  const Tmpfs disk(dir_.path() / "small", "small", "1m");
+  if (disk.why_not().empty()) host.data_folder = dir_.path() / "small" / "data";
   test_host_.probe_answers[41001] = 200;
-  ASSERT_TRUE(start_app(host_, podman(), recipe("alpha")));
-  EXPECT_TRUE(fake_.calls("df").empty());
+  const auto started = start_app(host, podman(), recipe("alpha"));
+  ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(test_host_.output().find("; it takes about"), std::string::npos);
 }
 
