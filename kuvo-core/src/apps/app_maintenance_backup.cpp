@@ -125,6 +125,10 @@ std::expected<void, std::string> export_volumes(Host& host, const std::string& p
 }  // namespace
 
 CommandResult back_up_app(Host& host, std::span<const std::string> command_line) {
+  // An empty folder names none: the backup would land in the working folder.
+  if (command_line.size() >= 3 && command_line[2].empty()) {
+    return std::unexpected(std::string("Usage: kuvo backup <app> [folder]"));
+  }
   auto app = app_argument(host, command_line);
   if (!app) return std::unexpected(std::move(app.error()));
   const Recipe& recipe = **app;

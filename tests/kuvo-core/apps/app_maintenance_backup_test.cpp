@@ -264,6 +264,9 @@ TEST_F(BackupTest, Refusals) {
   const std::vector<Case> cases = {
       {{"backup"}, "Usage: kuvo backup <app>"},
       {{"backup", "gamma"}, "Unknown app \"gamma\". Choose: alpha, beta."},
+      // An empty folder names none (not the working folder); it is asked for first.
+      {{"backup", "alpha", ""}, "Usage: kuvo backup <app> [folder]"},
+      {{"backup", "gamma", ""}, "Usage: kuvo backup <app> [folder]"},
       // No volume of alpha exists yet; beta declares none.
       {{"backup", "alpha", named.path().string()}, "The alpha has no data on this computer yet."},
       {{"backup", "beta"}, "The beta has no data on this computer yet."},
