@@ -77,7 +77,8 @@ std::optional<std::filesystem::path> default_backups_folder(const std::filesyste
 // copy and started again afterwards.
 CommandResult back_up_app(Host& host, std::span<const std::string> command_line);
 // "restore <app> <folder>": the volumes and settings of a backup folder back into an app
-// that has no data volume yet. The app is left stopped.
+// that has no data volume yet. The folder and its files are read without following links,
+// and only regular files are taken. The app is left stopped.
 CommandResult restore_app(Host& host, std::span<const std::string> command_line);
 
 }  // namespace kuvo

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,11 +28,20 @@ namespace kuvo {
 
 namespace {
 
+constexpr const char* saved_settings_name = "settings.env";
+
 fs::path volume_file(const fs::path& folder, const std::string& volume) { return folder / (volume + ".tar"); }
 
 std::int64_t seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The path without separators at its end: "backup/" names the entry "backup", which may
+// be a link that the separator would have followed.
+fs::path without_trailing_separators(fs::path path) {
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
 }
 
 // A temporary file that is removed when it goes, unless it took its target's name.
@@ -122,6 +132,93 @@ std::expected<void, std::string> export_volumes(Host& host, const std::string& p
   return {};
 }
 
+// Opens a file without waiting (a named pipe is refused, not waited on) and checks through
+// the descriptor that it is a regular file; `flags` may add O_NOFOLLOW. The descriptor, or
+// the system's error number: EINVAL for anything but a regular file.
+std::expected<posix::UniqueFd, int> open_regular_file(const fs::path& path, int flags) {
+  auto file = posix::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (!file) return std::unexpected(file.error());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+  return std::move(*file);
+}
+
+// The bytes of an open settings file, or the system's error number: EFBIG for one larger
+// than largest_settings_file.
+std::expected<std::string, int> read_settings_bytes(int fd) {
+  auto bytes = posix::read_all(fd, largest_settings_file + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > largest_settings_file) return std::unexpected(EFBIG);
+  return std::move(*bytes);
+}
+
+// What a backup folder holds for one app, opened and checked before anything is changed:
+// for each data volume the descriptor of its copy (none when the folder has no copy of
+// it), and the bytes of the saved settings file when there is one.
+struct BackupFiles {
+  std::vector<posix::UniqueFd> copies;
+  std::optional<std::string> settings;
+};
+
+std::string not_a_regular_file(const fs::path& folder, const Recipe& recipe, const std::string& name) {
+  return folder.string() + " is not a backup of " + recipe.name + ": " + name +
+         " is not a regular file. Put the backup's own files in the folder, not links to them, and restore again.";
+}
+
+// Opens one file of a backup folder without following a link, and checks that it is a
+// regular file: its descriptor, none when there is no such file, or the error sentence.
+std::expected<posix::UniqueFd, std::string> open_backup_file(const fs::path& folder, const Recipe& recipe,
+                                                             const std::string& name) {
+  const fs::path path = folder / name;
+  auto file = open_regular_file(path, O_NOFOLLOW);
+  if (file) return std::move(*file);
+  // ELOOP (EMLINK on some systems) is a link.
+  const int error = file.error();
+  if (error == ENOENT || error == ENOTDIR) return posix::UniqueFd();
+  if (error == EINVAL || error == ELOOP || error == EMLINK) {
+    return std::unexpected(not_a_regular_file(folder, recipe, name));
+  }
+  return std::unexpected(path.string() + " could not be read: " + os_error_text(error));
+}
+
+// Whether the path names, without a link, the very file that is open: Podman opens the
+// copy by its name, so the name is looked at again right before.
+bool names_the_open_file(const fs::path& path, int fd) {
+  struct stat named {};
+  struct stat opened {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(named.st_mode) &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// Opens and checks every file of the backup folder that the restore reads. Links are not
+// followed, neither for the folder itself nor for a file in it: a link would put another
+// file's content (another app's settings, a file of the system) into this app.
+std::expected<BackupFiles, std::string> open_backup(const fs::path& folder, const Recipe& recipe,
+                                                    const std::vector<std::string>& volumes) {
+  struct stat entry {};
+  if (::lstat(without_trailing_separators(folder).c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+    return std::unexpected(folder.string() +
+                           " is a link, and a backup is read only from a folder itself. Name the folder it leads "
+                           "to: kuvo restore " +
+                           recipe.id + " <folder>");
+  }
+  BackupFiles files;
+  for (const std::string& volume : volumes) {
+    auto copy = open_backup_file(folder, recipe, volume + ".tar");
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    files.copies.push_back(std::move(*copy));
+  }
+  auto settings = open_backup_file(folder, recipe, saved_settings_name);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  if (settings->get() >= 0) {
+    auto bytes = read_settings_bytes(settings->get());
+    if (!bytes) return std::unexpected("The settings could not be put back: " + os_error_text(bytes.error()));
+    files.settings = std::move(*bytes);
+  }
+  return files;
+}
+
 }  // namespace
 
 CommandResult back_up_app(Host& host, std::span<const std::string> command_line) {
@@ -206,15 +303,18 @@ CommandResult restore_app(Host& host, std::span<const std::string> command_line)
   const std::string program(choice->kind.program);
 
   const std::vector<std::string> volumes = app_data_volumes(recipe);
+  auto backup = open_backup(folder, recipe, volumes);
+  if (!backup) return std::unexpected(std::move(backup.error()));
   std::vector<std::string> missing;
-  std::span<const std::string> remaining = volumes;
-  while (auto volume = find_missing_volume_file(remaining, folder)) missing.push_back(*volume + ".tar");
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    if (backup->copies[i].get() < 0) missing.push_back(volumes[i] + ".tar");
+  }
   if (!missing.empty()) {
     return std::unexpected(folder.string() + " is not a backup of " + recipe.name + ": " + joined(missing, ", ") +
                            " is missing.");
   }
 
-  remaining = volumes;
+  std::span<const std::string> remaining = volumes;
   if (auto existing = check_volume_exists(remaining, host.runner, program)) {
     return std::unexpected(recipe.name + " still has data on this computer, in " + *existing +
                            ". A backup goes back only into an app without data, so nothing is written over. To "
@@ -222,25 +322,26 @@ CommandResult restore_app(Host& host, std::span<const std::string> command_line)
                            recipe.id + ", then \"podman volume rm " + joined(volumes, " ") + "\", then restore again.");
   }
 
-  for (const std::string& volume : volumes) {
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    const std::string& volume = volumes[i];
+    const int copy = backup->copies[i].get();
     write_line(host.output, "Putting back " + volume + " ...");
     if (auto created = run_runtime_command(host.runner, program, runtime_args::volume_create(volume)); !created) {
       return created;
     }
-    auto imported = run_attached_checked(host.runner, program,
-                                         runtime_args::volume_import(volume, volume_file(folder, volume).string()));
+    const fs::path file = volume_file(folder, volume);
+    if (!names_the_open_file(file, copy)) return std::unexpected(not_a_regular_file(folder, recipe, volume + ".tar"));
+    auto imported = run_attached_checked(host.runner, program, runtime_args::volume_import(volume, file.string()));
     if (!imported) return imported;
   }
 
-  std::error_code error;
-  const fs::path saved_settings = folder / "settings.env";
-  if (fs::is_regular_file(saved_settings, error)) {
+  if (backup->settings) {
     const fs::path settings = build_settings_path(host.data_folder, recipe.id);
     // Under the app's lock, as a start settles the settings: a start at the same moment
     // neither takes this file's temporary copy for a stale one nor writes secrets between.
     const auto lock = lock_folder(settings.parent_path());
     if (!lock) return std::unexpected("The settings could not be put back: " + os_error_text(lock.error()));
-    if (auto put = copy_private_file(saved_settings, settings); !put) {
+    if (auto put = write_file_atomically(settings, *backup->settings, S_IRUSR | S_IWUSR); !put) {
       return std::unexpected("The settings could not be put back: " + put.error());
     }
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -476,6 +477,88 @@ TEST_F(RestoreTest, Refusals) {
   }
   for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_EQ(call, listing_call);
   EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+}
+
+// A backup folder is read without following links: a settings.env that leads to another
+// app's settings, or a copy that leads to a file of the system, would put that file's
+// content into this app. A pipe or a folder in a file's place is refused as well, all
+// before anything is changed.
+TEST_F(RestoreTest, EntriesThatAreNotRegularFilesAreRefusedBeforeAnythingIsChanged) {
+  write_file(build_settings_path(data_folder, "alpha"), alpha_settings);
+  write_file(build_settings_path(data_folder, "beta"), "# Settings of beta\nPASSWORD=beta-secret\n");
+  write_file(named / "elsewhere.tar", "tar\n");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const auto link_to = [](const fs::path& target) {
+    return [target](const fs::path& entry) { fs::create_symlink(target, entry); };
+  };
+  const auto pipe = [](const fs::path& entry) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); };
+  const auto folder = [](const fs::path& entry) { fs::create_directory(entry); };
+  const std::vector<Case> cases = {
+      {"settings.env", link_to(build_settings_path(data_folder, "beta"))},
+      {"settings.env", pipe},
+      {"settings.env", folder},
+      {"vorlet-alpha-db.tar", link_to(named / "elsewhere.tar")},
+      {"vorlet-alpha-data.tar", pipe},
+      {"vorlet-alpha-files.tar", folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path entry = backup / c.name;
+    fs::rename(entry, named / "kept");
+    c.make(entry);
+    auto result = run(Line{"restore", "alpha", backup.string()});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), backup.string() + " is not a backup of The alpha: " + c.name +
+                                  " is not a regular file. Put the backup's own files in the folder, not links to "
+                                  "them, and restore again.");
+    EXPECT_EQ(output(), "");
+    fs::remove(entry);
+    fs::rename(named / "kept", entry);
+  }
+  for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_EQ(call, listing_call);
+  EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+}
+
+TEST_F(RestoreTest, ABackupFolderThatIsALinkIsRefused) {
+  fs::create_directory_symlink(backup, named / "latest");
+  for (const std::string& typed : {(named / "latest").string(), (named / "latest").string() + "/"}) {
+    auto result = run(Line{"restore", "alpha", typed});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), typed + " is a link, and a backup is read only from a folder itself. Name the folder "
+                                      "it leads to: kuvo restore alpha <folder>");
+  }
+  for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_EQ(call, listing_call);
+}
+
+// Podman opens a copy by its name, a moment after the check: a copy swapped for a link
+// meanwhile is refused before Podman reads it.
+TEST_F(RestoreTest, ACopySwappedForALinkAfterTheCheckIsNotImported) {
+  write_file(named / "elsewhere.tar", "tar\n");
+  const fs::path copy = backup / "vorlet-alpha-files.tar";
+  fake.link_tool("rm");
+  fake.link_tool("ln");
+  const fs::path script = fake.bin_folder() / "podman";
+  const fs::path inner = fake.folder() / "podman.answers";
+  fs::rename(script, inner);
+  test::write_script(script, "#!/bin/sh\n"
+                             "if [ \"$2 $3\" = 'create vorlet-alpha-files' ]; then\n"
+                             "  rm '" + copy.string() + "'; ln -s '" + (named / "elsewhere.tar").string() + "' '" +
+                                 copy.string() + "'\n"
+                             "fi\n"
+                             "exec '" + inner.string() + "' \"$@\"\n");
+  auto result = run(Line{"restore", "alpha", backup.string()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), backup.string() + " is not a backup of The alpha: vorlet-alpha-files.tar is not a regular "
+                                              "file. Put the backup's own files in the folder, not links to them, and "
+                                              "restore again.");
+  Calls calls = call_lines(fake.calls("podman"));
+  EXPECT_EQ(calls.back(), "volume create vorlet-alpha-files");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("volume import"); }),
+            1);
 }
 
 TEST_F(RestoreTest, AnAppThatStillHasDataIsRefusedAndNothingIsWrittenOver) {
