@@ -198,16 +198,14 @@ TEST_F(RealPodmanBackup, BackupRemoveRestoreStartGivesBackTheDataAndTheSecrets) 
   // Settings with other secrets, which the restore replaces.
   write_file(settings_path(), "# Settings\nVORLET_PORT=" + std::to_string(port) + "\nPASSWORD=not-the-old-one\n");
 
-  // A folder without one volume file is not a backup of the app.
+  // A folder without any volume file of the app is not a backup of it.
   const fs::path partial = scratch / "partial";
   fs::create_directories(partial);
-  for (const std::string& name : files) {
-    if (name != "vorlet-" + id + "-files.tar") fs::copy_file(folder / name, partial / name);
-  }
+  fs::copy_file(folder / "settings.env", partial / "settings.env");
   KuvoRun not_a_backup = run_kuvo({"restore", id, partial.string()});
   EXPECT_EQ(not_a_backup.status, 1);
   EXPECT_EQ(not_a_backup.err, "kuvo: " + partial.string() + " is not a backup of Backup test: vorlet-" + id +
-                                  "-files.tar is missing.\n");
+                                  "-data.tar, vorlet-" + id + "-files.tar, vorlet-" + id + "-db.tar is missing.\n");
   for (const std::string& volume : volumes()) EXPECT_FALSE(volume_exists(volume)) << volume;
 
   KuvoRun restored = run_kuvo({"restore", id, folder.string()});

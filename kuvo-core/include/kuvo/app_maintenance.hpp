@@ -77,8 +77,10 @@ std::optional<std::filesystem::path> default_backups_folder(const std::filesyste
 // copy and started again afterwards.
 CommandResult back_up_app(Host& host, std::span<const std::string> command_line);
 // "restore <app> <folder>": the volumes and settings of a backup folder back into an app
-// that has no data volume yet. The folder and its files are read without following links,
-// and only regular files are taken. The app is left stopped.
+// that has no data volume yet; a volume without a copy in the folder is left for the next
+// start to make, as long as the folder holds a copy of at least one. The folder and its
+// files are read without following links, and only regular files are taken. The app is
+// left stopped.
 CommandResult restore_app(Host& host, std::span<const std::string> command_line);
 
 }  // namespace kuvo

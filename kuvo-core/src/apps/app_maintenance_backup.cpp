@@ -305,11 +305,14 @@ CommandResult restore_app(Host& host, std::span<const std::string> command_line)
   const std::vector<std::string> volumes = app_data_volumes(recipe);
   auto backup = open_backup(folder, recipe, volumes);
   if (!backup) return std::unexpected(std::move(backup.error()));
-  std::vector<std::string> missing;
-  for (std::size_t i = 0; i < volumes.size(); ++i) {
-    if (backup->copies[i].get() < 0) missing.push_back(volumes[i] + ".tar");
-  }
-  if (!missing.empty()) {
+  // A backup holds a copy of each volume that existed when it was made, so a volume the
+  // app had not made yet has none; the next start makes it. A folder without any copy of
+  // this app is not a backup of it.
+  bool any_copy = false;
+  for (const posix::UniqueFd& copy : backup->copies) any_copy = any_copy || copy.get() >= 0;
+  if (!any_copy) {
+    std::vector<std::string> missing;
+    for (const std::string& volume : volumes) missing.push_back(volume + ".tar");
     return std::unexpected(folder.string() + " is not a backup of " + recipe.name + ": " + joined(missing, ", ") +
                            " is missing.");
   }
@@ -325,6 +328,10 @@ CommandResult restore_app(Host& host, std::span<const std::string> command_line)
   for (std::size_t i = 0; i < volumes.size(); ++i) {
     const std::string& volume = volumes[i];
     const int copy = backup->copies[i].get();
+    if (copy < 0) {
+      write_line(host.output, volume + " has no copy in this backup, so the next start makes it empty.");
+      continue;
+    }
     write_line(host.output, "Putting back " + volume + " ...");
     if (auto created = run_runtime_command(host.runner, program, runtime_args::volume_create(volume)); !created) {
       return created;

@@ -254,6 +254,43 @@ TEST_F(BackupTest, TheFolderAndTheCopiesAreTheOwnersOnly) {
   }
 }
 
+// What a backup makes, a restore takes: an app whose start made only some of its volumes
+// so far is backed up with those, and put back from them; the next start makes the rest.
+TEST_F(BackupTest, ABackupOfAnAppWithAVolumeNotMadeYetIsRestored) {
+  fake.answer_listing("podman", ListingStyle::podman_4, alpha_containers("exited"));
+  volume_exists("vorlet-alpha-data");
+  volume_exists("vorlet-alpha-db");
+  test::write_export_files(fake, "podman");
+  TempDir named;
+  const std::string stamp = stamp_now();
+  auto backed_up = run(Line{"backup", "alpha", named.path().string()});
+  ASSERT_TRUE(backed_up.has_value()) << backed_up.error();
+  const fs::path folder = made_folder(named.path(), stamp);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-db.tar"}));
+
+  // The data is gone from this computer, as after remove and "podman volume rm".
+  fake.answer("podman", {"volume", "exists", "vorlet-alpha-data"}, FakeAnswer::exits(1));
+  fake.answer("podman", {"volume", "exists", "vorlet-alpha-db"}, FakeAnswer::exits(1));
+  fake.clear_calls();
+  fs::remove_all(data_folder);
+  auto restored = run(Line{"restore", "alpha", folder.string()});
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(output(),
+            "Putting back vorlet-alpha-data ...\n"
+            "vorlet-alpha-files has no copy in this backup, so the next start makes it empty.\n"
+            "Putting back vorlet-alpha-db ...\n"
+            "The alpha is restored. Start it: kuvo start alpha\n");
+  EXPECT_EQ(call_lines(fake.calls("podman")),
+            (Calls{listing_call, "volume exists vorlet-alpha-data", "volume exists vorlet-alpha-files",
+                   "volume exists vorlet-alpha-db", "volume create vorlet-alpha-data",
+                   "volume import vorlet-alpha-data " + (folder / "vorlet-alpha-data.tar").string(),
+                   "volume create vorlet-alpha-db",
+                   "volume import vorlet-alpha-db " + (folder / "vorlet-alpha-db.tar").string()}));
+  EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+}
+
 TEST_F(BackupTest, Refusals) {
   fake.answer_listing("podman", ListingStyle::podman_4, alpha_containers("running"));
   TempDir named;
@@ -449,8 +486,8 @@ TEST_F(RestoreTest, TheSettingsFileIsReplacedOnlyWhenTheBackupHasOne) {
 
 TEST_F(RestoreTest, Refusals) {
   write_file(build_settings_path(data_folder, "alpha"), alpha_settings);
-  fs::remove(backup / "vorlet-alpha-data.tar");
-  fs::remove(backup / "vorlet-alpha-db.tar");
+  // Settings, but no copy of any volume of the app.
+  for (const std::string& volume : app_data_volumes(apps()[0])) fs::remove(backup / (volume + ".tar"));
   struct Case {
     Line line;
     std::string error;
@@ -464,7 +501,8 @@ TEST_F(RestoreTest, Refusals) {
       {{"restore", "gamma", ""}, "Usage: kuvo restore <app> <folder>"},
       {{"restore", "gamma", backup.string()}, "Unknown app \"gamma\". Choose: alpha, beta."},
       {{"restore", "alpha", backup.string()},
-       backup.string() + " is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-db.tar is missing."},
+       backup.string() + " is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-files.tar, "
+                         "vorlet-alpha-db.tar is missing."},
       {{"restore", "alpha", "no/such/folder"},
        "no/such/folder is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-files.tar, "
        "vorlet-alpha-db.tar is missing."},
