@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -259,6 +260,85 @@ TEST_F(RealPodmanBackup, AFolderThatBeginsWithADashIsAFolderToPodmanAndTheBackup
   KuvoRun again = run_kuvo({"start", id});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(copy_out("vorlet-" + id, "/data/note.txt"), "kept\n");
+}
+
+// Another user of a shared folder such as /tmp makes the backup's folder in advance, open
+// to all, with links to files of theirs in place of the copies: the backup is refused and
+// writes nothing there. A backup into a folder that this run makes, of an app one of whose
+// volumes is not there yet, is put back with the volumes it holds.
+TEST_F(RealPodmanBackup, AnotherUsersFolderIsRefusedAndABackupWithoutOneVolumeIsRestored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  KuvoRun started = run_kuvo({"start", id});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  podman({"exec", "vorlet-" + id, "sh", "-c", "echo 'kept' > /data/note.txt"});
+  podman({"exec", "vorlet-" + id + "-db", "sh", "-c", "echo 'a table' > /db/table"});
+  // Removed, and without its files volume, as if its first start had ended before it.
+  ASSERT_EQ(run_kuvo({"remove", id}).status, 0);
+  podman({"volume", "rm", "vorlet-" + id + "-files"});
+
+  // A folder that every user may write to, as /tmp.
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path shared = scratch / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  // The user nobody makes the backup's folder of this minute and of the next, open to all,
+  // with links in place of the files a backup writes.
+  const auto stamp = [](std::int64_t later) {
+    return kuvo::backup_stamp(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        later);
+  };
+  const std::vector<fs::path> planted = {shared / (id + "-" + stamp(0)), shared / (id + "-" + stamp(60))};
+  const std::vector<std::string> names = {"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar"};
+  std::string script = "umask 0; set -e\n";
+  for (const fs::path& folder : planted) {
+    script += "mkdir -m 0777 '" + folder.string() + "'\n";
+    for (const std::string& name : names) {
+      script += "touch '" + (folder / ("theirs-" + name)).string() + "'; ln -s 'theirs-" + name + "' '" +
+                (folder / name).string() + "'\n";
+    }
+  }
+  auto made =
+      runner.run_program("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script}, 30);
+  ASSERT_TRUE(made.has_value() && made->exited_normally && made->code == 0) << (made ? made->error_output : "");
+  std::vector<std::string> planted_names = names;
+  for (const std::string& name : names) planted_names.push_back("theirs-" + name);
+  std::sort(planted_names.begin(), planted_names.end());
+
+  KuvoRun refused = run_kuvo({"backup", id, shared.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  const auto refusal = [this](const fs::path& folder) {
+    return "kuvo: " + folder.string() +
+           " is there already and is not a private folder of yours, so the backup is not written into it. Move it "
+           "away, or name another folder: kuvo backup " + id + " <folder>\n";
+  };
+  EXPECT_TRUE(refused.err == refusal(planted[0]) || refused.err == refusal(planted[1])) << refused.err;
+  for (const fs::path& folder : planted) {
+    EXPECT_EQ(names_in(folder), planted_names) << folder;
+    for (const std::string& name : names) EXPECT_EQ(fs::file_size(folder / ("theirs-" + name)), 0u) << name;
+  }
+
+  // Into a folder that this run makes.
+  const fs::path mine = shared / "mine";
+  KuvoRun backup = run_kuvo({"backup", id, mine.string()});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  ASSERT_EQ(names_in(mine).size(), 1u);
+  const fs::path folder = mine / names_in(mine).front();
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar",
+                                                        "vorlet-" + id + "-db.tar"}));
+  podman({"volume", "rm", "vorlet-" + id + "-data", "vorlet-" + id + "-db"});
+
+  KuvoRun restored = run_kuvo({"restore", id, folder.string()});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(restored.out, "Putting back vorlet-" + id + "-data ...\nvorlet-" + id +
+                              "-files has no copy in this backup, so the next start makes it empty.\nPutting back "
+                              "vorlet-" + id + "-db ...\nBackup test is restored. Start it: kuvo start " + id + "\n");
+  KuvoRun again = run_kuvo({"start", id});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(copy_out("vorlet-" + id, "/data/note.txt"), "kept\n");
+  EXPECT_EQ(copy_out("vorlet-" + id + "-db", "/db/table"), "a table\n");
+  EXPECT_TRUE(volume_exists("vorlet-" + id + "-files"));
 }
 
 TEST_F(RealPodmanBackup, BackupOfAnAppWithoutDataMakesNoFolder) {

@@ -44,10 +44,14 @@ fs::path without_trailing_separators(fs::path path) {
   return path;
 }
 
-// A temporary file that is removed when it goes, unless it took its target's name.
+// A temporary file that is removed when it goes, unless it took its target's name. It is
+// made anew (no earlier file or link of its name is taken) and then written by another
+// program through its path: Podman's export opens it and writes into it. The descriptor
+// of the file as it was made finishes it, so nothing is opened by that name again; in the
+// backup folder, which is this user's alone, no one else can put anything there meanwhile.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  explicit TemporaryFile(MadeFile made) : path_(std::move(made.path)), file_(made.fd) {}
   ~TemporaryFile() {
     std::error_code ignored;
     if (!placed_) fs::remove(path_, ignored);
@@ -58,14 +62,11 @@ class TemporaryFile {
   const fs::path& path() const { return path_; }
 
   // Gives the finished file the target's name in one rename, so that the target is either
-  // the earlier whole copy or the new whole copy. The file is made private again (the
-  // program that wrote it may have made it anew) and is on the disk before it takes the
-  // name. The system's error number on failure.
+  // the earlier whole copy or the new whole copy. The file is made private again and is
+  // on the disk before it takes the name. The system's error number on failure.
   std::expected<void, int> put_in_place(const fs::path& target) {
-    const auto file = posix::open_file(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (!file) return std::unexpected(file.error());
-    if (::fchmod(file->get(), S_IRUSR | S_IWUSR) != 0) return std::unexpected(errno);
-    while (::fsync(file->get()) != 0) {
+    if (::fchmod(file_.get(), S_IRUSR | S_IWUSR) != 0) return std::unexpected(errno);
+    while (::fsync(file_.get()) != 0) {
       if (errno != EINTR) return std::unexpected(errno);
     }
     if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
@@ -76,37 +77,69 @@ class TemporaryFile {
 
  private:
   fs::path path_;
+  posix::UniqueFd file_;
   bool placed_ = false;
 };
 
-// Copies the file over the target so that the target is never left half-written and ends
-// up readable by its owner only: a settings file holds the app's secrets.
-std::expected<void, std::string> copy_private_file(const fs::path& source, const fs::path& target) {
-  auto made = make_temporary_file(target);
-  if (!made) return std::unexpected(os_error_text(made.error()));
-  TemporaryFile temporary(std::move(*made));
-  std::error_code error;
-  fs::copy_file(source, temporary.path(), fs::copy_options::overwrite_existing, error);
-  if (error) return std::unexpected(os_error_text(error.value()));
-  if (auto placed = temporary.put_in_place(target); !placed) return std::unexpected(os_error_text(placed.error()));
-  return {};
+// Opens a file without waiting (a named pipe is refused, not waited on) and checks through
+// the descriptor that it is a regular file; `flags` may add O_NOFOLLOW. The descriptor, or
+// the system's error number: EINVAL for anything but a regular file.
+std::expected<posix::UniqueFd, int> open_regular_file(const fs::path& path, int flags) {
+  auto file = posix::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (!file) return std::unexpected(file.error());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+  return std::move(*file);
+}
+
+// The bytes of an open settings file, or the system's error number: EFBIG for one larger
+// than largest_settings_file.
+std::expected<std::string, int> read_settings_bytes(int fd) {
+  auto bytes = posix::read_all(fd, largest_settings_file + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > largest_settings_file) return std::unexpected(EFBIG);
+  return std::move(*bytes);
+}
+
+std::string not_private_folder(const fs::path& folder, const std::string& app_id) {
+  return folder.string() +
+         " is there already and is not a private folder of yours, so the backup is not written into it. Move it "
+         "away, or name another folder: kuvo backup " +
+         app_id + " <folder>";
 }
 
 // Makes the backup folder, readable by its owner only, with any missing parents. A folder
-// of that name that is there already is used as it is.
-std::expected<void, std::string> make_backup_folder(const fs::path& folder) {
+// of that name that is there already is used only when it is like one this program makes:
+// a real folder (not a link) of this user that no one else may open. Another user could
+// have made it in a shared folder such as /tmp, to read the copies or to swap them for
+// links to files of theirs; in a folder of this user's alone, no one else can.
+std::expected<void, std::string> make_backup_folder(const fs::path& folder, const std::string& app_id) {
+  const auto cannot_make = [&folder](int error) {
+    return std::unexpected(folder.string() + " could not be made: " + os_error_text(error));
+  };
   std::error_code error;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
-  if (!error && ::mkdir(folder.c_str(), S_IRWXU) != 0) {
-    const int failure = errno;
-    std::error_code ignored;
-    if (failure != EEXIST) {
-      error.assign(failure, std::generic_category());
-    } else if (!fs::is_directory(folder, ignored)) {
-      error.assign(ENOTDIR, std::generic_category());
+  if (error) return cannot_make(error.value());
+  const bool made = ::mkdir(folder.c_str(), S_IRWXU) == 0;
+  if (!made && errno != EEXIST) return cannot_make(errno);
+  // Looked at through the folder itself, not its name: what is checked is what is open.
+  const auto opened = posix::open_file(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) {
+    struct stat entry {};
+    if (::lstat(folder.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+      return std::unexpected(not_private_folder(folder, app_id));
     }
+    return cannot_make(opened.error());
   }
-  if (error) return std::unexpected(folder.string() + " could not be made: " + os_error_text(error.value()));
+  // Made just now, it is this user's (some file systems, such as FAT, show every folder
+  // with the same owner and mode, whatever was asked for).
+  if (made) return {};
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0) return cannot_make(errno);
+  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return std::unexpected(not_private_folder(folder, app_id));
+  }
   return {};
 }
 
@@ -130,27 +163,6 @@ std::expected<void, std::string> export_volumes(Host& host, const std::string& p
     if (auto placed = temporary.put_in_place(file); !placed) return cannot_make(placed.error());
   }
   return {};
-}
-
-// Opens a file without waiting (a named pipe is refused, not waited on) and checks through
-// the descriptor that it is a regular file; `flags` may add O_NOFOLLOW. The descriptor, or
-// the system's error number: EINVAL for anything but a regular file.
-std::expected<posix::UniqueFd, int> open_regular_file(const fs::path& path, int flags) {
-  auto file = posix::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
-  if (!file) return std::unexpected(file.error());
-  struct stat info {};
-  if (::fstat(file->get(), &info) != 0) return std::unexpected(errno);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
-  return std::move(*file);
-}
-
-// The bytes of an open settings file, or the system's error number: EFBIG for one larger
-// than largest_settings_file.
-std::expected<std::string, int> read_settings_bytes(int fd) {
-  auto bytes = posix::read_all(fd, largest_settings_file + 1);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > largest_settings_file) return std::unexpected(EFBIG);
-  return std::move(*bytes);
 }
 
 // What a backup folder holds for one app, opened and checked before anything is changed:
@@ -250,14 +262,17 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
   }
   const fs::path folder = base / (recipe.id + "-" + backup_stamp(seconds_now()));
 
-  if (auto made = make_backup_folder(folder); !made) return made;
+  if (auto made = make_backup_folder(folder, recipe.id); !made) return made;
 
-  std::error_code error;
-  const fs::path settings = build_settings_path(host.data_folder, recipe.id);
-  if (fs::is_regular_file(settings, error)) {
-    if (auto copied = copy_private_file(settings, folder / "settings.env"); !copied) {
-      return std::unexpected("The settings could not be copied: " + copied.error());
-    }
+  // A copy of the app's settings file when it is a regular file, written through the
+  // descriptor of the file that was made for it, never to another file of that name.
+  if (auto settings = open_regular_file(build_settings_path(host.data_folder, recipe.id), 0)) {
+    auto bytes = read_settings_bytes(settings->get());
+    if (!bytes) return std::unexpected("The settings could not be copied: " + os_error_text(bytes.error()));
+    auto copied = write_file_atomically(folder / saved_settings_name, *bytes, S_IRUSR | S_IWUSR);
+    if (!copied) return std::unexpected("The settings could not be copied: " + copied.error());
+  } else if (settings.error() != ENOENT && settings.error() != ENOTDIR && settings.error() != EINVAL) {
+    return std::unexpected("The settings could not be copied: " + os_error_text(settings.error()));
   }
 
   std::vector<std::string> running;

@@ -3,6 +3,7 @@
 // back real volumes of real Podman.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -197,7 +198,10 @@ TEST_F(BackupTest, AnExistingBackupFolderOfTheSameMinuteIsUsedAsItIs) {
   const std::string stamp = stamp_now();
   // Whichever minute the backup lands in, its folder is there already.
   const std::int64_t now = seconds_now();
-  for (std::int64_t minute : {now, now + 60}) write_file(named / ("alpha-" + backup_stamp(minute)) / "earlier.txt", "kept\n");
+  for (std::int64_t minute : {now, now + 60}) {
+    write_file(named / ("alpha-" + backup_stamp(minute)) / "earlier.txt", "kept\n");
+    ::chmod((named / ("alpha-" + backup_stamp(minute))).c_str(), 0700);
+  }
   auto result = run(Line{"backup", "alpha", named.path().string()});
   ASSERT_TRUE(result.has_value()) << result.error();
   const fs::path folder = made_folder(named.path(), stamp);
@@ -220,6 +224,7 @@ TEST_F(BackupTest, ACopyThatFailsLeavesTheCopyOfAnEarlierBackupOfTheSameMinute) 
     for (const char* volume : {"vorlet-alpha-data", "vorlet-alpha-files"}) {
       write_file(named / ("alpha-" + backup_stamp(minute)) / (std::string(volume) + ".tar"), "earlier copy\n");
     }
+    ::chmod((named / ("alpha-" + backup_stamp(minute))).c_str(), 0700);
   }
 
   auto result = run(Line{"backup", "alpha", named.path().string()});
@@ -251,6 +256,68 @@ TEST_F(BackupTest, TheFolderAndTheCopiesAreTheOwnersOnly) {
   EXPECT_EQ(mode_of(folder), 0700u);
   for (const char* file : {"vorlet-alpha-data.tar", "vorlet-alpha-db.tar", "settings.env"}) {
     EXPECT_EQ(mode_of(folder / file), 0600u) << file;
+  }
+}
+
+// A folder of the backup's name that is there already may have been made by someone else,
+// in a shared folder such as /tmp, to read the copies or to have them written into files
+// of theirs. It is used only as a real folder of this user that no one else can open.
+TEST_F(BackupTest, AnExistingFolderOfTheBackupsNameThatIsNotPrivateIsRefused) {
+  fake.answer_listing("podman", ListingStyle::podman_4, alpha_containers("running"));
+  volume_exists("vorlet-alpha-data");
+  test::write_export_files(fake, "podman");
+  TempDir elsewhere;
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+  };
+  const auto folder_with_mode = [](mode_t mode) {
+    return [mode](const fs::path& folder) {
+      fs::create_directory(folder);
+      ::chmod(folder.c_str(), mode);
+    };
+  };
+  std::vector<Case> cases = {
+      {"a link to a private folder",
+       [&elsewhere](const fs::path& folder) {
+         const fs::path target = elsewhere / folder.filename().string();
+         fs::create_directory(target);
+         ::chmod(target.c_str(), 0700);
+         fs::create_directory_symlink(target, folder);
+       }},
+      {"a folder others can open", folder_with_mode(0755)},
+      {"a folder the group can open", folder_with_mode(0750)},
+      {"a folder others can pass through", folder_with_mode(0701)},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's private folder", [](const fs::path& folder) {
+                       fs::create_directory(folder);
+                       ::chmod(folder.c_str(), 0700);
+                       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir named;
+    // Whichever minute the backup lands in, its folder is there already.
+    const std::int64_t now = seconds_now();
+    const std::vector<fs::path> folders = {named / ("alpha-" + backup_stamp(now)),
+                                           named / ("alpha-" + backup_stamp(now + 60))};
+    for (const fs::path& folder : folders) c.make(folder);
+    auto result = run(Line{"backup", "alpha", named.path().string()});
+    ASSERT_FALSE(result.has_value());
+    const auto refusal = [](const fs::path& folder) {
+      return folder.string() +
+             " is there already and is not a private folder of yours, so the backup is not written into it. Move "
+             "it away, or name another folder: kuvo backup alpha <folder>";
+    };
+    EXPECT_TRUE(result.error() == refusal(folders[0]) || result.error() == refusal(folders[1])) << result.error();
+    EXPECT_EQ(output(), "");
+    for (const fs::path& folder : folders) EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << folder;
+  }
+  // Nothing was stopped or copied.
+  for (const std::string& call : call_lines(fake.calls("podman"))) {
+    EXPECT_FALSE(call.starts_with("stop") || call.starts_with("volume export")) << call;
   }
 }
 
