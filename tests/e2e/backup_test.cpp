@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kuvo/app_maintenance.hpp"
@@ -339,6 +342,57 @@ TEST_F(RealPodmanBackup, AnotherUsersFolderIsRefusedAndABackupWithoutOneVolumeIs
   EXPECT_EQ(copy_out("vorlet-" + id, "/data/note.txt"), "kept\n");
   EXPECT_EQ(copy_out("vorlet-" + id + "-db", "/db/table"), "a table\n");
   EXPECT_TRUE(volume_exists("vorlet-" + id + "-files"));
+}
+
+// Ctrl-C (to kuvo and the programs it runs, as a terminal sends it) or a kill of kuvo alone
+// while a running app is copied: the unfinished copy is removed, the app runs again, and
+// kuvo ends as that signal ends a program.
+TEST_F(RealPodmanBackup, AnInterruptedBackupRemovesItsCopyAndStartsTheAppAgain) {
+  KuvoRun started = run_kuvo({"start", id});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  // Enough data that its copy takes a while.
+  podman({"exec", "vorlet-" + id, "sh", "-c", "head -c 200000000 /dev/urandom > /data/blob"});
+
+  const fs::path backups = scratch / "backups";
+  // The temporary files in the backups, of the copies or of the settings.
+  const auto temporary_files = [&backups](const std::string& of) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(backups, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename().string().find(of + ".tmp-") != std::string::npos) found.push_back(it->path().string());
+    }
+    return found;
+  };
+  struct Case {
+    int signal;
+    bool to_the_group;
+  };
+  for (const Case c : {Case{SIGINT, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(c.signal);
+    const kuvo::test::StartedKuvo running =
+        kuvo::test::start_kuvo({"backup", id, backups.string()}, {.own_process_group = true});
+    // The copy of the first volume is under way once its temporary file is there.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (temporary_files("-data.tar").empty() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(temporary_files("-data.tar").empty());
+    ::kill(c.to_the_group ? -running.pid : running.pid, c.signal);
+    const KuvoRun ended = kuvo::test::finish_kuvo(running);
+
+    EXPECT_EQ(ended.status, 128 + c.signal) << ended.out << ended.err;
+    EXPECT_TRUE(ended.out.starts_with("Stopping Backup test for the copy ...\nCopying vorlet-" + id + "-data ...\n"))
+        << ended.out << ended.err;
+    EXPECT_NE(ended.out.find("\nBackup test is ready"), std::string::npos) << ended.out << ended.err;
+    EXPECT_EQ(temporary_files(""), std::vector<std::string>{});
+    for (const std::string& container : {"vorlet-" + id, "vorlet-" + id + "-db"}) {
+      auto state =
+          runner.run_program("podman", {"container", "inspect", "--format", "{{.State.Status}}", container}, 30);
+      ASSERT_TRUE(state.has_value());
+      EXPECT_EQ(state->output, "running\n") << container;
+    }
+    EXPECT_EQ(kuvo::probe_http(port, "/health"), std::optional<std::uint16_t>(200));
+  }
 }
 
 TEST_F(RealPodmanBackup, BackupOfAnAppWithoutDataMakesNoFolder) {

@@ -1,6 +1,7 @@
 // Backup and restore of an app's data volumes and settings file, through Podman's volume
 // export and import.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,55 @@ fs::path without_trailing_separators(fs::path path) {
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   return path;
 }
+
+// Holds back SIGINT, SIGTERM and SIGHUP in the calling thread while it lives, so that
+// Ctrl-C or a kill in the middle of a backup does not end the program with the app stopped
+// and a copy half written. The backup looks at each step whether one arrived; if so it
+// copies no further, removes the unfinished copy and starts the app again. When this goes
+// the signal is let through and does what it would have done at once: the command line
+// ends by it. Only this thread's mask changes and no handler is set, so a program that
+// takes these signals on another thread (the tray) keeps them as it set them. The
+// programs the backup starts begin with no signal blocked: Ctrl-C, which the terminal
+// sends them too, still ends an export at once, while a signal sent to this process alone
+// waits for the running export to end. Signals that the process ignores, or that the
+// calling thread held back already, are left alone.
+class HeldInterruptions {
+ public:
+  HeldInterruptions() {
+    sigemptyset(&held_);
+    sigemptyset(&before_);
+    if (::pthread_sigmask(SIG_SETMASK, nullptr, &before_) != 0) return;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction action {};
+      if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+      if (sigismember(&before_, signal) == 1) continue;
+      sigaddset(&held_, signal);
+    }
+    active_ = ::pthread_sigmask(SIG_BLOCK, &held_, nullptr) == 0;
+  }
+  ~HeldInterruptions() {
+    if (active_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  HeldInterruptions(const HeldInterruptions&) = delete;
+  HeldInterruptions& operator=(const HeldInterruptions&) = delete;
+
+  // Whether one of the held signals waits to be let through.
+  bool arrived() const {
+    if (!active_) return false;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0) return false;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      if (sigismember(&held_, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+    }
+    return false;
+  }
+
+ private:
+  sigset_t held_;
+  sigset_t before_;
+  bool active_ = false;
+};
 
 // A temporary file that is removed when it goes, unless it took its target's name. It is
 // made anew (no earlier file or link of its name is taken) and then written by another
@@ -143,26 +193,40 @@ std::expected<void, std::string> make_backup_folder(const fs::path& folder, cons
   return {};
 }
 
-// Exports each volume into the backup folder; the first failure ends the copy. Each copy
-// is written under a temporary name and takes the volume's name only when it is whole, so
-// a failed copy leaves the copy an earlier backup of the same minute made.
-std::expected<void, std::string> export_volumes(Host& host, const std::string& program,
-                                                const std::vector<std::string>& volumes, const fs::path& folder) {
+// How a copy loop ended: whole, at a failure, or at an interruption.
+struct CopyEnd {
+  std::expected<void, std::string> result;
+  bool interrupted = false;
+};
+
+// Exports each volume into the backup folder; the first failure, or an interruption, ends
+// the copy. Each copy is written under a temporary name and takes the volume's name only
+// when it is whole, so a failed or interrupted copy leaves the copy an earlier backup of
+// the same minute made.
+CopyEnd export_volumes(Host& host, const std::string& program, const std::vector<std::string>& volumes,
+                       const fs::path& folder, const HeldInterruptions& interruptions) {
   for (const std::string& volume : volumes) {
+    if (interruptions.arrived()) return {{}, true};
     write_line(host.output, "Copying " + volume + " ...");
     const fs::path file = volume_file(folder, volume);
     const auto cannot_make = [&file](int error) {
-      return std::unexpected(file.string() + " could not be made: " + os_error_text(error));
+      return CopyEnd{std::unexpected(file.string() + " could not be made: " + os_error_text(error))};
     };
     auto made = make_temporary_file(file);
     if (!made) return cannot_make(made.error());
     TemporaryFile temporary(std::move(*made));
     auto exported =
         run_attached_checked(host.runner, program, runtime_args::volume_export(volume, temporary.path().string()));
-    if (!exported) return exported;
+    if (interruptions.arrived()) return {{}, true};
+    if (!exported) return {std::move(exported)};
     if (auto placed = temporary.put_in_place(file); !placed) return cannot_make(placed.error());
   }
   return {};
+}
+
+std::string interrupted_backup(const Recipe& recipe) {
+  return "The backup of " + recipe.name + " was interrupted and is not whole. Run it again: kuvo backup " +
+         recipe.id;
 }
 
 // What a backup folder holds for one app, opened and checked before anything is changed:
@@ -242,6 +306,10 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
   if (!app) return std::unexpected(std::move(app.error()));
   const Recipe& recipe = **app;
 
+  // From here on, Ctrl-C or a kill ends the backup only where it leaves nothing behind;
+  // every thread the backup starts takes the mask with it.
+  const HeldInterruptions interruptions;
+
   auto choice = require_podman(host.runner);
   if (!choice) return std::unexpected(std::move(choice.error()));
   const std::string program(choice->kind.program);
@@ -262,6 +330,7 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
   }
   const fs::path folder = base / (recipe.id + "-" + backup_stamp(seconds_now()));
 
+  if (interruptions.arrived()) return std::unexpected(interrupted_backup(recipe));
   if (auto made = make_backup_folder(folder, recipe.id); !made) return made;
 
   // A copy of the app's settings file when it is a regular file, written through the
@@ -274,20 +343,29 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
   } else if (settings.error() != ENOENT && settings.error() != ENOTDIR && settings.error() != EINVAL) {
     return std::unexpected("The settings could not be copied: " + os_error_text(settings.error()));
   }
+  if (interruptions.arrived()) return std::unexpected(interrupted_backup(recipe));
 
   std::vector<std::string> running;
   for (const std::string& name : app_container_names(recipe)) {
     auto found = choice->containers.find(name);
     if (found != choice->containers.end() && found->second.state == "running") running.push_back(name);
   }
+  CopyEnd copied;
   if (!running.empty()) {
     write_line(host.output, "Stopping " + recipe.name + " for the copy ...");
     for (const std::string& name : running) {
-      if (auto stopped = run_runtime_command(host.runner, program, runtime_args::stop(name)); !stopped) return stopped;
+      auto stopped = run_runtime_command(host.runner, program, runtime_args::stop(name));
+      // A stop cut off by Ctrl-C is an interruption; any other failure ends the backup
+      // with the app as it is.
+      if (interruptions.arrived()) {
+        copied.interrupted = true;
+        break;
+      }
+      if (!stopped) return stopped;
     }
   }
 
-  auto copied = export_volumes(host, program, kept, folder);
+  if (!copied.interrupted) copied = export_volumes(host, program, kept, folder, interruptions);
 
   if (!running.empty()) {
     // The app was running before: it runs again, whether or not the copy worked.
@@ -296,7 +374,8 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
     auto started = start_app_with_uses(host, *again, recipe);
     if (!started) return std::unexpected(std::move(started.error()));
   }
-  if (!copied) return copied;
+  if (copied.interrupted) return std::unexpected(interrupted_backup(recipe));
+  if (!copied.result) return copied.result;
 
   write_line(host.output, recipe.name + " is backed up in " + folder.string() +
                               ". Keep the whole folder: it holds the app's data and its passwords.");

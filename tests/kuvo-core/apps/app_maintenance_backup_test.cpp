@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -319,6 +320,55 @@ TEST_F(BackupTest, AnExistingFolderOfTheBackupsNameThatIsNotPrivateIsRefused) {
   for (const std::string& call : call_lines(fake.calls("podman"))) {
     EXPECT_FALSE(call.starts_with("stop") || call.starts_with("volume export")) << call;
   }
+}
+
+volatile std::sig_atomic_t signal_taken = 0;
+void take_signal(int signal) { signal_taken = signal; }
+
+// A signal that arrives while a running app is copied ends the backup where it leaves
+// nothing behind: no further copy begins, the unfinished one goes, the app runs again, and
+// only then is the signal let through. Here the test takes it, as a program that handles
+// the signal itself does; the command line ends by it (the end-to-end test).
+TEST_F(BackupTest, AnInterruptedCopyIsRemovedAndTheAppStartedAgainBeforeTheSignalGoesThrough) {
+  fake.answer_in_turn("podman", {"ps"},
+                      {FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("running"))),
+                       FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("exited")))});
+  volume_exists("vorlet-alpha-data");
+  volume_exists("vorlet-alpha-db");
+  // The first export writes part of its copy, and a hang-up reaches this process (alone)
+  // meanwhile; the export itself ends well.
+  const fs::path script = fake.bin_folder() / "podman";
+  const fs::path inner = fake.folder() / "podman.answers";
+  fs::rename(script, inner);
+  test::write_script(script, "#!/bin/sh\n"
+                             "if [ \"$2\" = export ]; then printf 'part' > \"$5\"; kill -HUP $PPID; fi\n"
+                             "exec '" + inner.string() + "' \"$@\"\n");
+  struct sigaction taking {};
+  taking.sa_handler = take_signal;
+  sigemptyset(&taking.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGHUP, &taking, &before), 0);
+  signal_taken = 0;
+  TempDir named;
+  const std::string stamp = stamp_now();
+
+  auto result = run(Line{"backup", "alpha", named.path().string()});
+  const int taken = signal_taken;
+  ::sigaction(SIGHUP, &before, nullptr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "The backup of The alpha was interrupted and is not whole. Run it again: kuvo backup alpha");
+  EXPECT_EQ(taken, SIGHUP);
+  const fs::path folder = made_folder(named.path(), stamp);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.env"});
+  Calls calls = calls_without_random_names(fake.calls("podman"));
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ((Calls(calls.end() - 5, calls.end())),
+            (Calls{"stop vorlet-alpha-db",
+                   "volume export vorlet-alpha-data -o " + (folder / ".vorlet-alpha-data.tar.tmp-XXXXXX").string(),
+                   listing_call, "start vorlet-alpha-db", "start vorlet-alpha"}));
+  EXPECT_TRUE(fs::exists(build_running_marker_path(data_folder, "alpha")));
 }
 
 // What a backup makes, a restore takes: an app whose start made only some of its volumes
