@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kuvo/app_maintenance.hpp"
@@ -198,16 +202,14 @@ TEST_F(RealPodmanBackup, BackupRemoveRestoreStartGivesBackTheDataAndTheSecrets) 
   // Settings with other secrets, which the restore replaces.
   write_file(settings_path(), "# Settings\nVORLET_PORT=" + std::to_string(port) + "\nPASSWORD=not-the-old-one\n");
 
-  // A folder without one volume file is not a backup of the app.
+  // A folder without any volume file of the app is not a backup of it.
   const fs::path partial = scratch / "partial";
   fs::create_directories(partial);
-  for (const std::string& name : files) {
-    if (name != "vorlet-" + id + "-files.tar") fs::copy_file(folder / name, partial / name);
-  }
+  fs::copy_file(folder / "settings.env", partial / "settings.env");
   KuvoRun not_a_backup = run_kuvo({"restore", id, partial.string()});
   EXPECT_EQ(not_a_backup.status, 1);
   EXPECT_EQ(not_a_backup.err, "kuvo: " + partial.string() + " is not a backup of Backup test: vorlet-" + id +
-                                  "-files.tar is missing.\n");
+                                  "-data.tar, vorlet-" + id + "-files.tar, vorlet-" + id + "-db.tar is missing.\n");
   for (const std::string& volume : volumes()) EXPECT_FALSE(volume_exists(volume)) << volume;
 
   KuvoRun restored = run_kuvo({"restore", id, folder.string()});
@@ -261,6 +263,136 @@ TEST_F(RealPodmanBackup, AFolderThatBeginsWithADashIsAFolderToPodmanAndTheBackup
   KuvoRun again = run_kuvo({"start", id});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(copy_out("vorlet-" + id, "/data/note.txt"), "kept\n");
+}
+
+// Another user of a shared folder such as /tmp makes the backup's folder in advance, open
+// to all, with links to files of theirs in place of the copies: the backup is refused and
+// writes nothing there. A backup into a folder that this run makes, of an app one of whose
+// volumes is not there yet, is put back with the volumes it holds.
+TEST_F(RealPodmanBackup, AnotherUsersFolderIsRefusedAndABackupWithoutOneVolumeIsRestored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  KuvoRun started = run_kuvo({"start", id});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  podman({"exec", "vorlet-" + id, "sh", "-c", "echo 'kept' > /data/note.txt"});
+  podman({"exec", "vorlet-" + id + "-db", "sh", "-c", "echo 'a table' > /db/table"});
+  // Removed, and without its files volume, as if its first start had ended before it.
+  ASSERT_EQ(run_kuvo({"remove", id}).status, 0);
+  podman({"volume", "rm", "vorlet-" + id + "-files"});
+
+  // A folder that every user may write to, as /tmp.
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path shared = scratch / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  // The user nobody makes the backup's folder of this minute and of the next, open to all,
+  // with links in place of the files a backup writes.
+  const auto stamp = [](std::int64_t later) {
+    return kuvo::backup_stamp(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        later);
+  };
+  const std::vector<fs::path> planted = {shared / (id + "-" + stamp(0)), shared / (id + "-" + stamp(60))};
+  const std::vector<std::string> names = {"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar"};
+  std::string script = "umask 0; set -e\n";
+  for (const fs::path& folder : planted) {
+    script += "mkdir -m 0777 '" + folder.string() + "'\n";
+    for (const std::string& name : names) {
+      script += "touch '" + (folder / ("theirs-" + name)).string() + "'; ln -s 'theirs-" + name + "' '" +
+                (folder / name).string() + "'\n";
+    }
+  }
+  auto made =
+      runner.run_program("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script}, 30);
+  ASSERT_TRUE(made.has_value() && made->exited_normally && made->code == 0) << (made ? made->error_output : "");
+  std::vector<std::string> planted_names = names;
+  for (const std::string& name : names) planted_names.push_back("theirs-" + name);
+  std::sort(planted_names.begin(), planted_names.end());
+
+  KuvoRun refused = run_kuvo({"backup", id, shared.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  const auto refusal = [this](const fs::path& folder) {
+    return "kuvo: " + folder.string() +
+           " is there already and is not a private folder of yours, so the backup is not written into it. Move it "
+           "away, or name another folder: kuvo backup " + id + " <folder>\n";
+  };
+  EXPECT_TRUE(refused.err == refusal(planted[0]) || refused.err == refusal(planted[1])) << refused.err;
+  for (const fs::path& folder : planted) {
+    EXPECT_EQ(names_in(folder), planted_names) << folder;
+    for (const std::string& name : names) EXPECT_EQ(fs::file_size(folder / ("theirs-" + name)), 0u) << name;
+  }
+
+  // Into a folder that this run makes.
+  const fs::path mine = shared / "mine";
+  KuvoRun backup = run_kuvo({"backup", id, mine.string()});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  ASSERT_EQ(names_in(mine).size(), 1u);
+  const fs::path folder = mine / names_in(mine).front();
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar",
+                                                        "vorlet-" + id + "-db.tar"}));
+  podman({"volume", "rm", "vorlet-" + id + "-data", "vorlet-" + id + "-db"});
+
+  KuvoRun restored = run_kuvo({"restore", id, folder.string()});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(restored.out, "Putting back vorlet-" + id + "-data ...\nvorlet-" + id +
+                              "-files has no copy in this backup, so the next start makes it empty.\nPutting back "
+                              "vorlet-" + id + "-db ...\nBackup test is restored. Start it: kuvo start " + id + "\n");
+  KuvoRun again = run_kuvo({"start", id});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(copy_out("vorlet-" + id, "/data/note.txt"), "kept\n");
+  EXPECT_EQ(copy_out("vorlet-" + id + "-db", "/db/table"), "a table\n");
+  EXPECT_TRUE(volume_exists("vorlet-" + id + "-files"));
+}
+
+// Ctrl-C (to kuvo and the programs it runs, as a terminal sends it) or a kill of kuvo alone
+// while a running app is copied: the unfinished copy is removed, the app runs again, and
+// kuvo ends as that signal ends a program.
+TEST_F(RealPodmanBackup, AnInterruptedBackupRemovesItsCopyAndStartsTheAppAgain) {
+  KuvoRun started = run_kuvo({"start", id});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  // Enough data that its copy takes a while.
+  podman({"exec", "vorlet-" + id, "sh", "-c", "head -c 200000000 /dev/urandom > /data/blob"});
+
+  const fs::path backups = scratch / "backups";
+  // The temporary files in the backups, of the copies or of the settings.
+  const auto temporary_files = [&backups](const std::string& of) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(backups, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename().string().find(of + ".tmp-") != std::string::npos) found.push_back(it->path().string());
+    }
+    return found;
+  };
+  struct Case {
+    int signal;
+    bool to_the_group;
+  };
+  for (const Case c : {Case{SIGINT, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(c.signal);
+    const kuvo::test::StartedKuvo running =
+        kuvo::test::start_kuvo({"backup", id, backups.string()}, {.own_process_group = true});
+    // The copy of the first volume is under way once its temporary file is there.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (temporary_files("-data.tar").empty() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(temporary_files("-data.tar").empty());
+    ::kill(c.to_the_group ? -running.pid : running.pid, c.signal);
+    const KuvoRun ended = kuvo::test::finish_kuvo(running);
+
+    EXPECT_EQ(ended.status, 128 + c.signal) << ended.out << ended.err;
+    EXPECT_TRUE(ended.out.starts_with("Stopping Backup test for the copy ...\nCopying vorlet-" + id + "-data ...\n"))
+        << ended.out << ended.err;
+    EXPECT_NE(ended.out.find("\nBackup test is ready"), std::string::npos) << ended.out << ended.err;
+    EXPECT_EQ(temporary_files(""), std::vector<std::string>{});
+    for (const std::string& container : {"vorlet-" + id, "vorlet-" + id + "-db"}) {
+      auto state =
+          runner.run_program("podman", {"container", "inspect", "--format", "{{.State.Status}}", container}, 30);
+      ASSERT_TRUE(state.has_value());
+      EXPECT_EQ(state->output, "running\n") << container;
+    }
+    EXPECT_EQ(kuvo::probe_http(port, "/health"), std::optional<std::uint16_t>(200));
+  }
 }
 
 TEST_F(RealPodmanBackup, BackupOfAnAppWithoutDataMakesNoFolder) {

@@ -31,6 +31,15 @@ KuvoRun run_kuvo(const std::vector<std::string>& args, const KuvoStreams& stream
 
 KuvoRun run_kuvo_at(const std::string& program, const std::vector<std::string>& args,
                     const KuvoStreams& streams) {
+  return finish_kuvo(start_kuvo_at(program, args, streams));
+}
+
+StartedKuvo start_kuvo(const std::vector<std::string>& args, const KuvoStreams& streams) {
+  return start_kuvo_at(KUVO_BINARY, args, streams);
+}
+
+StartedKuvo start_kuvo_at(const std::string& program, const std::vector<std::string>& args,
+                          const KuvoStreams& streams) {
   int out_pipe[2];
   int err_pipe[2];
   make_pipe(out_pipe);
@@ -62,10 +71,18 @@ KuvoRun run_kuvo_at(const std::string& program, const std::vector<std::string>& 
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  check(::posix_spawnattr_init(&attributes), "attributes");
+  if (streams.own_process_group) {
+    check(::posix_spawnattr_setpgroup(&attributes, 0), "process group");
+    check(::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP), "flags");
+  }
+
   if (streams.stdout_to_closed_pipe) ::close(out_pipe[0]);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {
@@ -73,11 +90,14 @@ KuvoRun run_kuvo_at(const std::string& program, const std::vector<std::string>& 
     ::close(err_pipe[0]);
     throw std::runtime_error("run_kuvo: cannot start " + program);
   }
+  return StartedKuvo{pid, streams.stdout_to_closed_pipe ? -1 : out_pipe[0], err_pipe[0]};
+}
 
+KuvoRun finish_kuvo(const StartedKuvo& started) {
   KuvoRun run;
   std::vector<pollfd> open_fds;
-  if (!streams.stdout_to_closed_pipe) open_fds.push_back({out_pipe[0], POLLIN, 0});
-  open_fds.push_back({err_pipe[0], POLLIN, 0});
+  if (started.out_fd >= 0) open_fds.push_back({started.out_fd, POLLIN, 0});
+  open_fds.push_back({started.err_fd, POLLIN, 0});
   while (!open_fds.empty()) {
     if (::poll(open_fds.data(), open_fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -91,7 +111,7 @@ KuvoRun run_kuvo_at(const std::string& program, const std::vector<std::string>& 
       char buffer[4096];
       const ssize_t n = ::read(open_fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        (open_fds[i].fd == out_pipe[0] ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+        (open_fds[i].fd == started.out_fd ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
         ++i;
       } else if (n < 0 && errno == EINTR) {
         ++i;
@@ -103,7 +123,7 @@ KuvoRun run_kuvo_at(const std::string& program, const std::vector<std::string>& 
   }
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;

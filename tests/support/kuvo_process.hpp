@@ -21,6 +21,16 @@ struct KuvoStreams {
   bool stdout_to_closed_pipe = false;
   // Standard error is sent to standard output, so the two keep their order in `out`.
   bool stderr_to_stdout = false;
+  // The program leads a process group of its own, as a shell starts a command, so that a
+  // signal sent to the group (as Ctrl-C is) reaches it and the programs it runs.
+  bool own_process_group = false;
+};
+
+// A program started by start_kuvo that runs on while the test goes on.
+struct StartedKuvo {
+  int pid = -1;
+  int out_fd = -1;  // -1 when there is no pipe to read
+  int err_fd = -1;
 };
 
 // Runs KUVO_BINARY with the arguments (after the program's path), in the environment of
@@ -29,5 +39,13 @@ KuvoRun run_kuvo(const std::vector<std::string>& args, const KuvoStreams& stream
 // The same for another copy of the program, such as one a test may let replace itself.
 KuvoRun run_kuvo_at(const std::string& program, const std::vector<std::string>& args,
                     const KuvoStreams& streams = {});
+
+// Starts KUVO_BINARY as run_kuvo does, without waiting for it; finish_kuvo collects its
+// outputs until it ends, and its status. Its outputs go into pipes: a test that waits long
+// before finishing lets the program write little.
+StartedKuvo start_kuvo(const std::vector<std::string>& args, const KuvoStreams& streams = {});
+StartedKuvo start_kuvo_at(const std::string& program, const std::vector<std::string>& args,
+                          const KuvoStreams& streams = {});
+KuvoRun finish_kuvo(const StartedKuvo& started);
 
 }  // namespace kuvo::test

@@ -24,11 +24,19 @@ namespace kuvo {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view text, mode_t mode);
 
+// A file that make_temporary_file made: its path, and a descriptor of it open for reading
+// and writing (closed on exec), which the caller closes.
+struct MadeFile {
+  std::filesystem::path path;
+  int fd = -1;
+};
+
 // A new empty file beside `path`, readable and writable by its owner only, named as
 // write_file_atomically names its temporary files, for a writer that fills the file some
-// other way and then renames it over `path`. No other call gets the same name. Its path,
-// or the system's error number.
-std::expected<std::filesystem::path, int> make_temporary_file(const std::filesystem::path& path);
+// other way and then renames it over `path`. No other call gets the same name, and the
+// file is made anew (never an earlier file or a link of that name). The file and its
+// descriptor, or the system's error number.
+std::expected<MadeFile, int> make_temporary_file(const std::filesystem::path& path);
 
 // Removes the temporary files of `path` that write_file_atomically leaves behind when a
 // program ends between writing one and renaming it (they may hold a secret). Only for a

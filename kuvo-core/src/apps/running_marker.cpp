@@ -10,6 +10,7 @@
 
 #include "kuvo/apps.hpp"
 #include "kuvo/files.hpp"
+#include "base/posix.hpp"
 
 namespace kuvo {
 
@@ -33,12 +34,14 @@ PendingMarker::PendingMarker(const fs::path& data_folder, std::string_view app_i
     : marker_(build_running_marker_path(data_folder, app_id)) {
   auto made = make_temporary_file(marker_);
   if (!made) return;
+  // The marker is empty: only its name and its identity matter, not the descriptor.
+  const posix::UniqueFd file(made->fd);
   struct stat info {};
-  if (::lstat(made->c_str(), &info) != 0) {
-    (void)::unlink(made->c_str());
+  if (::fstat(file.get(), &info) != 0) {
+    (void)::unlink(made->path.c_str());
     return;
   }
-  pending_ = std::move(*made);
+  pending_ = std::move(made->path);
   device_ = info.st_dev;
   inode_ = info.st_ino;
 }

@@ -102,11 +102,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
-std::expected<std::filesystem::path, int> make_temporary_file(const std::filesystem::path& path) {
+std::expected<MadeFile, int> make_temporary_file(const std::filesystem::path& path) {
   std::string name = temporary_pattern(path);
-  const posix::UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(errno);
-  return std::filesystem::path(std::move(name));
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return MadeFile{std::filesystem::path(std::move(name)), fd};
 }
 
 void remove_stale_temporary_files(const std::filesystem::path& path) {

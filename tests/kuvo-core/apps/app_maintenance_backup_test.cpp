@@ -3,10 +3,13 @@
 // back real volumes of real Podman.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,7 +199,10 @@ TEST_F(BackupTest, AnExistingBackupFolderOfTheSameMinuteIsUsedAsItIs) {
   const std::string stamp = stamp_now();
   // Whichever minute the backup lands in, its folder is there already.
   const std::int64_t now = seconds_now();
-  for (std::int64_t minute : {now, now + 60}) write_file(named / ("alpha-" + backup_stamp(minute)) / "earlier.txt", "kept\n");
+  for (std::int64_t minute : {now, now + 60}) {
+    write_file(named / ("alpha-" + backup_stamp(minute)) / "earlier.txt", "kept\n");
+    ::chmod((named / ("alpha-" + backup_stamp(minute))).c_str(), 0700);
+  }
   auto result = run(Line{"backup", "alpha", named.path().string()});
   ASSERT_TRUE(result.has_value()) << result.error();
   const fs::path folder = made_folder(named.path(), stamp);
@@ -219,6 +225,7 @@ TEST_F(BackupTest, ACopyThatFailsLeavesTheCopyOfAnEarlierBackupOfTheSameMinute) 
     for (const char* volume : {"vorlet-alpha-data", "vorlet-alpha-files"}) {
       write_file(named / ("alpha-" + backup_stamp(minute)) / (std::string(volume) + ".tar"), "earlier copy\n");
     }
+    ::chmod((named / ("alpha-" + backup_stamp(minute))).c_str(), 0700);
   }
 
   auto result = run(Line{"backup", "alpha", named.path().string()});
@@ -253,6 +260,154 @@ TEST_F(BackupTest, TheFolderAndTheCopiesAreTheOwnersOnly) {
   }
 }
 
+// A folder of the backup's name that is there already may have been made by someone else,
+// in a shared folder such as /tmp, to read the copies or to have them written into files
+// of theirs. It is used only as a real folder of this user that no one else can open.
+TEST_F(BackupTest, AnExistingFolderOfTheBackupsNameThatIsNotPrivateIsRefused) {
+  fake.answer_listing("podman", ListingStyle::podman_4, alpha_containers("running"));
+  volume_exists("vorlet-alpha-data");
+  test::write_export_files(fake, "podman");
+  TempDir elsewhere;
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+  };
+  const auto folder_with_mode = [](mode_t mode) {
+    return [mode](const fs::path& folder) {
+      fs::create_directory(folder);
+      ::chmod(folder.c_str(), mode);
+    };
+  };
+  std::vector<Case> cases = {
+      {"a link to a private folder",
+       [&elsewhere](const fs::path& folder) {
+         const fs::path target = elsewhere / folder.filename().string();
+         fs::create_directory(target);
+         ::chmod(target.c_str(), 0700);
+         fs::create_directory_symlink(target, folder);
+       }},
+      {"a folder others can open", folder_with_mode(0755)},
+      {"a folder the group can open", folder_with_mode(0750)},
+      {"a folder others can pass through", folder_with_mode(0701)},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's private folder", [](const fs::path& folder) {
+                       fs::create_directory(folder);
+                       ::chmod(folder.c_str(), 0700);
+                       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir named;
+    // Whichever minute the backup lands in, its folder is there already.
+    const std::int64_t now = seconds_now();
+    const std::vector<fs::path> folders = {named / ("alpha-" + backup_stamp(now)),
+                                           named / ("alpha-" + backup_stamp(now + 60))};
+    for (const fs::path& folder : folders) c.make(folder);
+    auto result = run(Line{"backup", "alpha", named.path().string()});
+    ASSERT_FALSE(result.has_value());
+    const auto refusal = [](const fs::path& folder) {
+      return folder.string() +
+             " is there already and is not a private folder of yours, so the backup is not written into it. Move "
+             "it away, or name another folder: kuvo backup alpha <folder>";
+    };
+    EXPECT_TRUE(result.error() == refusal(folders[0]) || result.error() == refusal(folders[1])) << result.error();
+    EXPECT_EQ(output(), "");
+    for (const fs::path& folder : folders) EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << folder;
+  }
+  // Nothing was stopped or copied.
+  for (const std::string& call : call_lines(fake.calls("podman"))) {
+    EXPECT_FALSE(call.starts_with("stop") || call.starts_with("volume export")) << call;
+  }
+}
+
+volatile std::sig_atomic_t signal_taken = 0;
+void take_signal(int signal) { signal_taken = signal; }
+
+// A signal that arrives while a running app is copied ends the backup where it leaves
+// nothing behind: no further copy begins, the unfinished one goes, the app runs again, and
+// only then is the signal let through. Here the test takes it, as a program that handles
+// the signal itself does; the command line ends by it (the end-to-end test).
+TEST_F(BackupTest, AnInterruptedCopyIsRemovedAndTheAppStartedAgainBeforeTheSignalGoesThrough) {
+  fake.answer_in_turn("podman", {"ps"},
+                      {FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("running"))),
+                       FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("exited")))});
+  volume_exists("vorlet-alpha-data");
+  volume_exists("vorlet-alpha-db");
+  // The first export writes part of its copy, and a hang-up reaches this process (alone)
+  // meanwhile; the export itself ends well.
+  const fs::path script = fake.bin_folder() / "podman";
+  const fs::path inner = fake.folder() / "podman.answers";
+  fs::rename(script, inner);
+  test::write_script(script, "#!/bin/sh\n"
+                             "if [ \"$2\" = export ]; then printf 'part' > \"$5\"; kill -HUP $PPID; fi\n"
+                             "exec '" + inner.string() + "' \"$@\"\n");
+  struct sigaction taking {};
+  taking.sa_handler = take_signal;
+  sigemptyset(&taking.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGHUP, &taking, &before), 0);
+  signal_taken = 0;
+  TempDir named;
+  const std::string stamp = stamp_now();
+
+  auto result = run(Line{"backup", "alpha", named.path().string()});
+  const int taken = signal_taken;
+  ::sigaction(SIGHUP, &before, nullptr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "The backup of The alpha was interrupted and is not whole. Run it again: kuvo backup alpha");
+  EXPECT_EQ(taken, SIGHUP);
+  const fs::path folder = made_folder(named.path(), stamp);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.env"});
+  Calls calls = calls_without_random_names(fake.calls("podman"));
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ((Calls(calls.end() - 5, calls.end())),
+            (Calls{"stop vorlet-alpha-db",
+                   "volume export vorlet-alpha-data -o " + (folder / ".vorlet-alpha-data.tar.tmp-XXXXXX").string(),
+                   listing_call, "start vorlet-alpha-db", "start vorlet-alpha"}));
+  EXPECT_TRUE(fs::exists(build_running_marker_path(data_folder, "alpha")));
+}
+
+// What a backup makes, a restore takes: an app whose start made only some of its volumes
+// so far is backed up with those, and put back from them; the next start makes the rest.
+TEST_F(BackupTest, ABackupOfAnAppWithAVolumeNotMadeYetIsRestored) {
+  fake.answer_listing("podman", ListingStyle::podman_4, alpha_containers("exited"));
+  volume_exists("vorlet-alpha-data");
+  volume_exists("vorlet-alpha-db");
+  test::write_export_files(fake, "podman");
+  TempDir named;
+  const std::string stamp = stamp_now();
+  auto backed_up = run(Line{"backup", "alpha", named.path().string()});
+  ASSERT_TRUE(backed_up.has_value()) << backed_up.error();
+  const fs::path folder = made_folder(named.path(), stamp);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-db.tar"}));
+
+  // The data is gone from this computer, as after remove and "podman volume rm".
+  fake.answer("podman", {"volume", "exists", "vorlet-alpha-data"}, FakeAnswer::exits(1));
+  fake.answer("podman", {"volume", "exists", "vorlet-alpha-db"}, FakeAnswer::exits(1));
+  fake.clear_calls();
+  fs::remove_all(data_folder);
+  auto restored = run(Line{"restore", "alpha", folder.string()});
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(output(),
+            "Putting back vorlet-alpha-data ...\n"
+            "vorlet-alpha-files has no copy in this backup, so the next start makes it empty.\n"
+            "Putting back vorlet-alpha-db ...\n"
+            "The alpha is restored. Start it: kuvo start alpha\n");
+  EXPECT_EQ(call_lines(fake.calls("podman")),
+            (Calls{listing_call, "volume exists vorlet-alpha-data", "volume exists vorlet-alpha-files",
+                   "volume exists vorlet-alpha-db", "volume create vorlet-alpha-data",
+                   "volume import vorlet-alpha-data " + (folder / "vorlet-alpha-data.tar").string(),
+                   "volume create vorlet-alpha-db",
+                   "volume import vorlet-alpha-db " + (folder / "vorlet-alpha-db.tar").string()}));
+  EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+}
+
 TEST_F(BackupTest, Refusals) {
   fake.answer_listing("podman", ListingStyle::podman_4, alpha_containers("running"));
   TempDir named;
@@ -264,6 +419,9 @@ TEST_F(BackupTest, Refusals) {
   const std::vector<Case> cases = {
       {{"backup"}, "Usage: kuvo backup <app>"},
       {{"backup", "gamma"}, "Unknown app \"gamma\". Choose: alpha, beta."},
+      // An empty folder names none (not the working folder); it is asked for first.
+      {{"backup", "alpha", ""}, "Usage: kuvo backup <app> [folder]"},
+      {{"backup", "gamma", ""}, "Usage: kuvo backup <app> [folder]"},
       // No volume of alpha exists yet; beta declares none.
       {{"backup", "alpha", named.path().string()}, "The alpha has no data on this computer yet."},
       {{"backup", "beta"}, "The beta has no data on this computer yet."},
@@ -445,8 +603,8 @@ TEST_F(RestoreTest, TheSettingsFileIsReplacedOnlyWhenTheBackupHasOne) {
 
 TEST_F(RestoreTest, Refusals) {
   write_file(build_settings_path(data_folder, "alpha"), alpha_settings);
-  fs::remove(backup / "vorlet-alpha-data.tar");
-  fs::remove(backup / "vorlet-alpha-db.tar");
+  // Settings, but no copy of any volume of the app.
+  for (const std::string& volume : app_data_volumes(apps()[0])) fs::remove(backup / (volume + ".tar"));
   struct Case {
     Line line;
     std::string error;
@@ -460,7 +618,8 @@ TEST_F(RestoreTest, Refusals) {
       {{"restore", "gamma", ""}, "Usage: kuvo restore <app> <folder>"},
       {{"restore", "gamma", backup.string()}, "Unknown app \"gamma\". Choose: alpha, beta."},
       {{"restore", "alpha", backup.string()},
-       backup.string() + " is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-db.tar is missing."},
+       backup.string() + " is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-files.tar, "
+                         "vorlet-alpha-db.tar is missing."},
       {{"restore", "alpha", "no/such/folder"},
        "no/such/folder is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-files.tar, "
        "vorlet-alpha-db.tar is missing."},
@@ -473,6 +632,88 @@ TEST_F(RestoreTest, Refusals) {
   }
   for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_EQ(call, listing_call);
   EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+}
+
+// A backup folder is read without following links: a settings.env that leads to another
+// app's settings, or a copy that leads to a file of the system, would put that file's
+// content into this app. A pipe or a folder in a file's place is refused as well, all
+// before anything is changed.
+TEST_F(RestoreTest, EntriesThatAreNotRegularFilesAreRefusedBeforeAnythingIsChanged) {
+  write_file(build_settings_path(data_folder, "alpha"), alpha_settings);
+  write_file(build_settings_path(data_folder, "beta"), "# Settings of beta\nPASSWORD=beta-secret\n");
+  write_file(named / "elsewhere.tar", "tar\n");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const auto link_to = [](const fs::path& target) {
+    return [target](const fs::path& entry) { fs::create_symlink(target, entry); };
+  };
+  const auto pipe = [](const fs::path& entry) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); };
+  const auto folder = [](const fs::path& entry) { fs::create_directory(entry); };
+  const std::vector<Case> cases = {
+      {"settings.env", link_to(build_settings_path(data_folder, "beta"))},
+      {"settings.env", pipe},
+      {"settings.env", folder},
+      {"vorlet-alpha-db.tar", link_to(named / "elsewhere.tar")},
+      {"vorlet-alpha-data.tar", pipe},
+      {"vorlet-alpha-files.tar", folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path entry = backup / c.name;
+    fs::rename(entry, named / "kept");
+    c.make(entry);
+    auto result = run(Line{"restore", "alpha", backup.string()});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), backup.string() + " is not a backup of The alpha: " + c.name +
+                                  " is not a regular file. Put the backup's own files in the folder, not links to "
+                                  "them, and restore again.");
+    EXPECT_EQ(output(), "");
+    fs::remove(entry);
+    fs::rename(named / "kept", entry);
+  }
+  for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_EQ(call, listing_call);
+  EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+}
+
+TEST_F(RestoreTest, ABackupFolderThatIsALinkIsRefused) {
+  fs::create_directory_symlink(backup, named / "latest");
+  for (const std::string& typed : {(named / "latest").string(), (named / "latest").string() + "/"}) {
+    auto result = run(Line{"restore", "alpha", typed});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), typed + " is a link, and a backup is read only from a folder itself. Name the folder "
+                                      "it leads to: kuvo restore alpha <folder>");
+  }
+  for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_EQ(call, listing_call);
+}
+
+// Podman opens a copy by its name, a moment after the check: a copy swapped for a link
+// meanwhile is refused before Podman reads it.
+TEST_F(RestoreTest, ACopySwappedForALinkAfterTheCheckIsNotImported) {
+  write_file(named / "elsewhere.tar", "tar\n");
+  const fs::path copy = backup / "vorlet-alpha-files.tar";
+  fake.link_tool("rm");
+  fake.link_tool("ln");
+  const fs::path script = fake.bin_folder() / "podman";
+  const fs::path inner = fake.folder() / "podman.answers";
+  fs::rename(script, inner);
+  test::write_script(script, "#!/bin/sh\n"
+                             "if [ \"$2 $3\" = 'create vorlet-alpha-files' ]; then\n"
+                             "  rm '" + copy.string() + "'; ln -s '" + (named / "elsewhere.tar").string() + "' '" +
+                                 copy.string() + "'\n"
+                             "fi\n"
+                             "exec '" + inner.string() + "' \"$@\"\n");
+  auto result = run(Line{"restore", "alpha", backup.string()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), backup.string() + " is not a backup of The alpha: vorlet-alpha-files.tar is not a regular "
+                                              "file. Put the backup's own files in the folder, not links to them, and "
+                                              "restore again.");
+  Calls calls = call_lines(fake.calls("podman"));
+  EXPECT_EQ(calls.back(), "volume create vorlet-alpha-files");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("volume import"); }),
+            1);
 }
 
 TEST_F(RestoreTest, AnAppThatStillHasDataIsRefusedAndNothingIsWrittenOver) {
