@@ -2,7 +2,10 @@
 // data folder of the test's own and local web servers, with the events they post.
 #include "kuvo/tray/jobs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -352,19 +355,29 @@ TEST_F(UpdateJobs, InstallOfAWrongFileChangesNothing) {
 
 TEST_F(UpdateJobs, WatchClearsTheOldDownloadsThenLooksDailyUntilTheLoopEnds) {
   publish();
-  write_file(home / "update" / "old.tar.gz", "old");
+  const fs::path update = home / "update";
+  write_file(update / "old.tar.gz", "old");
+  write_file(update / "fetch-abandoned" / "k.tar.gz", "half");
+  // An update under way holds the lock of its folder: the watch leaves that one alone.
+  write_file(update / "fetch-busy" / "k.tar.gz", "still coming");
+  const int busy = ::open((update / "fetch-busy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
   // The third pause is the day between looks: the loop ends meanwhile.
-  tools.sleep = [this](std::chrono::nanoseconds pause) {
+  tools.sleep = [&](std::chrono::nanoseconds pause) {
     sleeps.push_back(pause);
     if (sleeps.size() == 1) {
-      EXPECT_TRUE(fs::exists(home / "update"));
+      EXPECT_TRUE(fs::exists(update / "old.tar.gz"));
+      EXPECT_TRUE(fs::exists(update / "fetch-abandoned"));
     }
     if (sleeps.size() == 2) {
-      EXPECT_FALSE(fs::exists(home / "update"));
+      EXPECT_EQ(kuvo::test::names_in(update), std::vector<std::string>{"fetch-busy"});
+      EXPECT_EQ(kuvo::test::read_file(update / "fetch-busy" / "k.tar.gz"), "still coming");
     }
     if (sleeps.size() == 3) queue->close();
   };
   run(UpdateWatchJob{});
+  ::close(busy);
   using std::chrono::seconds;
   EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{seconds(5), seconds(25), seconds(86'400)}));
   const auto looked = only_event<UpdateLooked>();

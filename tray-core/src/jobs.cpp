@@ -214,20 +214,24 @@ void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& j
     (void)poster.post(UpdateInstalled{no_home()});
     return;
   }
-  auto archive = download_update(quiet_runner, *data_folder, job.entry);
-  if (!archive) {
-    (void)poster.post(UpdateInstalled{std::unexpected(std::move(archive.error()))});
-    return;
+  std::expected<void, std::string> installed;
+  {
+    // The fetched archive goes once its install has ended, whatever the outcome.
+    auto fetched = download_update(quiet_runner, *data_folder, job.entry);
+    if (!fetched) {
+      (void)poster.post(UpdateInstalled{std::unexpected(std::move(fetched.error()))});
+      return;
+    }
+    installed = install_update(quiet_runner, fetched->archive(), job.program_path);
   }
-  (void)poster.post(UpdateInstalled{install_update(quiet_runner, *archive, job.program_path)});
+  (void)poster.post(UpdateInstalled{std::move(installed)});
 }
 
 void run_update_watch(const EventPoster& poster, const JobTools& tools) {
   tools.sleep(watch_first_pause);
-  if (const auto data_folder = find_data_folder()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*data_folder / "update", ignored);
-  }
+  // An update under way (the user's "kuvo update", or this tray's own) holds its folder
+  // and keeps it.
+  if (const auto data_folder = find_data_folder()) clear_update_leftovers(*data_folder);
   tools.sleep(watch_second_pause);
   while (true) {
     const std::filesystem::path data_folder = find_data_folder().value_or(std::filesystem::path());

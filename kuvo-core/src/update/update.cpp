@@ -225,7 +225,48 @@ std::optional<fs::path> unpacked_folder(const fs::path& unpacked) {
   return *std::min_element(folders.begin(), folders.end());
 }
 
+// Removes from the "update" folder whatever no update holds the lock of. The caller holds
+// the lock of the "update" folder itself, under which every update makes and locks its
+// own folder, so none is taken for a leftover between the two.
+void sweep_update_folder(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  for (const fs::path& entry : entries) {
+    std::error_code ignored;
+    if (fs::symlink_status(entry, ignored).type() == fs::file_type::directory) {
+      // Held while the folder goes, so that no update can take it meanwhile.
+      const auto lock = try_lock_entry(entry);
+      if (!lock || !*lock) continue;
+      fs::remove_all(entry, ignored);
+    } else {
+      fs::remove(entry, ignored);
+    }
+  }
+}
+
 }  // namespace
+
+struct FetchedUpdate::Hold {
+  fs::path folder;
+  FolderLock lock;
+  Hold(fs::path made, FolderLock held) : folder(std::move(made)), lock(std::move(held)) {}
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  // The folder goes while it is still locked; the lock is released after.
+  ~Hold() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
+FetchedUpdate::FetchedUpdate(fs::path archive, std::unique_ptr<Hold> hold)
+    : archive_(std::move(archive)), hold_(std::move(hold)) {}
+FetchedUpdate::FetchedUpdate(FetchedUpdate&&) noexcept = default;
+FetchedUpdate& FetchedUpdate::operator=(FetchedUpdate&&) noexcept = default;
+FetchedUpdate::~FetchedUpdate() = default;
 
 bool texts_differ(std::string_view a, std::string_view b) { return a != b; }
 
@@ -364,9 +405,9 @@ std::expected<std::optional<UpdateEntry>, std::string> look_for_update(
   return entry;
 }
 
-std::expected<fs::path, std::string> download_update(const ProgramRunner& runner,
-                                                     const fs::path& data_folder,
-                                                     const UpdateEntry& entry) {
+std::expected<FetchedUpdate, std::string> download_update(const ProgramRunner& runner,
+                                                          const fs::path& data_folder,
+                                                          const UpdateEntry& entry) {
   const std::string address = update_download_address(find_update_address(), entry.file_name);
   if (const auto checked = check_fetch_address(address); !checked) {
     return std::unexpected(checked.error());
@@ -381,22 +422,39 @@ std::expected<fs::path, std::string> download_update(const ProgramRunner& runner
     return std::unexpected(folder.string() + " could not be created: " + error_code_text(error));
   }
   // Each run fetches into a folder of its own: two updates at once (the tray's and one the
-  // user typed) never write into, check or unpack each other's files.
-  std::string own = (folder / "fetch-XXXXXX").string();
-  if (::mkdtemp(own.data()) == nullptr) {
-    return std::unexpected(folder.string() + " could not be created: " + os_error_text(errno));
+  // user typed) never write into, check or unpack each other's files. The folder is
+  // locked from its making on, under the lock of the "update" folder that every cleanup
+  // takes as well, so no cleanup ever takes it for a leftover.
+  std::unique_ptr<FetchedUpdate::Hold> hold;
+  {
+    const auto guard = lock_folder(folder);
+    if (!guard) {
+      return std::unexpected(folder.string() + " could not be created: " + os_error_text(guard.error()));
+    }
+    sweep_update_folder(folder);
+    std::string own = (folder / "fetch-XXXXXX").string();
+    if (::mkdtemp(own.data()) == nullptr) {
+      return std::unexpected(folder.string() + " could not be created: " + os_error_text(errno));
+    }
+    auto own_lock = lock_folder(own);
+    if (!own_lock) {
+      fs::remove_all(own, error);
+      return std::unexpected(own + " could not be created: " + os_error_text(own_lock.error()));
+    }
+    // From here on the folder goes with `hold`, whatever the outcome.
+    hold = std::make_unique<FetchedUpdate::Hold>(own, std::move(*own_lock));
   }
-  const fs::path target = fs::path(own) / entry.file_name;
-  const auto remove_fetched = [&] {
-    std::error_code ignored;
-    fs::remove_all(own, ignored);
-  };
+  const fs::path target = hold->folder / entry.file_name;
+  const int made = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made < 0) return std::unexpected(target.string() + " could not be created: " + os_error_text(errno));
+  const posix::UniqueFd file(made);
 
-  const std::vector<std::string> arguments =
-      curl_arguments(address, largest_update_size, 840, target.string());
-  const auto run = runner.run_program("curl", arguments, update_download_timeout_seconds);
+  // curl writes the body to its standard output, which goes to the file; one byte more
+  // than the list names stops it, since a body of unknown length passes --max-filesize.
+  const std::vector<std::string> arguments = curl_arguments(address, largest_update_size, 840);
+  const auto run = runner.run_program("curl", arguments, update_download_timeout_seconds, 0,
+                                      OutputLimit{.most = entry.size, .file = file.get()});
   if (!run) {
-    remove_fetched();
     if (std::holds_alternative<ProgramMissing>(run.error())) {
       return std::unexpected(
           "The program \"curl\" is not on this computer; the Kuvo fetches with it. Get the "
@@ -406,37 +464,57 @@ std::expected<fs::path, std::string> download_update(const ProgramRunner& runner
     return std::unexpected(address + " could not be fetched (" + describe_run_error(run.error()) +
                            ").");
   }
+  if (run->output_cut) {
+    return std::unexpected("The fetched file is larger than the " + std::to_string(entry.size) +
+                           " bytes the website names. It was deleted; nothing was changed.");
+  }
+  if (run->output_file_error != 0) {
+    return std::unexpected(target.string() + " could not be written: " +
+                           os_error_text(run->output_file_error) +
+                           ". It was deleted; nothing was changed.");
+  }
   if (!run->exited_normally || run->code != 0) {
     // Whatever curl wrote before it stopped is not the archive.
-    remove_fetched();
     return std::unexpected(address + " could not be fetched." + said_line(run->error_output));
   }
 
   struct stat info {};
-  if (::stat(target.c_str(), &info) != 0) {
-    const int stat_error = errno;
-    remove_fetched();
-    return std::unexpected(target.string() + " could not be read: " + os_error_text(stat_error));
+  if (::fstat(file.get(), &info) != 0) {
+    return std::unexpected(target.string() + " could not be read: " + os_error_text(errno));
   }
   const auto length = static_cast<std::uint64_t>(info.st_size);
   if (length != entry.size) {
-    remove_fetched();
     return std::unexpected("The fetched file has " + std::to_string(length) +
                            " bytes and should have " + std::to_string(entry.size) +
                            ". It was deleted; nothing was changed.");
   }
-  const auto digest = sha256_file_hex(target);
-  if (!digest) {
-    remove_fetched();
-    return std::unexpected(digest.error());
+  Sha256 hash;
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(target.string() + " could not be read: " + os_error_text(errno));
   }
-  if (texts_differ(*digest, entry.sha256)) {
-    remove_fetched();
+  if (const auto read = hash_rest(file.get(), hash); !read) {
+    return std::unexpected(target.string() + " could not be read: " + os_error_text(read.error()));
+  }
+  if (texts_differ(to_hex(hash.finish()), entry.sha256)) {
     return std::unexpected(std::string(
         "The fetched file is not the one the website names: its SHA-256 differs. It was "
         "deleted; nothing was changed."));
   }
-  return target;
+  return FetchedUpdate(target, std::move(hold));
+}
+
+void clear_update_leftovers(const fs::path& data_folder) {
+  const fs::path folder = data_folder / "update";
+  std::error_code error;
+  const fs::file_type type = fs::symlink_status(folder, error).type();
+  if (type == fs::file_type::not_found || error) return;
+  if (type != fs::file_type::directory) {
+    fs::remove(folder, error);
+    return;
+  }
+  const auto guard = lock_existing_folder(folder);
+  if (!guard) return;
+  sweep_update_folder(folder);
 }
 
 std::expected<void, std::string> install_update(const ProgramRunner& runner,
@@ -552,11 +630,14 @@ std::expected<void, std::string> update_command(Host& host, std::span<const std:
                "\"kuvo update\" fetches it and puts it in place. The apps keep running.");
     return {};
   }
-  const auto archive = download_update(host.runner, host.data_folder, entry);
-  if (!archive) return std::unexpected(archive.error());
-  write_line(host.output, "Fetched and checked: size and SHA-256 are the ones the website names.");
-  const auto installed = install_update(host.runner, *archive, program_path);
-  if (!installed) return std::unexpected(installed.error());
+  {
+    // The fetched archive goes once its install has ended, whatever the outcome.
+    const auto fetched = download_update(host.runner, host.data_folder, entry);
+    if (!fetched) return std::unexpected(fetched.error());
+    write_line(host.output, "Fetched and checked: size and SHA-256 are the ones the website names.");
+    const auto installed = install_update(host.runner, fetched->archive(), program_path);
+    if (!installed) return std::unexpected(installed.error());
+  }
   const std::string suffix =
       texts_differ(host.os_word, "macos")
           ? std::string()

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/folder_lock.hpp"
 #include "kuvo/version.hpp"
 #include "test_support.hpp"
 
@@ -286,6 +288,27 @@ TEST(UpdateInstall, TarMissing) {
                                  folder / "programs" / "kuvo")
                 .error(),
             "The archive could not be unpacked (the program was not found).");
+}
+
+TEST(UpdateLeftovers, ClearsWhatNoUpdateHolds) {
+  namespace fs = std::filesystem;
+  kuvo::test::TempDir data;
+  kuvo::clear_update_leftovers(data.path());
+  EXPECT_FALSE(fs::exists(data / "update"));
+  kuvo::test::write_file(data / "update" / "fetch-old" / "k.tar.gz", "abandoned");
+  kuvo::test::write_file(data / "update" / "fetch-old" / "unpacked-x" / "kuvo" / "kuvo", "half");
+  kuvo::test::write_file(data / "update" / "k.tar.gz", "from an older Kuvo");
+  kuvo::test::write_file(data / "update" / "fetch-busy" / "k.tar.gz", "coming");
+  fs::create_symlink(data / "update" / "fetch-busy", data / "update" / "link");
+  {
+    const auto busy = kuvo::try_lock_entry(data / "update" / "fetch-busy");
+    ASSERT_TRUE(busy && *busy);
+    kuvo::clear_update_leftovers(data.path());
+    EXPECT_EQ(kuvo::test::names_in(data / "update"), std::vector<std::string>{"fetch-busy"});
+    EXPECT_EQ(kuvo::test::read_file(data / "update" / "fetch-busy" / "k.tar.gz"), "coming");
+  }
+  kuvo::clear_update_leftovers(data.path());
+  EXPECT_TRUE(fs::is_empty(data / "update"));
 }
 
 }  // namespace

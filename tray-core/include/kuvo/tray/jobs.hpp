@@ -92,8 +92,9 @@ void run_app_action_job(const EventPoster& poster, const AppActionJob& job, cons
 void run_shelves_job(const EventPoster& poster, const ShelvesJob& job);
 void run_update_look_job(const EventPoster& poster, const JobTools& tools);
 void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& job);
-// Sleeps 5 s, removes the data folder's "update" folder, sleeps 25 s, then looks for a
-// newer version and posts what it found once a day until a post fails.
+// Sleeps 5 s, clears from the data folder's "update" folder what no running update uses,
+// sleeps 25 s, then looks for a newer version and posts what it found once a day until a
+// post fails.
 void run_update_watch(const EventPoster& poster, const JobTools& tools);
 
 // The output of one app action: every complete line, read as UTF-8 (invalid sequences
