@@ -325,4 +325,23 @@ TEST_F(UpdateCli, AnInterruptedDownloadStopsAndIsClearedByTheNextUpdate) {
   }
 }
 
+TEST_F(UpdateCli, AProgramThatIsNoFileRefusesTheArchive) {
+  // The archive's kuvo-tray is a folder: nothing is replaced, and the archive goes too.
+  const fs::path staging = temp_ / "staging-folder";
+  kuvo::test::write_script(staging / "kuvo-0.3.0" / "kuvo", new_kuvo);
+  fs::create_directories(staging / "kuvo-0.3.0" / "kuvo-tray" / "Contents");
+  const fs::path archive = temp_ / "folder.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf " + quoted(archive) + " -C " + quoted(staging) + " kuvo-0.3.0").c_str()), 0);
+  archive_ = read_file(archive);
+  publish("0.3.0");
+  const KuvoRun run = run_copy({"update"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, newer_line + "Fetched and checked: size and SHA-256 are the ones the website names.\n");
+  EXPECT_EQ(run.err,
+            "kuvo: The archive's \"kuvo-tray\" is not a program file, so nothing was changed. Get "
+            "the newest Kuvo from https://kuvo.veltmar.ai/download\n");
+  expect_copy_untouched();
+  EXPECT_TRUE(fs::is_empty(home_ / "update"));
+}
+
 }  // namespace

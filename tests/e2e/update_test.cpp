@@ -308,7 +308,8 @@ TEST_F(Update, ArchiveThatIsNotOne) {
 }
 
 TEST_F(Update, ProgramLinkInTheArchiveIsNotFollowed) {
-  // A link named "kuvo" pointing at a file elsewhere is not a program of the archive.
+  // A link named "kuvo" pointing at a file elsewhere is not a program of the archive, and
+  // the archive is refused.
   const fs::path staging = root_ / "staging-link" / "kuvo-0.3.0";
   fs::create_directories(staging);
   fs::create_symlink("/etc/hostname", staging / "kuvo");
@@ -320,7 +321,9 @@ TEST_F(Update, ProgramLinkInTheArchiveIsNotFollowed) {
   publish("link.tar.gz", read_file(archive));
   const auto done = run({"update"});
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "The archive holds no program of the Kuvo.");
+  EXPECT_EQ(done.error(),
+            "The archive's \"kuvo\" is not a program file, so nothing was changed. Get the "
+            "newest Kuvo from https://kuvo.veltmar.ai/download");
   expect_programs_untouched();
 }
 

@@ -121,7 +121,9 @@ void clear_update_leftovers(const std::filesystem::path& data_folder);
 // old one under a name of its own, proven whole (read back, it has the length and the
 // SHA-256 of the unpacked file) and then renamed over it, so the program file is never
 // missing or half-written; nothing is replaced unless every program in the archive was
-// written beside its old one first. One install at a time puts programs in place.
+// written beside its old one first. An archive whose "kuvo" or "kuvo-tray" is there but
+// is no plain file (a folder, a link) is refused whole. One install at a time puts
+// programs in place.
 std::expected<void, std::string> install_update(
     const ProgramRunner& runner, const std::filesystem::path& archive,
     const std::optional<std::filesystem::path>& program_path);

@@ -559,9 +559,20 @@ std::expected<void, std::string> install_update(const ProgramRunner& runner,
   const std::optional<fs::path> source = unpacked_folder(unpacked);
   if (!source) return std::unexpected(std::string("The fetched file has no folder."));
 
+  // A program of the archive that is there but no plain file (a folder, a link) would be
+  // left out, so the other one alone would be replaced; the archive is refused whole.
   std::vector<std::string> names;
   for (const std::string name : {"kuvo", "kuvo-tray"}) {
-    if (is_plain_file(*source / name)) names.push_back(name);
+    std::error_code looked;
+    const fs::file_type type = fs::symlink_status(*source / name, looked).type();
+    if (type == fs::file_type::not_found) continue;
+    if (type != fs::file_type::regular) {
+      return std::unexpected("The archive's \"" + name +
+                             "\" is not a program file, so nothing was changed. Get the newest "
+                             "Kuvo from " +
+                             std::string(addresses::download_page));
+    }
+    names.push_back(name);
   }
   if (names.empty()) return std::unexpected(std::string("The archive holds no program of the Kuvo."));
 

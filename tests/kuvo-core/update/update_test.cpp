@@ -1,9 +1,11 @@
 #include "kuvo/update.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -288,6 +290,61 @@ TEST(UpdateInstall, TarMissing) {
                                  folder / "programs" / "kuvo")
                 .error(),
             "The archive could not be unpacked (the program was not found).");
+}
+
+// An archive made with tar of one folder, "kuvo-0.3.0", that `fill` lays out; its path.
+template <typename Fill>
+std::filesystem::path make_archive(const std::filesystem::path& root, Fill fill) {
+  namespace fs = std::filesystem;
+  const fs::path staging = root / "staging";
+  fs::remove_all(staging);
+  fs::create_directories(staging / "kuvo-0.3.0");
+  fill(staging / "kuvo-0.3.0");
+  const fs::path archive = root / "fetch" / "k.tar.gz";
+  fs::create_directories(archive.parent_path());
+  const std::string command = "tar -czf '" + archive.string() + "' -C '" + staging.string() + "' kuvo-0.3.0";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return archive;
+}
+
+// Two old programs in a folder of their own.
+std::filesystem::path old_programs(const std::filesystem::path& root) {
+  kuvo::test::write_script(root / "programs" / "kuvo", "#!/bin/sh\necho old kuvo\n");
+  kuvo::test::write_script(root / "programs" / "kuvo-tray", "#!/bin/sh\necho old tray\n");
+  return root / "programs";
+}
+
+TEST(UpdateInstall, ProgramThatIsNoPlainFileRefusesTheWholeArchive) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"kuvo-tray", [](const fs::path& at) { fs::create_directories(at); }},
+      {"kuvo-tray", [](const fs::path& at) { fs::create_symlink("kuvo", at); }},
+      {"kuvo-tray", [](const fs::path& at) { fs::create_symlink("/etc/hostname", at); }},
+      {"kuvo-tray", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0755), 0); }},
+      {"kuvo", [](const fs::path& at) { fs::create_directories(at / "bin"); }},
+  };
+  for (const Case& c : cases) {
+    kuvo::test::TempDir root;
+    const fs::path programs = old_programs(root.path());
+    const fs::path archive = make_archive(root.path(), [&](const fs::path& folder) {
+      for (const char* name : {"kuvo", "kuvo-tray"}) {
+        if (name != c.name) kuvo::test::write_script(folder / name, "#!/bin/sh\necho new\n");
+      }
+      c.make(folder / c.name);
+    });
+    const auto done = kuvo::install_update(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray");
+    ASSERT_FALSE(done.has_value()) << c.name;
+    EXPECT_EQ(done.error(), "The archive's \"" + c.name +
+                                "\" is not a program file, so nothing was changed. Get the newest "
+                                "Kuvo from https://kuvo.veltmar.ai/download");
+    EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), "#!/bin/sh\necho old kuvo\n");
+    EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho old tray\n");
+    EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"}));
+  }
 }
 
 TEST(UpdateLeftovers, ClearsWhatNoUpdateHolds) {

@@ -1,23 +1,25 @@
-// Updates that must not hurt: a "kuvo update" typed in a terminal while the tray starts.
-// A local web server on 127.0.0.1 serves the latest-version list and archives made with
-// tar.
+// Updates that must not hurt: a "kuvo update" typed in a terminal while the tray starts,
+// and updates whose new menu-bar program is no program file. A local web server on
+// 127.0.0.1 serves the latest-version list and archives made with tar.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import {
-  existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync,
+  existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync,
 } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import {
-  Tray, alive, requireDesktopAndPodman, run, sharedDesktop, start, waitFor,
+  Tray, alive, paths, requireDesktopAndPodman, run, sharedDesktop, sleep, start, waitFor,
 } from './desktop.mjs';
 
 requireDesktopAndPodman();
 
 const platform = `linux-${process.arch === 'arm64' ? 'arm64' : 'x86_64'}`;
 const newKuvo = '#!/bin/sh\necho "kuvo 0.3.0"\n';
+// What the tray shows of a sentence: its first line, at most 90 characters, " ..." after.
+const shortened = (sentence) => (sentence.length > 90 ? `${sentence.slice(0, 90)} ...` : sentence);
 
 let desktop;
 let user;
@@ -79,6 +81,10 @@ async function makeArchive(version, fill) {
   return readFileSync(file);
 }
 
+function programsOf(folder) {
+  return readdirSync(folder).sort();
+}
+
 test('a "kuvo update" under way keeps its download when the tray starts; only an abandoned one goes', { timeout: 120_000 }, async (t) => {
   const programs = user.installPrograms();
   // About 10 s of download: random bytes do not shrink in the archive.
@@ -116,4 +122,63 @@ test('a "kuvo update" under way keeps its download when the tray starts; only an
   assert.equal(readFileSync(join(programs, 'kuvo'), 'utf8'), newKuvo);
   assert.deepEqual(readdirSync(update), []);
   assert.ok(alive(tray.pid));
+});
+
+test('an update whose new tray is no program file leaves this tray and its programs', { timeout: 240_000 }, async (t) => {
+  const programs = user.installPrograms();
+  const program = join(programs, 'kuvo-tray');
+  const before = { tray: statSync(program).ino, kuvo: statSync(join(programs, 'kuvo')).ino };
+  const tray = await Tray.start(desktop, user, { program, args: ['--window'], env: { KUVO_UPDATE_ADDRESS: listAddress() } });
+  t.after(() => tray.stop());
+
+  const noFile = 'The archive\'s "kuvo-tray" is not a program file, so nothing was changed. '
+    + 'Get the newest Kuvo from https://kuvo.veltmar.ai/download';
+  const cases = [
+    // Its kuvo-tray is a folder, or a link: refused before anything is replaced.
+    { version: '0.3.3', tray: (at) => mkdirSync(join(at, 'Contents'), { recursive: true }), said: noFile, start: null },
+    { version: '0.3.4', tray: (at) => symlinkSync('kuvo', at), said: noFile, start: null },
+  ];
+  for (const c of cases) {
+    offer = {
+      version: c.version,
+      archive: await makeArchive(c.version, (folder) => {
+        writeFileSync(join(folder, 'kuvo'), newKuvo, { mode: 0o755 });
+        c.tray(join(folder, 'kuvo-tray'));
+      }),
+    };
+    const since = tray.mark();
+    const { browser, page } = await tray.page();
+    await page.evaluate(() => document.getElementById('update-look').click());
+    await waitFor(`the offer of ${c.version}`, async () => (await page.textContent('#update-title')) === `Version ${c.version} of the Kuvo is out.`);
+    // Pressed once the DevTools client has gone, in case the program ends under it.
+    await page.evaluate(() => setTimeout(() => document.getElementById('update-button').click(), 300));
+    await browser.close();
+
+    // The tray stays and says why in its note; it never ends on the way.
+    const told = () => tray.trace().slice(since).some((line) => line.word === 'menu-change'
+      && line.details.split('\t')[2] === shortened(c.said));
+    const deadline = Date.now() + 60_000;
+    while (!told()) {
+      assert.equal(tray.process.exitCode, null, `the tray ended after the update to ${c.version}; its note: ${tray.note()}`);
+      assert.ok(Date.now() < deadline, `waited for the note for ${c.version}; it is: ${tray.note()}`);
+      await sleep(100);
+    }
+    assert.ok(alive(tray.pid));
+    const starts = tray.trace().slice(since).filter((line) => line.word === 'started' || line.word === 'start-failed');
+    assert.deepEqual(starts.map((line) => line.word), c.start ? [c.start] : [], c.version);
+    // The same program files as before, and nothing kept beside them or in the data folder.
+    assert.equal(statSync(program).ino, before.tray, c.version);
+    assert.equal(statSync(join(programs, 'kuvo')).ino, before.kuvo, c.version);
+    assert.equal(readFileSync(program).equals(readFileSync(paths.tray)), true);
+    assert.deepEqual(programsOf(programs), ['kuvo', 'kuvo-tray'], c.version);
+    assert.deepEqual(readdirSync(join(user.data, 'update')), [], c.version);
+
+    // The page tells it whole, and the offer can be taken again.
+    const again = await tray.page();
+    await waitFor('the problem on the page', async () => (await again.page.textContent('#update-text')) === c.said);
+    assert.equal(await again.page.textContent('#update-label'), 'Try again');
+    await again.browser.close();
+    await sleep(200);
+  }
+  assert.equal((await desktop.dashboardWindows()).length, 1);
 });
