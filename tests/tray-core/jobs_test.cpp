@@ -386,6 +386,53 @@ TEST_F(UpdateJobs, WatchClearsTheOldDownloadsThenLooksDailyUntilTheLoopEnds) {
   EXPECT_EQ(server.requests("/kuvo/latest.txt"), 2u);
 }
 
+TEST_F(UpdateJobs, NewVersionCheckDropsOrPutsBackTheKeptPrograms) {
+  const UpdateEntry entry = publish();
+  const std::string old_kuvo = kuvo::test::read_file(programs / "kuvo");
+  const std::string old_tray = kuvo::test::read_file(programs / "kuvo-tray");
+  const std::string did_not_start =
+      "The new version did not start, so the one before was put back. Try again later, or get "
+      "the newest Kuvo from https://kuvo.veltmar.ai/download";
+  struct Case {
+    bool started;
+    bool runs;
+  };
+  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, false}}) {
+    // The install keeps what it replaced, hidden beside the new programs, and leaves no
+    // archive behind.
+    run(UpdateInstallJob{entry, programs / "kuvo-tray"});
+    auto installed = only_event<UpdateInstalled>();
+    ASSERT_TRUE(installed.result) << installed.result.error();
+    ASSERT_TRUE(installed.kept);
+    EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
+    EXPECT_EQ(kuvo::test::names_in(programs).size(), 4u);
+    EXPECT_TRUE(kuvo::test::names_in(home / "update").empty());
+
+    sleeps.clear();
+    NewVersionCheckJob check{{}, installed.kept};
+    if (c.started) check.still_running = [&c] { return c.runs; };
+    run(check);
+    const auto checked = only_event<NewVersionStarted>();
+    EXPECT_EQ(sleeps, c.started ? std::vector<std::chrono::nanoseconds>{new_version_settle}
+                                : std::vector<std::chrono::nanoseconds>{});
+    EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"}));
+    if (c.runs) {
+      EXPECT_TRUE(checked.result);
+      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
+      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), "#!/bin/sh\necho new kuvo\n");
+      // The old ones back for the next case.
+      kuvo::test::write_script(programs / "kuvo", old_kuvo);
+      kuvo::test::write_script(programs / "kuvo-tray", old_tray);
+    } else {
+      ASSERT_FALSE(checked.result);
+      EXPECT_EQ(checked.result.error(), did_not_start);
+      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), old_tray);
+      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), old_kuvo);
+      EXPECT_EQ(kuvo::test::mode_of(programs / "kuvo-tray"), 0755u);
+    }
+  }
+}
+
 TEST_F(UpdateJobs, TheLooksNeedNoDataFolder) {
   const UpdateEntry entry = publish();
   ScopedEnv no_kuvo_home("KUVO_HOME", std::nullopt);

@@ -115,6 +115,30 @@ std::expected<FetchedUpdate, std::string> download_update(const ProgramRunner& r
 // whatever else lies there. A folder in use is left alone; failures are ignored.
 void clear_update_leftovers(const std::filesystem::path& data_folder);
 
+// The programs that an install replaced, kept beside the new ones under hidden names
+// (".kuvo.old-" and six characters) until it is known whether the new programs run. Each
+// kept file stays locked while this lives, so that another install clears it as a
+// leftover only once nobody can put it back any more (its tray ended or crashed). When
+// this goes without drop() or put_back(), the files stay for the next install to clear.
+class KeptPrograms {
+ public:
+  struct Files;
+  explicit KeptPrograms(std::unique_ptr<Files> files);
+  KeptPrograms(const KeptPrograms&) = delete;
+  KeptPrograms& operator=(const KeptPrograms&) = delete;
+  ~KeptPrograms();
+
+  // The new programs stay: the kept ones are removed.
+  void drop();
+  // Puts every kept program back in place of the new one (a program that was not there
+  // before is removed), under the lock of the program folder. The first failure is the
+  // sentence of tell_download_page; what could be put back is back.
+  std::expected<void, std::string> put_back();
+
+ private:
+  std::unique_ptr<Files> files_;
+};
+
 // Unpacks the archive into a new folder of its own beside it (removed again at the end)
 // and puts "kuvo" and "kuvo-tray" in place of the programs in the folder of
 // `program_path` (none: that folder is not known). Each new program is written beside the
@@ -123,7 +147,11 @@ void clear_update_leftovers(const std::filesystem::path& data_folder);
 // missing or half-written; nothing is replaced unless every program in the archive was
 // written beside its old one first. An archive whose "kuvo" or "kuvo-tray" is there but
 // is no plain file (a folder, a link) is refused whole. One install at a time puts
-// programs in place.
+// programs in place. The programs replaced are kept (see KeptPrograms).
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
+    const ProgramRunner& runner, const std::filesystem::path& archive,
+    const std::optional<std::filesystem::path>& program_path);
+// The same, and the programs replaced are removed at once.
 std::expected<void, std::string> install_update(
     const ProgramRunner& runner, const std::filesystem::path& archive,
     const std::optional<std::filesystem::path>& program_path);

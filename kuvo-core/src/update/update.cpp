@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <system_error>
 #include <variant>
 
@@ -195,16 +196,44 @@ std::expected<fs::path, std::string> stage_copy(const fs::path& from, const fs::
   return to;
 }
 
+// The name of a replaced program while it is kept beside the new one.
+std::string kept_prefix(std::string_view name) { return "." + std::string(name) + ".old"; }
+
 // Removes the new programs that an install which ended half-way left beside the
-// programs. Only under the lock of the program folder, when no other install writes any.
+// programs, and the replaced programs that no running tray keeps any more (their lock is
+// free: the tray that kept them ended or crashed). Only under the lock of the program
+// folder, when no other install writes any.
 void remove_staged_leftovers(const fs::path& folder) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().native();
     for (const std::string_view program : {"kuvo", "kuvo-tray", "README.txt"}) {
       if (name.starts_with(staged_prefix(program))) (void)::unlink(it->path().c_str());
+      if (name.starts_with(kept_prefix(program))) {
+        const auto lock = try_lock_entry(it->path());
+        if (lock && *lock) (void)::unlink(it->path().c_str());
+      }
     }
   }
+}
+
+// A second name for `target` beside it (`prefix`, "-" and six characters), made while
+// the program folder is locked: the replaced program stays on the disk under it. Its
+// path, or the errno value of the failure.
+std::expected<fs::path, int> link_beside(const fs::path& target, const std::string& prefix) {
+  static constexpr std::string_view letters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device source;
+  std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix + "-";
+    for (int i = 0; i < 6; ++i) name += letters[pick(source)];
+    const fs::path kept = target.parent_path() / name;
+    // The link itself, never a file it points to.
+    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, kept.c_str(), 0) == 0) return kept;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
 }
 
 bool is_plain_file(const fs::path& path) {
@@ -247,6 +276,28 @@ void sweep_update_folder(const fs::path& folder) {
   }
 }
 
+// One replaced program: kept under a hidden name (none: there was no program of that
+// name before), and the lock that marks it as kept.
+struct KeptProgram {
+  fs::path target;
+  std::optional<fs::path> kept;
+  std::optional<FolderLock> lock;
+};
+
+// Renames every kept program back over the new one, or removes the new one where there
+// was none before; the caller holds the lock of the program folder. The first failure's
+// sentence; the others are still put back.
+std::expected<void, std::string> put_back_programs(std::span<const KeptProgram> programs) {
+  std::optional<std::string> first_error;
+  for (const KeptProgram& program : programs) {
+    const int failed = program.kept ? ::rename(program.kept->c_str(), program.target.c_str())
+                                    : ::unlink(program.target.c_str());
+    if (failed != 0 && !first_error) first_error = tell_download_page(program.target, os_error_text(errno));
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
+}
+
 }  // namespace
 
 struct FetchedUpdate::Hold {
@@ -267,6 +318,33 @@ FetchedUpdate::FetchedUpdate(fs::path archive, std::unique_ptr<Hold> hold)
 FetchedUpdate::FetchedUpdate(FetchedUpdate&&) noexcept = default;
 FetchedUpdate& FetchedUpdate::operator=(FetchedUpdate&&) noexcept = default;
 FetchedUpdate::~FetchedUpdate() = default;
+
+struct KeptPrograms::Files {
+  fs::path folder;
+  std::vector<KeptProgram> programs;
+};
+
+KeptPrograms::KeptPrograms(std::unique_ptr<Files> files) : files_(std::move(files)) {}
+KeptPrograms::~KeptPrograms() = default;
+
+void KeptPrograms::drop() {
+  for (const KeptProgram& program : files_->programs) {
+    if (program.kept) (void)::unlink(program.kept->c_str());
+  }
+  files_->programs.clear();
+}
+
+std::expected<void, std::string> KeptPrograms::put_back() {
+  std::expected<void, std::string> done;
+  {
+    const auto lock = lock_folder(files_->folder);
+    if (!lock) return std::unexpected(tell_download_page(files_->folder, os_error_text(lock.error())));
+    done = put_back_programs(files_->programs);
+    flush_folder(files_->folder);
+  }
+  files_->programs.clear();
+  return done;
+}
 
 bool texts_differ(std::string_view a, std::string_view b) { return a != b; }
 
@@ -517,9 +595,8 @@ void clear_update_leftovers(const fs::path& data_folder) {
   sweep_update_folder(folder);
 }
 
-std::expected<void, std::string> install_update(const ProgramRunner& runner,
-                                                const fs::path& archive,
-                                                const std::optional<fs::path>& program_path) {
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
+    const ProgramRunner& runner, const fs::path& archive, const std::optional<fs::path>& program_path) {
   if (!program_path || !program_path->has_parent_path()) {
     return std::unexpected(std::string("The folder of this program was not found."));
   }
@@ -595,15 +672,54 @@ std::expected<void, std::string> install_update(const ProgramRunner& runner,
     }
     staged.push_back(*written);
   }
+  // Every old program gets a second name before it is replaced, so that it can be put
+  // back until the new programs are known to run.
+  auto kept = std::make_unique<KeptPrograms::Files>();
+  kept->folder = program_folder;
+  const auto fail_keeping = [&](const fs::path& path, int why) {
+    for (const KeptProgram& program : kept->programs) {
+      if (program.kept) (void)::unlink(program.kept->c_str());
+    }
+    remove_staged(0);
+    return std::unexpected(tell_download_page(path, os_error_text(why)));
+  };
+  for (const std::string& name : names) {
+    KeptProgram program{program_folder / name, std::nullopt, std::nullopt};
+    std::error_code looked;
+    if (fs::symlink_status(program.target, looked).type() != fs::file_type::not_found) {
+      const auto linked = link_beside(program.target, kept_prefix(name));
+      if (!linked) return fail_keeping(program_folder / kept_prefix(name), linked.error());
+      program.kept = *linked;
+      auto marked = try_lock_entry(*linked);
+      if (!marked || !*marked) {
+        (void)::unlink(linked->c_str());
+        return fail_keeping(*linked, marked ? EWOULDBLOCK : marked.error());
+      }
+      program.lock = std::move(**marked);
+    }
+    kept->programs.push_back(std::move(program));
+  }
   for (std::size_t i = 0; i < names.size(); ++i) {
     const fs::path target = program_folder / names[i];
     if (::rename(staged[i].c_str(), target.c_str()) != 0) {
       const int rename_error = errno;
       remove_staged(i);
+      // The programs replaced so far go back, so that both stay of one version; the other
+      // kept names go.
+      for (std::size_t k = 0; k < kept->programs.size(); ++k) {
+        const KeptProgram& program = kept->programs[k];
+        if (k < i) {
+          (void)put_back_programs({&program, 1});
+        } else if (program.kept) {
+          (void)::unlink(program.kept->c_str());
+        }
+      }
+      flush_folder(program_folder);
       return std::unexpected(tell_download_page(target, os_error_text(rename_error)));
     }
   }
   flush_folder(program_folder);
+  auto replaced = std::make_shared<KeptPrograms>(std::move(kept));
 
   if (is_plain_file(*source / "README.txt")) {
     if (const auto beside = stage_copy(*source / "README.txt", program_folder, "README.txt", 0644)) {
@@ -612,6 +728,15 @@ std::expected<void, std::string> install_update(const ProgramRunner& runner,
       }
     }
   }
+  return replaced;
+}
+
+std::expected<void, std::string> install_update(const ProgramRunner& runner,
+                                                const fs::path& archive,
+                                                const std::optional<fs::path>& program_path) {
+  const auto kept = install_update_keeping(runner, archive, program_path);
+  if (!kept) return std::unexpected(kept.error());
+  (*kept)->drop();
   return {};
 }
 

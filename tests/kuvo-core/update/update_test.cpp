@@ -347,6 +347,48 @@ TEST(UpdateInstall, ProgramThatIsNoPlainFileRefusesTheWholeArchive) {
   }
 }
 
+TEST(UpdateInstall, KeepsTheReplacedProgramsToPutBackOrDrop) {
+  namespace fs = std::filesystem;
+  kuvo::test::TempDir root;
+  const fs::path programs = old_programs(root.path());
+  fs::remove(programs / "kuvo");
+  const fs::path archive = make_archive(root.path(), [](const fs::path& folder) {
+    kuvo::test::write_script(folder / "kuvo", "#!/bin/sh\necho new kuvo\n");
+    kuvo::test::write_script(folder / "kuvo-tray", "#!/bin/sh\necho new tray\n");
+  });
+  // A kept program that no install holds any more (its tray crashed) is cleared by the
+  // next install; one whose install still keeps it is not.
+  kuvo::test::write_file(programs / ".kuvo-tray.old-crash1", "from a crashed tray");
+  auto first = kuvo::install_update_keeping(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), "#!/bin/sh\necho new kuvo\n");
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
+  std::vector<std::string> names = kuvo::test::names_in(programs);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_TRUE(names[0].starts_with(".kuvo-tray.old-")) << names[0];
+  EXPECT_EQ(kuvo::test::read_file(programs / names[0]), "#!/bin/sh\necho old tray\n");
+
+  auto second = kuvo::install_update_keeping(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray");
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(fs::exists(programs / names[0]));
+  (*second)->drop();
+  EXPECT_EQ(kuvo::test::names_in(programs), names);
+
+  // Put back: the old tray in its place, and the kuvo that was not there before gone.
+  ASSERT_TRUE((*first)->put_back().has_value());
+  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo-tray"}));
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho old tray\n");
+  EXPECT_EQ(kuvo::test::mode_of(programs / "kuvo-tray"), 0755u);
+  // Once done, a second put back or drop changes nothing.
+  ASSERT_TRUE((*first)->put_back().has_value());
+  (*first)->drop();
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho old tray\n");
+
+  // The plain install removes what it kept at once.
+  ASSERT_TRUE(kuvo::install_update(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray").has_value());
+  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"}));
+}
+
 TEST(UpdateLeftovers, ClearsWhatNoUpdateHolds) {
   namespace fs = std::filesystem;
   kuvo::test::TempDir data;

@@ -1,6 +1,6 @@
 // Updates that must not hurt: a "kuvo update" typed in a terminal while the tray starts,
-// and updates whose new menu-bar program is no program file. A local web server on
-// 127.0.0.1 serves the latest-version list and archives made with tar.
+// and updates whose new menu-bar program does not run or is no program file. A local web
+// server on 127.0.0.1 serves the latest-version list and archives made with tar.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import {
@@ -124,16 +124,22 @@ test('a "kuvo update" under way keeps its download when the tray starts; only an
   assert.ok(alive(tray.pid));
 });
 
-test('an update whose new tray is no program file leaves this tray and its programs', { timeout: 240_000 }, async (t) => {
+test('an update whose new tray does not run, or is no program file, leaves this tray and its programs', { timeout: 240_000 }, async (t) => {
   const programs = user.installPrograms();
   const program = join(programs, 'kuvo-tray');
   const before = { tray: statSync(program).ino, kuvo: statSync(join(programs, 'kuvo')).ino };
   const tray = await Tray.start(desktop, user, { program, args: ['--window'], env: { KUVO_UPDATE_ADDRESS: listAddress() } });
   t.after(() => tray.stop());
 
+  const didNotStart = 'The new version did not start, so the one before was put back. Try again later, '
+    + 'or get the newest Kuvo from https://kuvo.veltmar.ai/download';
   const noFile = 'The archive\'s "kuvo-tray" is not a program file, so nothing was changed. '
     + 'Get the newest Kuvo from https://kuvo.veltmar.ai/download';
   const cases = [
+    // Its kuvo-tray ends at once: started, then seen not to run.
+    { version: '0.3.1', tray: (at) => writeFileSync(at, '#!/bin/sh\nexit 0\n', { mode: 0o755 }), said: didNotStart, start: 'started' },
+    // Its kuvo-tray is text, which the system does not start at all.
+    { version: '0.3.2', tray: (at) => writeFileSync(at, 'not a program\n', { mode: 0o755 }), said: didNotStart, start: 'start-failed' },
     // Its kuvo-tray is a folder, or a link: refused before anything is replaced.
     { version: '0.3.3', tray: (at) => mkdirSync(join(at, 'Contents'), { recursive: true }), said: noFile, start: null },
     { version: '0.3.4', tray: (at) => symlinkSync('kuvo', at), said: noFile, start: null },
