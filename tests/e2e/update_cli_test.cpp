@@ -1,8 +1,14 @@
 // `kuvo update look` and `kuvo update` as a user runs them: a copy of the built program,
 // started as its own process, reads a latest-version list from a web server on 127.0.0.1,
 // fetches a real archive made with tar, and puts the new program in its own place.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
@@ -16,6 +22,8 @@
 #include "kuvo/sha256.hpp"
 #include "kuvo_process.hpp"
 #include "test_support.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -148,14 +156,10 @@ TEST_F(UpdateCli, UpdateReplacesTheRunningCopy) {
 
   // Only the copy was replaced, never the program the build made.
   EXPECT_EQ(read_file(KUVO_BINARY), old_kuvo_);
-  // The checked archive was fetched into the data folder named by KUVO_HOME, into a folder
-  // of this run's own; nothing unpacked is left.
-  std::vector<fs::path> left;
-  for (const auto& entry : fs::recursive_directory_iterator(home_ / "update")) left.push_back(entry.path());
-  ASSERT_EQ(left.size(), 2u);
-  const fs::path& fetched = left[0].filename() == archive_name ? left[0] : left[1];
-  EXPECT_EQ(fetched.parent_path().parent_path(), home_ / "update");
-  EXPECT_EQ(read_file(fetched), archive_);
+  // The archive was fetched into the data folder named by KUVO_HOME and went with its
+  // folder once the install had ended: updates leave no archives to pile up.
+  EXPECT_EQ(server_.requests("/downloads/" + archive_name), 1u);
+  EXPECT_TRUE(fs::is_empty(home_ / "update"));
 }
 
 TEST_F(UpdateCli, WrongSha256LeavesTheCopyAlone) {
@@ -204,6 +208,140 @@ TEST_F(UpdateCli, TwoUpdatesAtOnceLeaveAWholeProgram) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
   }
+}
+
+// The largest file anywhere below `folder` seen while `watched` runs, looked at every
+// millisecond.
+template <typename Run>
+std::uintmax_t largest_file_while(const fs::path& folder, Run watched) {
+  std::atomic<bool> done{false};
+  std::atomic<std::uintmax_t> largest{0};
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        const std::uintmax_t size = it->is_regular_file(ignored) ? it->file_size(ignored) : 0;
+        if (size != static_cast<std::uintmax_t>(-1) && size > largest) largest = size;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  watched();
+  done = true;
+  watcher.join();
+  return largest;
+}
+
+TEST_F(UpdateCli, ABodyWithoutEndStopsPastTheListedSize) {
+  // A list that names 1000 bytes and a server whose body never ends: curl's
+  // --max-filesize does not stop a body of unknown length.
+  server_.serve("/kuvo/latest.txt",
+                HttpReply::with_body("format 1\n" + std::string(platform_) + " 0.3.0 1000 " +
+                                     std::string(64, 'a') + " " + archive_name + "\n"));
+  server_.serve("/downloads/" + archive_name, HttpReply::without_end(std::string(65'536, 'x')));
+  fs::create_directories(home_ / "update");
+  KuvoRun run;
+  const auto started = std::chrono::steady_clock::now();
+  // The copy may write files of 8 MiB at most (ulimit -f counts 512-byte blocks): should
+  // the download ever run on again, it ends there instead of filling the disk.
+  const std::uintmax_t largest = largest_file_while(home_ / "update", [&] {
+    run = kuvo::test::run_kuvo_at("/bin/sh", {"-c", "ulimit -f 16384 && exec \"$0\" update", program_.string()});
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, newer_line);
+  EXPECT_EQ(run.err,
+            "kuvo: The fetched file is larger than the 1000 bytes the website names. It was "
+            "deleted; nothing was changed.\n");
+  // At most one byte past the size was ever written, and it went with its folder.
+  EXPECT_LE(largest, 1001u);
+  EXPECT_TRUE(fs::is_empty(home_ / "update"));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  expect_copy_untouched();
+}
+
+// Starts the copy with the arguments, its outputs on the null device; its process id.
+pid_t start_copy(const fs::path& program, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  EXPECT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+  for (int fd = 0; fd < 3; ++fd) {
+    EXPECT_EQ(::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0), 0);
+  }
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The bytes of every file below the folder.
+std::uintmax_t bytes_below(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) total += it->file_size(ignored);
+  }
+  return total;
+}
+
+TEST_F(UpdateCli, AnInterruptedDownloadStopsAndIsClearedByTheNextUpdate) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    // A list that names a large archive, and a server that trickles it without end.
+    server_.serve("/kuvo/latest.txt",
+                  HttpReply::with_body("format 1\n" + std::string(platform_) + " 0.3.0 50000000 " +
+                                       std::string(64, 'a') + " " + archive_name + "\n"));
+    server_.serve("/downloads/" + archive_name,
+                  HttpReply::without_end(std::string(4096, 'x')).slowly(std::chrono::milliseconds(20), 4096));
+    const pid_t pid = start_copy(program_, {"update"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (bytes_below(home_ / "update") < 16384 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(bytes_below(home_ / "update"), 16384u) << "the download did not start";
+    ASSERT_EQ(::kill(pid, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+    // Nothing goes on writing once the program has gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uintmax_t left = bytes_below(home_ / "update");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(bytes_below(home_ / "update"), left) << "signal " << signal;
+
+    // The next update clears what the interrupted one left, and leaves nothing itself.
+    publish("0.3.0");
+    const KuvoRun run = run_copy({"update"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(program_), new_kuvo);
+    EXPECT_TRUE(fs::is_empty(home_ / "update")) << "signal " << signal;
+    // The old program back for the next round.
+    fs::copy_file(KUVO_BINARY, program_, fs::copy_options::overwrite_existing);
+  }
+}
+
+TEST_F(UpdateCli, AProgramThatIsNoFileRefusesTheArchive) {
+  // The archive's kuvo-tray is a folder: nothing is replaced, and the archive goes too.
+  const fs::path staging = temp_ / "staging-folder";
+  kuvo::test::write_script(staging / "kuvo-0.3.0" / "kuvo", new_kuvo);
+  fs::create_directories(staging / "kuvo-0.3.0" / "kuvo-tray" / "Contents");
+  const fs::path archive = temp_ / "folder.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf " + quoted(archive) + " -C " + quoted(staging) + " kuvo-0.3.0").c_str()), 0);
+  archive_ = read_file(archive);
+  publish("0.3.0");
+  const KuvoRun run = run_copy({"update"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, newer_line + "Fetched and checked: size and SHA-256 are the ones the website names.\n");
+  EXPECT_EQ(run.err,
+            "kuvo: The archive's \"kuvo-tray\" is not a program file, so nothing was changed. Get "
+            "the newest Kuvo from https://kuvo.veltmar.ai/download\n");
+  expect_copy_untouched();
+  EXPECT_TRUE(fs::is_empty(home_ / "update"));
 }
 
 }  // namespace

@@ -148,14 +148,10 @@ TEST_F(Update, ReplacesBothProgramsWithTheLinuxEntry) {
   EXPECT_EQ(server_.requests("/downloads/kuvo-mac.tar.gz"), 0u);
   // The new program is whole and runs.
   EXPECT_EQ(std::system((quoted(programs_ / "kuvo") + " | grep -qx 'kuvo 0.3.0'").c_str()), 0);
-  // Nothing is left beside the programs; the checked archive stays in the data folder, in
-  // the folder of its own that this run fetched it into, and nothing unpacked is left.
+  // Nothing is left beside the programs, and nothing in the data folder: the archive went
+  // with the folder it was fetched into once the install had ended.
   EXPECT_EQ(kuvo::test::names_in(programs_), (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
-  const auto left = files_left_in_update();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(fs::path(left[0]).filename(), "kuvo-0.3.0-linux.tar.gz");
-  EXPECT_EQ(read_file(data_ / "update" / left[0]), archive);
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "update"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(data_ / "update"));
 }
 
 TEST_F(Update, OnMacTheLastLineTellsAboutTheMenu) {
@@ -312,7 +308,8 @@ TEST_F(Update, ArchiveThatIsNotOne) {
 }
 
 TEST_F(Update, ProgramLinkInTheArchiveIsNotFollowed) {
-  // A link named "kuvo" pointing at a file elsewhere is not a program of the archive.
+  // A link named "kuvo" pointing at a file elsewhere is not a program of the archive, and
+  // the archive is refused.
   const fs::path staging = root_ / "staging-link" / "kuvo-0.3.0";
   fs::create_directories(staging);
   fs::create_symlink("/etc/hostname", staging / "kuvo");
@@ -324,7 +321,9 @@ TEST_F(Update, ProgramLinkInTheArchiveIsNotFollowed) {
   publish("link.tar.gz", read_file(archive));
   const auto done = run({"update"});
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "The archive holds no program of the Kuvo.");
+  EXPECT_EQ(done.error(),
+            "The archive's \"kuvo\" is not a program file, so nothing was changed. Get the "
+            "newest Kuvo from https://kuvo.veltmar.ai/download");
   expect_programs_untouched();
 }
 

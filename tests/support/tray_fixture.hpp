@@ -57,11 +57,11 @@ class RecordingShell : public Shell {
   void arm_timer(Clock::time_point when) override { timer = when; }
   void disarm_timer() override { timer.reset(); }
   void end_loop(int status) override { ended = status; }
-  std::expected<void, std::string> start_program(const std::filesystem::path& path,
-                                                 const std::vector<std::string>& arguments) override {
+  std::expected<StillRunning, std::string> start_program(const std::filesystem::path& path,
+                                                         const std::vector<std::string>& arguments) override {
     started.emplace_back(path.string(), arguments);
     if (start_failure) return std::unexpected(*start_failure);
-    return {};
+    return StillRunning([this] { return started_still_runs; });
   }
   std::optional<std::filesystem::path> program_path() const override { return program; }
   Clock::time_point now() const override { return clock; }
@@ -104,6 +104,8 @@ class RecordingShell : public Shell {
   std::optional<std::string> icon_failure;
   std::optional<std::string> window_failure;
   std::optional<std::string> start_failure;
+  // What a program started here answers when asked whether it still runs.
+  bool started_still_runs = true;
 };
 
 // Whether the text is JSON, as Python's own reader sees it.

@@ -2,7 +2,10 @@
 // data folder of the test's own and local web servers, with the events they post.
 #include "kuvo/tray/jobs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -352,25 +355,82 @@ TEST_F(UpdateJobs, InstallOfAWrongFileChangesNothing) {
 
 TEST_F(UpdateJobs, WatchClearsTheOldDownloadsThenLooksDailyUntilTheLoopEnds) {
   publish();
-  write_file(home / "update" / "old.tar.gz", "old");
+  const fs::path update = home / "update";
+  write_file(update / "old.tar.gz", "old");
+  write_file(update / "fetch-abandoned" / "k.tar.gz", "half");
+  // An update under way holds the lock of its folder: the watch leaves that one alone.
+  write_file(update / "fetch-busy" / "k.tar.gz", "still coming");
+  const int busy = ::open((update / "fetch-busy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
   // The third pause is the day between looks: the loop ends meanwhile.
-  tools.sleep = [this](std::chrono::nanoseconds pause) {
+  tools.sleep = [&](std::chrono::nanoseconds pause) {
     sleeps.push_back(pause);
     if (sleeps.size() == 1) {
-      EXPECT_TRUE(fs::exists(home / "update"));
+      EXPECT_TRUE(fs::exists(update / "old.tar.gz"));
+      EXPECT_TRUE(fs::exists(update / "fetch-abandoned"));
     }
     if (sleeps.size() == 2) {
-      EXPECT_FALSE(fs::exists(home / "update"));
+      EXPECT_EQ(kuvo::test::names_in(update), std::vector<std::string>{"fetch-busy"});
+      EXPECT_EQ(kuvo::test::read_file(update / "fetch-busy" / "k.tar.gz"), "still coming");
     }
     if (sleeps.size() == 3) queue->close();
   };
   run(UpdateWatchJob{});
+  ::close(busy);
   using std::chrono::seconds;
   EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{seconds(5), seconds(25), seconds(86'400)}));
   const auto looked = only_event<UpdateLooked>();
   EXPECT_FALSE(looked.asked);
   EXPECT_TRUE(looked.result && *looked.result);
   EXPECT_EQ(server.requests("/kuvo/latest.txt"), 2u);
+}
+
+TEST_F(UpdateJobs, NewVersionCheckDropsOrPutsBackTheKeptPrograms) {
+  const UpdateEntry entry = publish();
+  const std::string old_kuvo = kuvo::test::read_file(programs / "kuvo");
+  const std::string old_tray = kuvo::test::read_file(programs / "kuvo-tray");
+  const std::string did_not_start =
+      "The new version did not start, so the one before was put back. Try again later, or get "
+      "the newest Kuvo from https://kuvo.veltmar.ai/download";
+  struct Case {
+    bool started;
+    bool runs;
+  };
+  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, false}}) {
+    // The install keeps what it replaced, hidden beside the new programs, and leaves no
+    // archive behind.
+    run(UpdateInstallJob{entry, programs / "kuvo-tray"});
+    auto installed = only_event<UpdateInstalled>();
+    ASSERT_TRUE(installed.result) << installed.result.error();
+    ASSERT_TRUE(installed.kept);
+    EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
+    EXPECT_EQ(kuvo::test::names_in(programs).size(), 4u);
+    EXPECT_TRUE(kuvo::test::names_in(home / "update").empty());
+
+    sleeps.clear();
+    NewVersionCheckJob check{{}, installed.kept};
+    if (c.started) check.still_running = [&c] { return c.runs; };
+    run(check);
+    const auto checked = only_event<NewVersionStarted>();
+    EXPECT_EQ(sleeps, c.started ? std::vector<std::chrono::nanoseconds>{new_version_settle}
+                                : std::vector<std::chrono::nanoseconds>{});
+    EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"}));
+    if (c.runs) {
+      EXPECT_TRUE(checked.result);
+      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
+      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), "#!/bin/sh\necho new kuvo\n");
+      // The old ones back for the next case.
+      kuvo::test::write_script(programs / "kuvo", old_kuvo);
+      kuvo::test::write_script(programs / "kuvo-tray", old_tray);
+    } else {
+      ASSERT_FALSE(checked.result);
+      EXPECT_EQ(checked.result.error(), did_not_start);
+      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), old_tray);
+      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), old_kuvo);
+      EXPECT_EQ(kuvo::test::mode_of(programs / "kuvo-tray"), 0755u);
+    }
+  }
 }
 
 TEST_F(UpdateJobs, TheLooksNeedNoDataFolder) {

@@ -316,12 +316,22 @@ TEST_F(TrayEvents, UpdateInstalledErrorAndRestart) {
   EXPECT_TRUE(shell.item("update").enabled);
   EXPECT_EQ(state().note, "The fetched file is not the one named.");
 
-  // Success with the window closed: the program path alone, then the loop ends with 0.
+  // Success with the window closed: the program path alone, then a check whether it runs;
+  // the loop ends with 0 only once it does.
   message("update");
   handle(UpdateInstalled{{}});
   ASSERT_EQ(shell.started.size(), 1u);
   EXPECT_EQ(shell.started[0].first, "/opt/kuvo/kuvo-tray");
   EXPECT_TRUE(shell.started[0].second.empty());
+  const auto checks = jobs_of<NewVersionCheckJob>();
+  ASSERT_EQ(checks.size(), 1u);
+  ASSERT_TRUE(checks[0].still_running);
+  EXPECT_TRUE(checks[0].still_running());
+  shell.started_still_runs = false;
+  EXPECT_FALSE(checks[0].still_running());
+  EXPECT_FALSE(shell.ended);
+  EXPECT_EQ(shell.item("update").text, "Updating ...");
+  handle(NewVersionStarted{{}});
   EXPECT_EQ(shell.ended, 0);
   // Nothing is handled after the end.
   handle(MenuChosen{"refresh"});
@@ -330,22 +340,44 @@ TEST_F(TrayEvents, UpdateInstalledErrorAndRestart) {
 
 TEST_F(TrayEvents, RestartKeepsTheWindowOpenAndTellsWhenItCannot) {
   handle(OpenWindow{});
-  shell.scripts.clear();
   handle(UpdateInstalled{{}});
   ASSERT_EQ(shell.started.size(), 1u);
   EXPECT_EQ(shell.started[0].second, (std::vector<std::string>{"--window"}));
+  EXPECT_FALSE(shell.ended);
+  shell.scripts.clear();
+  handle(NewVersionStarted{{}});
   EXPECT_EQ(shell.ended, 0);
   // Neither a render nor a timer after the end.
   EXPECT_TRUE(shell.scripts.empty());
   EXPECT_FALSE(shell.timer);
 }
 
+TEST_F(TrayEvents, NewVersionThatDoesNotRunLeavesThisOneAndItsOffer) {
+  const UpdateEntry entry{"linux-x86_64", "0.3.0", 10, std::string(64, 'a'), "k.tar.gz"};
+  handle(UpdateLooked{std::optional<UpdateEntry>(entry), true});
+  message("update");
+  handle(UpdateInstalled{{}});
+  const std::string sentence =
+      "The new version did not start, so the one before was put back. Try again later, or get "
+      "the newest Kuvo from https://kuvo.veltmar.ai/download";
+  handle(NewVersionStarted{std::unexpected(sentence)});
+  EXPECT_FALSE(shell.ended);
+  ASSERT_TRUE(state().update);
+  EXPECT_FALSE(state().update->busy);
+  EXPECT_EQ(state().update->problem, sentence);
+  EXPECT_EQ(shell.item("update").text, "Update to version 0.3.0");
+  EXPECT_TRUE(shell.item("update").enabled);
+  EXPECT_EQ(state().note, shorten_text(sentence));
+}
+
 TEST_F(TrayEvents, RestartThatCannotStartLeavesANote) {
   const UpdateEntry entry{"linux-x86_64", "0.3.0", 10, std::string(64, 'a'), "k.tar.gz"};
   handle(UpdateLooked{std::optional<UpdateEntry>(entry), true});
   shell.start_failure = "No such file or directory (os error 2)";
+  // Nothing kept to put back: the new version is in place.
   handle(UpdateInstalled{{}});
   EXPECT_FALSE(shell.ended);
+  EXPECT_TRUE(jobs_of<NewVersionCheckJob>().empty());
   EXPECT_FALSE(state().update);
   EXPECT_EQ(shell.item("update").text, "Look for a newer version");
   EXPECT_EQ(state().note, "The new version is in place. Quit the Kuvo and start it again.");

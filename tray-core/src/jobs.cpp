@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "kuvo/addresses.hpp"
 #include "kuvo/apps.hpp"
 #include "kuvo/fetch.hpp"
 #include "kuvo/http.hpp"
@@ -72,7 +73,9 @@ std::optional<UserEvent> failed_start_event(const Job& job, const std::string& s
         } else if constexpr (std::is_same_v<Kind, UpdateLookJob>) {
           return UpdateLooked{error, true};
         } else if constexpr (std::is_same_v<Kind, UpdateInstallJob>) {
-          return UpdateInstalled{error};
+          return UpdateInstalled{error, nullptr};
+        } else if constexpr (std::is_same_v<Kind, NewVersionCheckJob>) {
+          return NewVersionStarted{error};
         } else {
           return std::nullopt;
         }
@@ -109,6 +112,8 @@ void run_job(const Job& job, const EventPoster& poster, const JobTools& tools) {
           run_update_look_job(poster, tools);
         } else if constexpr (std::is_same_v<Kind, UpdateInstallJob>) {
           run_update_install_job(poster, started);
+        } else if constexpr (std::is_same_v<Kind, NewVersionCheckJob>) {
+          run_new_version_check_job(poster, started, tools);
         } else {
           run_update_watch(poster, tools);
         }
@@ -211,23 +216,31 @@ void run_update_look_job(const EventPoster& poster, const JobTools& tools) {
 void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& job) {
   const auto data_folder = find_data_folder();
   if (!data_folder) {
-    (void)poster.post(UpdateInstalled{no_home()});
+    (void)poster.post(UpdateInstalled{no_home(), nullptr});
     return;
   }
-  auto archive = download_update(quiet_runner, *data_folder, job.entry);
-  if (!archive) {
-    (void)poster.post(UpdateInstalled{std::unexpected(std::move(archive.error()))});
+  std::expected<std::shared_ptr<KeptPrograms>, std::string> installed;
+  {
+    // The fetched archive goes once its install has ended, whatever the outcome.
+    auto fetched = download_update(quiet_runner, *data_folder, job.entry);
+    if (!fetched) {
+      (void)poster.post(UpdateInstalled{std::unexpected(std::move(fetched.error())), nullptr});
+      return;
+    }
+    installed = install_update_keeping(quiet_runner, fetched->archive(), job.program_path);
+  }
+  if (!installed) {
+    (void)poster.post(UpdateInstalled{std::unexpected(std::move(installed.error())), nullptr});
     return;
   }
-  (void)poster.post(UpdateInstalled{install_update(quiet_runner, *archive, job.program_path)});
+  (void)poster.post(UpdateInstalled{{}, std::move(*installed)});
 }
 
 void run_update_watch(const EventPoster& poster, const JobTools& tools) {
   tools.sleep(watch_first_pause);
-  if (const auto data_folder = find_data_folder()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*data_folder / "update", ignored);
-  }
+  // An update under way (the user's "kuvo update", or this tray's own) holds its folder
+  // and keeps it.
+  if (const auto data_folder = find_data_folder()) clear_update_leftovers(*data_folder);
   tools.sleep(watch_second_pause);
   while (true) {
     const std::filesystem::path data_folder = find_data_folder().value_or(std::filesystem::path());
@@ -236,6 +249,33 @@ void run_update_watch(const EventPoster& poster, const JobTools& tools) {
     }
     tools.sleep(watch_day);
   }
+}
+
+void run_new_version_check_job(const EventPoster& poster, const NewVersionCheckJob& job,
+                               const JobTools& tools) {
+  bool runs = false;
+  if (job.still_running) {
+    tools.sleep(new_version_settle);
+    runs = job.still_running();
+  }
+  if (runs) {
+    if (job.kept) job.kept->drop();
+    (void)poster.post(NewVersionStarted{{}});
+    return;
+  }
+  if (!job.kept) {
+    (void)poster.post(NewVersionStarted{
+        std::unexpected(std::string("The new version is in place. Quit the Kuvo and start it again."))});
+    return;
+  }
+  if (auto back = job.kept->put_back(); !back) {
+    (void)poster.post(NewVersionStarted{std::unexpected(std::move(back.error()))});
+    return;
+  }
+  (void)poster.post(NewVersionStarted{std::unexpected(
+      "The new version did not start, so the one before was put back. Try again later, or get "
+      "the newest Kuvo from " +
+      std::string(addresses::download_page))});
 }
 
 JobOutputWriter::JobOutputWriter(EventPoster poster, std::string app_id)

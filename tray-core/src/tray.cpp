@@ -143,18 +143,32 @@ void update_looked(TrayLoop& loop, UpdateLooked& event) {
   redraw_update_item(loop);
 }
 
-void update_installed(TrayLoop& loop, const UpdateInstalled& event) {
+// The update did not go through: the offer can be taken again, and says why.
+void update_failed(TrayLoop& loop, const std::string& sentence) {
   TrayState& state = *loop.tray;
-  if (event.result) {
-    restart_after_update(loop);
-    return;
-  }
   if (state.update) {
     state.update->busy = false;
-    state.update->problem = event.result.error();
+    state.update->problem = sentence;
   }
   redraw_update_item(loop);
-  set_note(loop, shorten_text(event.result.error()));
+  set_note(loop, shorten_text(sentence));
+}
+
+void update_installed(TrayLoop& loop, const UpdateInstalled& event) {
+  if (event.result) {
+    restart_after_update(loop, event.kept);
+    return;
+  }
+  update_failed(loop, event.result.error());
+}
+
+// The new version runs: this one ends. Otherwise this one stays, and the offer with it.
+void new_version_started(TrayLoop& loop, const NewVersionStarted& event) {
+  if (event.result) {
+    end_loop(loop, 0);
+    return;
+  }
+  update_failed(loop, event.result.error());
 }
 
 void app_action_done(TrayLoop& loop, const AppActionDone& event) {
@@ -240,6 +254,8 @@ bool handle(TrayLoop& loop, UserEvent& event) {
           update_installed(loop, kind);
         } else if constexpr (std::is_same_v<Kind, AppActionDone>) {
           app_action_done(loop, kind);
+        } else if constexpr (std::is_same_v<Kind, NewVersionStarted>) {
+          new_version_started(loop, kind);
         } else {
           progress(loop, kind);
         }
@@ -379,14 +395,19 @@ void adopt_shelf_origins(TrayLoop& loop, const std::vector<ShelfOutcome>& report
   if (written) refresh_tray(loop);
 }
 
-void restart_after_update(TrayLoop& loop) {
+void restart_after_update(TrayLoop& loop, std::shared_ptr<KeptPrograms> kept) {
+  // This program ends only once the new one has shown that it runs; until then the
+  // programs it replaced are kept, to be put back when it does not. The offer stays busy
+  // meanwhile.
+  NewVersionCheckJob check{{}, std::move(kept)};
   if (const auto program = loop.shell.program_path()) {
     std::vector<std::string> arguments;
     if (loop.shell.window_is_open()) arguments.emplace_back("--window");
-    if (loop.shell.start_program(*program, arguments)) {
-      end_loop(loop, 0);
-      return;
-    }
+    if (auto started = loop.shell.start_program(*program, arguments)) check.still_running = std::move(*started);
+  }
+  if (check.still_running || check.kept) {
+    loop.start_job(std::move(check));
+    return;
   }
   loop.tray->update.reset();
   redraw_update_item(loop);

@@ -37,7 +37,8 @@ const QEvent::Type wake_type = static_cast<QEvent::Type>(QEvent::registerEventTy
 // The UserEvent kinds in their order, for the trace.
 constexpr std::array<std::string_view, std::variant_size_v<UserEvent>> event_names = {
     "MenuChosen",   "PageMessage", "RefreshIfStale", "OpenWindow",      "StateRead",     "ResumeDone",
-    "ShelvesFetched", "UpdateLooked", "UpdateInstalled", "AppActionDone", "Progress"};
+    "ShelvesFetched", "UpdateLooked", "UpdateInstalled", "AppActionDone", "Progress",
+    "NewVersionStarted"};
 
 QString from_utf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -388,8 +389,8 @@ void QtShell::end_loop(int status) {
   QCoreApplication::exit(status);
 }
 
-std::expected<void, std::string> QtShell::start_program(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& arguments) {
+std::expected<StillRunning, std::string> QtShell::start_program(const std::filesystem::path& program,
+                                                                const std::vector<std::string>& arguments) {
   auto started = start_detached(program, arguments);
   if (tracing()) trace(started ? "started" : "start-failed", program.string());
   return started;

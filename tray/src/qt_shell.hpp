@@ -64,8 +64,8 @@ class QtShell final : public Shell {
   void arm_timer(Clock::time_point when) override;
   void disarm_timer() override;
   void end_loop(int status) override;
-  std::expected<void, std::string> start_program(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& arguments) override;
+  std::expected<StillRunning, std::string> start_program(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& arguments) override;
   std::optional<std::filesystem::path> program_path() const override;
   Clock::time_point now() const override;
 

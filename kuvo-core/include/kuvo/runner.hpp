@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,5 +118,21 @@ std::expected<void, std::string> run_attached_checked(const ProgramRunner& runne
 std::string describe_attached_failure(const std::string& program,
                                       const std::vector<std::string>& args,
                                       std::string_view suffix);
+
+// A program started as start_detached starts one, whose end can be asked about: from any
+// thread, at any time, for as long as a copy lives. A thread of its own collects the
+// child's exit.
+class StartedProgram {
+ public:
+  struct State;
+  explicit StartedProgram(std::shared_ptr<State> state);
+  // False once the program has ended.
+  bool still_running() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+std::expected<StartedProgram, std::string> start_watched(const ChildCommand& command,
+                                                         DetachedStart how);
 
 }  // namespace kuvo

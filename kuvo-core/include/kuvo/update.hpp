@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,12 +79,65 @@ std::expected<std::optional<UpdateEntry>, std::string> look_for_update(
     const ProgramRunner& runner, const std::filesystem::path& data_folder,
     std::string_view platform);
 
+// The checked archive of one download, in a folder of its own ("fetch-" and six
+// characters) inside the data folder's "update" folder. That folder stays locked while
+// this lives, so that no cleanup (the tray's, or another update's) removes it under the
+// install; when this goes, the folder goes with everything in it, so an update keeps no
+// archive once its install has ended.
+class FetchedUpdate {
+ public:
+  struct Hold;
+  FetchedUpdate(std::filesystem::path archive, std::unique_ptr<Hold> hold);
+  FetchedUpdate(FetchedUpdate&&) noexcept;
+  FetchedUpdate& operator=(FetchedUpdate&&) noexcept;
+  ~FetchedUpdate();
+
+  const std::filesystem::path& archive() const { return archive_; }
+
+ private:
+  std::filesystem::path archive_;
+  std::unique_ptr<Hold> hold_;
+};
+
 // Fetches the entry's archive into a new folder of its own inside the data folder's
 // "update" folder, so that two updates at once never share a file, and checks its size
-// and SHA-256; gives the archive's path. A wrong file is deleted with its folder.
-std::expected<std::filesystem::path, std::string> download_update(
-    const ProgramRunner& runner, const std::filesystem::path& data_folder,
-    const UpdateEntry& entry);
+// and SHA-256. curl writes the archive to its standard output, into a file this program
+// made, and is stopped as soon as it sent more than the entry's size: a server that never
+// ends its body fills no disk. A wrong file is deleted with its folder. Before, whatever
+// no running update holds is cleared from the "update" folder (the folder of a download
+// that was interrupted, say).
+std::expected<FetchedUpdate, std::string> download_update(const ProgramRunner& runner,
+                                                          const std::filesystem::path& data_folder,
+                                                          const UpdateEntry& entry);
+
+// Removes from the data folder's "update" folder everything that no running update uses:
+// a fetch folder whose lock nobody holds (its update was interrupted or has crashed), and
+// whatever else lies there. A folder in use is left alone; failures are ignored.
+void clear_update_leftovers(const std::filesystem::path& data_folder);
+
+// The programs that an install replaced, kept beside the new ones under hidden names
+// (".kuvo.old-" and six characters) until it is known whether the new programs run. Each
+// kept file stays locked while this lives, so that another install clears it as a
+// leftover only once nobody can put it back any more (its tray ended or crashed). When
+// this goes without drop() or put_back(), the files stay for the next install to clear.
+class KeptPrograms {
+ public:
+  struct Files;
+  explicit KeptPrograms(std::unique_ptr<Files> files);
+  KeptPrograms(const KeptPrograms&) = delete;
+  KeptPrograms& operator=(const KeptPrograms&) = delete;
+  ~KeptPrograms();
+
+  // The new programs stay: the kept ones are removed.
+  void drop();
+  // Puts every kept program back in place of the new one (a program that was not there
+  // before is removed), under the lock of the program folder. The first failure is the
+  // sentence of tell_download_page; what could be put back is back.
+  std::expected<void, std::string> put_back();
+
+ private:
+  std::unique_ptr<Files> files_;
+};
 
 // Unpacks the archive into a new folder of its own beside it (removed again at the end)
 // and puts "kuvo" and "kuvo-tray" in place of the programs in the folder of
@@ -91,7 +145,13 @@ std::expected<std::filesystem::path, std::string> download_update(
 // old one under a name of its own, proven whole (read back, it has the length and the
 // SHA-256 of the unpacked file) and then renamed over it, so the program file is never
 // missing or half-written; nothing is replaced unless every program in the archive was
-// written beside its old one first. One install at a time puts programs in place.
+// written beside its old one first. An archive whose "kuvo" or "kuvo-tray" is there but
+// is no plain file (a folder, a link) is refused whole. One install at a time puts
+// programs in place. The programs replaced are kept (see KeptPrograms).
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
+    const ProgramRunner& runner, const std::filesystem::path& archive,
+    const std::optional<std::filesystem::path>& program_path);
+// The same, and the programs replaced are removed at once.
 std::expected<void, std::string> install_update(
     const ProgramRunner& runner, const std::filesystem::path& archive,
     const std::optional<std::filesystem::path>& program_path);

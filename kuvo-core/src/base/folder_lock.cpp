@@ -8,6 +8,16 @@
 
 namespace kuvo {
 
+std::expected<std::optional<FolderLock>, int> try_lock_entry(const std::filesystem::path& path) {
+  auto opened = posix::open_file(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!opened) return std::unexpected(opened.error());
+  while (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return std::optional<FolderLock>(FolderLock(std::move(*opened)));
+}
+
 std::expected<FolderLock, int> lock_folder(const std::filesystem::path& folder) {
   std::error_code made;
   std::filesystem::create_directories(folder, made);

@@ -6,6 +6,7 @@
 // lost to another's. Readers that only read take no lock: every file is replaced whole.
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "base/posix.hpp"
 
@@ -20,6 +21,11 @@ class FolderLock {
  private:
   posix::UniqueFd folder_;
 };
+
+// Takes the lock of a folder or a file that is there, without waiting: none when another
+// holder has it. A link is not followed, and opening never waits (a named pipe, say).
+// The lock, none, or the system's error number.
+std::expected<std::optional<FolderLock>, int> try_lock_entry(const std::filesystem::path& path);
 
 // Makes the folder with its parents when it is missing, then waits until no other holder
 // of its lock is left (in this program or another) and takes the lock. The sections it

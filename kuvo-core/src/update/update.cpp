@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <system_error>
 #include <variant>
 
@@ -195,16 +196,44 @@ std::expected<fs::path, std::string> stage_copy(const fs::path& from, const fs::
   return to;
 }
 
+// The name of a replaced program while it is kept beside the new one.
+std::string kept_prefix(std::string_view name) { return "." + std::string(name) + ".old"; }
+
 // Removes the new programs that an install which ended half-way left beside the
-// programs. Only under the lock of the program folder, when no other install writes any.
+// programs, and the replaced programs that no running tray keeps any more (their lock is
+// free: the tray that kept them ended or crashed). Only under the lock of the program
+// folder, when no other install writes any.
 void remove_staged_leftovers(const fs::path& folder) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().native();
     for (const std::string_view program : {"kuvo", "kuvo-tray", "README.txt"}) {
       if (name.starts_with(staged_prefix(program))) (void)::unlink(it->path().c_str());
+      if (name.starts_with(kept_prefix(program))) {
+        const auto lock = try_lock_entry(it->path());
+        if (lock && *lock) (void)::unlink(it->path().c_str());
+      }
     }
   }
+}
+
+// A second name for `target` beside it (`prefix`, "-" and six characters), made while
+// the program folder is locked: the replaced program stays on the disk under it. Its
+// path, or the errno value of the failure.
+std::expected<fs::path, int> link_beside(const fs::path& target, const std::string& prefix) {
+  static constexpr std::string_view letters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device source;
+  std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix + "-";
+    for (int i = 0; i < 6; ++i) name += letters[pick(source)];
+    const fs::path kept = target.parent_path() / name;
+    // The link itself, never a file it points to.
+    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, kept.c_str(), 0) == 0) return kept;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
 }
 
 bool is_plain_file(const fs::path& path) {
@@ -225,7 +254,97 @@ std::optional<fs::path> unpacked_folder(const fs::path& unpacked) {
   return *std::min_element(folders.begin(), folders.end());
 }
 
+// Removes from the "update" folder whatever no update holds the lock of. The caller holds
+// the lock of the "update" folder itself, under which every update makes and locks its
+// own folder, so none is taken for a leftover between the two.
+void sweep_update_folder(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  for (const fs::path& entry : entries) {
+    std::error_code ignored;
+    if (fs::symlink_status(entry, ignored).type() == fs::file_type::directory) {
+      // Held while the folder goes, so that no update can take it meanwhile.
+      const auto lock = try_lock_entry(entry);
+      if (!lock || !*lock) continue;
+      fs::remove_all(entry, ignored);
+    } else {
+      fs::remove(entry, ignored);
+    }
+  }
+}
+
+// One replaced program: kept under a hidden name (none: there was no program of that
+// name before), and the lock that marks it as kept.
+struct KeptProgram {
+  fs::path target;
+  std::optional<fs::path> kept;
+  std::optional<FolderLock> lock;
+};
+
+// Renames every kept program back over the new one, or removes the new one where there
+// was none before; the caller holds the lock of the program folder. The first failure's
+// sentence; the others are still put back.
+std::expected<void, std::string> put_back_programs(std::span<const KeptProgram> programs) {
+  std::optional<std::string> first_error;
+  for (const KeptProgram& program : programs) {
+    const int failed = program.kept ? ::rename(program.kept->c_str(), program.target.c_str())
+                                    : ::unlink(program.target.c_str());
+    if (failed != 0 && !first_error) first_error = tell_download_page(program.target, os_error_text(errno));
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
+}
+
 }  // namespace
+
+struct FetchedUpdate::Hold {
+  fs::path folder;
+  FolderLock lock;
+  Hold(fs::path made, FolderLock held) : folder(std::move(made)), lock(std::move(held)) {}
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  // The folder goes while it is still locked; the lock is released after.
+  ~Hold() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
+FetchedUpdate::FetchedUpdate(fs::path archive, std::unique_ptr<Hold> hold)
+    : archive_(std::move(archive)), hold_(std::move(hold)) {}
+FetchedUpdate::FetchedUpdate(FetchedUpdate&&) noexcept = default;
+FetchedUpdate& FetchedUpdate::operator=(FetchedUpdate&&) noexcept = default;
+FetchedUpdate::~FetchedUpdate() = default;
+
+struct KeptPrograms::Files {
+  fs::path folder;
+  std::vector<KeptProgram> programs;
+};
+
+KeptPrograms::KeptPrograms(std::unique_ptr<Files> files) : files_(std::move(files)) {}
+KeptPrograms::~KeptPrograms() = default;
+
+void KeptPrograms::drop() {
+  for (const KeptProgram& program : files_->programs) {
+    if (program.kept) (void)::unlink(program.kept->c_str());
+  }
+  files_->programs.clear();
+}
+
+std::expected<void, std::string> KeptPrograms::put_back() {
+  std::expected<void, std::string> done;
+  {
+    const auto lock = lock_folder(files_->folder);
+    if (!lock) return std::unexpected(tell_download_page(files_->folder, os_error_text(lock.error())));
+    done = put_back_programs(files_->programs);
+    flush_folder(files_->folder);
+  }
+  files_->programs.clear();
+  return done;
+}
 
 bool texts_differ(std::string_view a, std::string_view b) { return a != b; }
 
@@ -364,9 +483,9 @@ std::expected<std::optional<UpdateEntry>, std::string> look_for_update(
   return entry;
 }
 
-std::expected<fs::path, std::string> download_update(const ProgramRunner& runner,
-                                                     const fs::path& data_folder,
-                                                     const UpdateEntry& entry) {
+std::expected<FetchedUpdate, std::string> download_update(const ProgramRunner& runner,
+                                                          const fs::path& data_folder,
+                                                          const UpdateEntry& entry) {
   const std::string address = update_download_address(find_update_address(), entry.file_name);
   if (const auto checked = check_fetch_address(address); !checked) {
     return std::unexpected(checked.error());
@@ -381,22 +500,39 @@ std::expected<fs::path, std::string> download_update(const ProgramRunner& runner
     return std::unexpected(folder.string() + " could not be created: " + error_code_text(error));
   }
   // Each run fetches into a folder of its own: two updates at once (the tray's and one the
-  // user typed) never write into, check or unpack each other's files.
-  std::string own = (folder / "fetch-XXXXXX").string();
-  if (::mkdtemp(own.data()) == nullptr) {
-    return std::unexpected(folder.string() + " could not be created: " + os_error_text(errno));
+  // user typed) never write into, check or unpack each other's files. The folder is
+  // locked from its making on, under the lock of the "update" folder that every cleanup
+  // takes as well, so no cleanup ever takes it for a leftover.
+  std::unique_ptr<FetchedUpdate::Hold> hold;
+  {
+    const auto guard = lock_folder(folder);
+    if (!guard) {
+      return std::unexpected(folder.string() + " could not be created: " + os_error_text(guard.error()));
+    }
+    sweep_update_folder(folder);
+    std::string own = (folder / "fetch-XXXXXX").string();
+    if (::mkdtemp(own.data()) == nullptr) {
+      return std::unexpected(folder.string() + " could not be created: " + os_error_text(errno));
+    }
+    auto own_lock = lock_folder(own);
+    if (!own_lock) {
+      fs::remove_all(own, error);
+      return std::unexpected(own + " could not be created: " + os_error_text(own_lock.error()));
+    }
+    // From here on the folder goes with `hold`, whatever the outcome.
+    hold = std::make_unique<FetchedUpdate::Hold>(own, std::move(*own_lock));
   }
-  const fs::path target = fs::path(own) / entry.file_name;
-  const auto remove_fetched = [&] {
-    std::error_code ignored;
-    fs::remove_all(own, ignored);
-  };
+  const fs::path target = hold->folder / entry.file_name;
+  const int made = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made < 0) return std::unexpected(target.string() + " could not be created: " + os_error_text(errno));
+  const posix::UniqueFd file(made);
 
-  const std::vector<std::string> arguments =
-      curl_arguments(address, largest_update_size, 840, target.string());
-  const auto run = runner.run_program("curl", arguments, update_download_timeout_seconds);
+  // curl writes the body to its standard output, which goes to the file; one byte more
+  // than the list names stops it, since a body of unknown length passes --max-filesize.
+  const std::vector<std::string> arguments = curl_arguments(address, largest_update_size, 840);
+  const auto run = runner.run_program("curl", arguments, update_download_timeout_seconds, 0,
+                                      OutputLimit{.most = entry.size, .file = file.get()});
   if (!run) {
-    remove_fetched();
     if (std::holds_alternative<ProgramMissing>(run.error())) {
       return std::unexpected(
           "The program \"curl\" is not on this computer; the Kuvo fetches with it. Get the "
@@ -406,42 +542,61 @@ std::expected<fs::path, std::string> download_update(const ProgramRunner& runner
     return std::unexpected(address + " could not be fetched (" + describe_run_error(run.error()) +
                            ").");
   }
+  if (run->output_cut) {
+    return std::unexpected("The fetched file is larger than the " + std::to_string(entry.size) +
+                           " bytes the website names. It was deleted; nothing was changed.");
+  }
+  if (run->output_file_error != 0) {
+    return std::unexpected(target.string() + " could not be written: " +
+                           os_error_text(run->output_file_error) +
+                           ". It was deleted; nothing was changed.");
+  }
   if (!run->exited_normally || run->code != 0) {
     // Whatever curl wrote before it stopped is not the archive.
-    remove_fetched();
     return std::unexpected(address + " could not be fetched." + said_line(run->error_output));
   }
 
   struct stat info {};
-  if (::stat(target.c_str(), &info) != 0) {
-    const int stat_error = errno;
-    remove_fetched();
-    return std::unexpected(target.string() + " could not be read: " + os_error_text(stat_error));
+  if (::fstat(file.get(), &info) != 0) {
+    return std::unexpected(target.string() + " could not be read: " + os_error_text(errno));
   }
   const auto length = static_cast<std::uint64_t>(info.st_size);
   if (length != entry.size) {
-    remove_fetched();
     return std::unexpected("The fetched file has " + std::to_string(length) +
                            " bytes and should have " + std::to_string(entry.size) +
                            ". It was deleted; nothing was changed.");
   }
-  const auto digest = sha256_file_hex(target);
-  if (!digest) {
-    remove_fetched();
-    return std::unexpected(digest.error());
+  Sha256 hash;
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(target.string() + " could not be read: " + os_error_text(errno));
   }
-  if (texts_differ(*digest, entry.sha256)) {
-    remove_fetched();
+  if (const auto read = hash_rest(file.get(), hash); !read) {
+    return std::unexpected(target.string() + " could not be read: " + os_error_text(read.error()));
+  }
+  if (texts_differ(to_hex(hash.finish()), entry.sha256)) {
     return std::unexpected(std::string(
         "The fetched file is not the one the website names: its SHA-256 differs. It was "
         "deleted; nothing was changed."));
   }
-  return target;
+  return FetchedUpdate(target, std::move(hold));
 }
 
-std::expected<void, std::string> install_update(const ProgramRunner& runner,
-                                                const fs::path& archive,
-                                                const std::optional<fs::path>& program_path) {
+void clear_update_leftovers(const fs::path& data_folder) {
+  const fs::path folder = data_folder / "update";
+  std::error_code error;
+  const fs::file_type type = fs::symlink_status(folder, error).type();
+  if (type == fs::file_type::not_found || error) return;
+  if (type != fs::file_type::directory) {
+    fs::remove(folder, error);
+    return;
+  }
+  const auto guard = lock_existing_folder(folder);
+  if (!guard) return;
+  sweep_update_folder(folder);
+}
+
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
+    const ProgramRunner& runner, const fs::path& archive, const std::optional<fs::path>& program_path) {
   if (!program_path || !program_path->has_parent_path()) {
     return std::unexpected(std::string("The folder of this program was not found."));
   }
@@ -481,9 +636,20 @@ std::expected<void, std::string> install_update(const ProgramRunner& runner,
   const std::optional<fs::path> source = unpacked_folder(unpacked);
   if (!source) return std::unexpected(std::string("The fetched file has no folder."));
 
+  // A program of the archive that is there but no plain file (a folder, a link) would be
+  // left out, so the other one alone would be replaced; the archive is refused whole.
   std::vector<std::string> names;
   for (const std::string name : {"kuvo", "kuvo-tray"}) {
-    if (is_plain_file(*source / name)) names.push_back(name);
+    std::error_code looked;
+    const fs::file_type type = fs::symlink_status(*source / name, looked).type();
+    if (type == fs::file_type::not_found) continue;
+    if (type != fs::file_type::regular) {
+      return std::unexpected("The archive's \"" + name +
+                             "\" is not a program file, so nothing was changed. Get the newest "
+                             "Kuvo from " +
+                             std::string(addresses::download_page));
+    }
+    names.push_back(name);
   }
   if (names.empty()) return std::unexpected(std::string("The archive holds no program of the Kuvo."));
 
@@ -506,15 +672,54 @@ std::expected<void, std::string> install_update(const ProgramRunner& runner,
     }
     staged.push_back(*written);
   }
+  // Every old program gets a second name before it is replaced, so that it can be put
+  // back until the new programs are known to run.
+  auto kept = std::make_unique<KeptPrograms::Files>();
+  kept->folder = program_folder;
+  const auto fail_keeping = [&](const fs::path& path, int why) {
+    for (const KeptProgram& program : kept->programs) {
+      if (program.kept) (void)::unlink(program.kept->c_str());
+    }
+    remove_staged(0);
+    return std::unexpected(tell_download_page(path, os_error_text(why)));
+  };
+  for (const std::string& name : names) {
+    KeptProgram program{program_folder / name, std::nullopt, std::nullopt};
+    std::error_code looked;
+    if (fs::symlink_status(program.target, looked).type() != fs::file_type::not_found) {
+      const auto linked = link_beside(program.target, kept_prefix(name));
+      if (!linked) return fail_keeping(program_folder / kept_prefix(name), linked.error());
+      program.kept = *linked;
+      auto marked = try_lock_entry(*linked);
+      if (!marked || !*marked) {
+        (void)::unlink(linked->c_str());
+        return fail_keeping(*linked, marked ? EWOULDBLOCK : marked.error());
+      }
+      program.lock = std::move(**marked);
+    }
+    kept->programs.push_back(std::move(program));
+  }
   for (std::size_t i = 0; i < names.size(); ++i) {
     const fs::path target = program_folder / names[i];
     if (::rename(staged[i].c_str(), target.c_str()) != 0) {
       const int rename_error = errno;
       remove_staged(i);
+      // The programs replaced so far go back, so that both stay of one version; the other
+      // kept names go.
+      for (std::size_t k = 0; k < kept->programs.size(); ++k) {
+        const KeptProgram& program = kept->programs[k];
+        if (k < i) {
+          (void)put_back_programs({&program, 1});
+        } else if (program.kept) {
+          (void)::unlink(program.kept->c_str());
+        }
+      }
+      flush_folder(program_folder);
       return std::unexpected(tell_download_page(target, os_error_text(rename_error)));
     }
   }
   flush_folder(program_folder);
+  auto replaced = std::make_shared<KeptPrograms>(std::move(kept));
 
   if (is_plain_file(*source / "README.txt")) {
     if (const auto beside = stage_copy(*source / "README.txt", program_folder, "README.txt", 0644)) {
@@ -523,6 +728,15 @@ std::expected<void, std::string> install_update(const ProgramRunner& runner,
       }
     }
   }
+  return replaced;
+}
+
+std::expected<void, std::string> install_update(const ProgramRunner& runner,
+                                                const fs::path& archive,
+                                                const std::optional<fs::path>& program_path) {
+  const auto kept = install_update_keeping(runner, archive, program_path);
+  if (!kept) return std::unexpected(kept.error());
+  (*kept)->drop();
   return {};
 }
 
@@ -552,11 +766,14 @@ std::expected<void, std::string> update_command(Host& host, std::span<const std:
                "\"kuvo update\" fetches it and puts it in place. The apps keep running.");
     return {};
   }
-  const auto archive = download_update(host.runner, host.data_folder, entry);
-  if (!archive) return std::unexpected(archive.error());
-  write_line(host.output, "Fetched and checked: size and SHA-256 are the ones the website names.");
-  const auto installed = install_update(host.runner, *archive, program_path);
-  if (!installed) return std::unexpected(installed.error());
+  {
+    // The fetched archive goes once its install has ended, whatever the outcome.
+    const auto fetched = download_update(host.runner, host.data_folder, entry);
+    if (!fetched) return std::unexpected(fetched.error());
+    write_line(host.output, "Fetched and checked: size and SHA-256 are the ones the website names.");
+    const auto installed = install_update(host.runner, fetched->archive(), program_path);
+    if (!installed) return std::unexpected(installed.error());
+  }
   const std::string suffix =
       texts_differ(host.os_word, "macos")
           ? std::string()

@@ -1,13 +1,17 @@
 #include "kuvo/update.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/folder_lock.hpp"
 #include "kuvo/version.hpp"
 #include "test_support.hpp"
 
@@ -286,6 +290,124 @@ TEST(UpdateInstall, TarMissing) {
                                  folder / "programs" / "kuvo")
                 .error(),
             "The archive could not be unpacked (the program was not found).");
+}
+
+// An archive made with tar of one folder, "kuvo-0.3.0", that `fill` lays out; its path.
+template <typename Fill>
+std::filesystem::path make_archive(const std::filesystem::path& root, Fill fill) {
+  namespace fs = std::filesystem;
+  const fs::path staging = root / "staging";
+  fs::remove_all(staging);
+  fs::create_directories(staging / "kuvo-0.3.0");
+  fill(staging / "kuvo-0.3.0");
+  const fs::path archive = root / "fetch" / "k.tar.gz";
+  fs::create_directories(archive.parent_path());
+  const std::string command = "tar -czf '" + archive.string() + "' -C '" + staging.string() + "' kuvo-0.3.0";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return archive;
+}
+
+// Two old programs in a folder of their own.
+std::filesystem::path old_programs(const std::filesystem::path& root) {
+  kuvo::test::write_script(root / "programs" / "kuvo", "#!/bin/sh\necho old kuvo\n");
+  kuvo::test::write_script(root / "programs" / "kuvo-tray", "#!/bin/sh\necho old tray\n");
+  return root / "programs";
+}
+
+TEST(UpdateInstall, ProgramThatIsNoPlainFileRefusesTheWholeArchive) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"kuvo-tray", [](const fs::path& at) { fs::create_directories(at); }},
+      {"kuvo-tray", [](const fs::path& at) { fs::create_symlink("kuvo", at); }},
+      {"kuvo-tray", [](const fs::path& at) { fs::create_symlink("/etc/hostname", at); }},
+      {"kuvo-tray", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0755), 0); }},
+      {"kuvo", [](const fs::path& at) { fs::create_directories(at / "bin"); }},
+  };
+  for (const Case& c : cases) {
+    kuvo::test::TempDir root;
+    const fs::path programs = old_programs(root.path());
+    const fs::path archive = make_archive(root.path(), [&](const fs::path& folder) {
+      for (const char* name : {"kuvo", "kuvo-tray"}) {
+        if (name != c.name) kuvo::test::write_script(folder / name, "#!/bin/sh\necho new\n");
+      }
+      c.make(folder / c.name);
+    });
+    const auto done = kuvo::install_update(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray");
+    ASSERT_FALSE(done.has_value()) << c.name;
+    EXPECT_EQ(done.error(), "The archive's \"" + c.name +
+                                "\" is not a program file, so nothing was changed. Get the newest "
+                                "Kuvo from https://kuvo.veltmar.ai/download");
+    EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), "#!/bin/sh\necho old kuvo\n");
+    EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho old tray\n");
+    EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"}));
+  }
+}
+
+TEST(UpdateInstall, KeepsTheReplacedProgramsToPutBackOrDrop) {
+  namespace fs = std::filesystem;
+  kuvo::test::TempDir root;
+  const fs::path programs = old_programs(root.path());
+  fs::remove(programs / "kuvo");
+  const fs::path archive = make_archive(root.path(), [](const fs::path& folder) {
+    kuvo::test::write_script(folder / "kuvo", "#!/bin/sh\necho new kuvo\n");
+    kuvo::test::write_script(folder / "kuvo-tray", "#!/bin/sh\necho new tray\n");
+  });
+  // A kept program that no install holds any more (its tray crashed) is cleared by the
+  // next install; one whose install still keeps it is not.
+  kuvo::test::write_file(programs / ".kuvo-tray.old-crash1", "from a crashed tray");
+  auto first = kuvo::install_update_keeping(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), "#!/bin/sh\necho new kuvo\n");
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
+  std::vector<std::string> names = kuvo::test::names_in(programs);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_TRUE(names[0].starts_with(".kuvo-tray.old-")) << names[0];
+  EXPECT_EQ(kuvo::test::read_file(programs / names[0]), "#!/bin/sh\necho old tray\n");
+
+  auto second = kuvo::install_update_keeping(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray");
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(fs::exists(programs / names[0]));
+  (*second)->drop();
+  EXPECT_EQ(kuvo::test::names_in(programs), names);
+
+  // Put back: the old tray in its place, and the kuvo that was not there before gone.
+  ASSERT_TRUE((*first)->put_back().has_value());
+  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo-tray"}));
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho old tray\n");
+  EXPECT_EQ(kuvo::test::mode_of(programs / "kuvo-tray"), 0755u);
+  // Once done, a second put back or drop changes nothing.
+  ASSERT_TRUE((*first)->put_back().has_value());
+  (*first)->drop();
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho old tray\n");
+
+  // The plain install removes what it kept at once.
+  ASSERT_TRUE(kuvo::install_update(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray").has_value());
+  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"}));
+}
+
+TEST(UpdateLeftovers, ClearsWhatNoUpdateHolds) {
+  namespace fs = std::filesystem;
+  kuvo::test::TempDir data;
+  kuvo::clear_update_leftovers(data.path());
+  EXPECT_FALSE(fs::exists(data / "update"));
+  kuvo::test::write_file(data / "update" / "fetch-old" / "k.tar.gz", "abandoned");
+  kuvo::test::write_file(data / "update" / "fetch-old" / "unpacked-x" / "kuvo" / "kuvo", "half");
+  kuvo::test::write_file(data / "update" / "k.tar.gz", "from an older Kuvo");
+  kuvo::test::write_file(data / "update" / "fetch-busy" / "k.tar.gz", "coming");
+  fs::create_symlink(data / "update" / "fetch-busy", data / "update" / "link");
+  {
+    const auto busy = kuvo::try_lock_entry(data / "update" / "fetch-busy");
+    ASSERT_TRUE(busy && *busy);
+    kuvo::clear_update_leftovers(data.path());
+    EXPECT_EQ(kuvo::test::names_in(data / "update"), std::vector<std::string>{"fetch-busy"});
+    EXPECT_EQ(kuvo::test::read_file(data / "update" / "fetch-busy" / "k.tar.gz"), "coming");
+  }
+  kuvo::clear_update_leftovers(data.path());
+  EXPECT_TRUE(fs::is_empty(data / "update"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // process runs the new file.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { copyFileSync, mkdirSync, readFileSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync, writeFileSync,
+} from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -79,5 +81,11 @@ test('the update replaces the program, which comes back with its window open and
   assert.equal(statSync(`/proc/${successor.pid}/exe`).ino, statSync(program).ino);
   assert.notEqual(statSync(program).ino, oldFile, 'the file was replaced');
   assert.equal(readFileSync(join(programs, 'kuvo'), 'utf8'), newKuvo);
+  // The old program ended only once the new one had run for a while, and the programs it
+  // kept until then are gone.
+  const ended = tray.trace().find((line) => line.pid === tray.pid && line.word === 'end');
+  assert.ok(ended.t - successor.t >= 2_000_000, `ended ${ended.t - successor.t} µs after the new start`);
+  assert.deepEqual(readdirSync(programs).sort(), ['README.txt', 'kuvo', 'kuvo-tray']);
+  assert.deepEqual(readdirSync(join(user.data, 'update')), []);
   assert.equal((await desktop.dashboardWindows()).length, 1);
 });

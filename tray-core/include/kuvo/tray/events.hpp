@@ -3,6 +3,7 @@
 // dashboard page never touch the tray's state: they post one of these, and the main
 // thread applies it in posting order.
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -58,6 +59,9 @@ struct UpdateLooked {
 
 struct UpdateInstalled {
   std::expected<void, std::string> result;
+  // The programs that the install replaced, kept until the new version is seen to run
+  // (none: nothing was kept).
+  std::shared_ptr<KeptPrograms> kept = nullptr;
 };
 
 // The app is carried by id (views are matched by it) and by name, so that an error can
@@ -74,9 +78,16 @@ struct Progress {
   std::string line;
 };
 
+// After an update: the new version's program, started in place of this one, still runs
+// a moment later (the old programs kept are gone), or why this version stays (the old
+// programs were put back).
+struct NewVersionStarted {
+  std::expected<void, std::string> result;
+};
+
 // The kinds in this order; the index of a kind is its place here.
 using UserEvent = std::variant<MenuChosen, PageMessageEvent, RefreshIfStale, OpenWindow, StateRead,
                                ResumeDone, ShelvesFetched, UpdateLooked, UpdateInstalled,
-                               AppActionDone, Progress>;
+                               AppActionDone, Progress, NewVersionStarted>;
 
 }  // namespace kuvo::tray

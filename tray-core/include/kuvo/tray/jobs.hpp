@@ -55,9 +55,16 @@ struct UpdateInstallJob {
   std::optional<std::filesystem::path> program_path;
 };
 struct UpdateWatchJob {};
+// After an update, once the new version's program was started in place of this one.
+struct NewVersionCheckJob {
+  // Asks whether the new program still runs; empty when it could not be started.
+  StillRunning still_running;
+  // The programs the install replaced (none: nothing was kept).
+  std::shared_ptr<KeptPrograms> kept;
+};
 
 using Job = std::variant<StateReadJob, ResumeJob, AppActionJob, ShelvesJob, UpdateLookJob,
-                         UpdateInstallJob, UpdateWatchJob>;
+                         UpdateInstallJob, UpdateWatchJob, NewVersionCheckJob>;
 
 // How the tray starts a job; the real one spawns it (job_spawner), a test records it.
 using JobStarter = std::function<void(Job)>;
@@ -92,9 +99,19 @@ void run_app_action_job(const EventPoster& poster, const AppActionJob& job, cons
 void run_shelves_job(const EventPoster& poster, const ShelvesJob& job);
 void run_update_look_job(const EventPoster& poster, const JobTools& tools);
 void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& job);
-// Sleeps 5 s, removes the data folder's "update" folder, sleeps 25 s, then looks for a
-// newer version and posts what it found once a day until a post fails.
+// Sleeps 5 s, clears from the data folder's "update" folder what no running update uses,
+// sleeps 25 s, then looks for a newer version and posts what it found once a day until a
+// post fails.
 void run_update_watch(const EventPoster& poster, const JobTools& tools);
+// Gives the new program a moment to start (it fails in well under that when it cannot
+// run at all), then asks whether it still runs: when it does, the kept programs go;
+// otherwise they are put back. Posts NewVersionStarted.
+void run_new_version_check_job(const EventPoster& poster, const NewVersionCheckJob& job,
+                               const JobTools& tools);
+
+// How long a new version's program has to keep running after its start to count as
+// running.
+inline constexpr std::chrono::seconds new_version_settle{3};
 
 // The output of one app action: every complete line, read as UTF-8 (invalid sequences
 // replaced) and trimmed, is posted as Progress while the command runs; blank lines post

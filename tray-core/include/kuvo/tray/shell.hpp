@@ -41,6 +41,9 @@ inline constexpr std::string_view tray_program_file = "kuvo-tray";
 
 using Clock = std::chrono::steady_clock;
 
+// Whether a program that the shell started still runs; may be asked from any thread.
+using StillRunning = std::function<bool()>;
+
 // ---------------------------------------------------------------------------------------
 // The menu as data.
 
@@ -171,8 +174,9 @@ class Shell {
   virtual void end_loop(int status) = 0;
 
   // Starts a program with the arguments and this process's environment, detached, without
-  // waiting for it; fails with the system's error text.
-  virtual std::expected<void, std::string> start_program(
+  // waiting for it; gives the way to ask later whether it still runs, or fails with the
+  // system's error text.
+  virtual std::expected<StillRunning, std::string> start_program(
       const std::filesystem::path& program, const std::vector<std::string>& arguments) = 0;
   // The path of this program's file as it was read at start-up (none when the system did
   // not tell it). Read early: once an update has renamed a new file over it, the system's

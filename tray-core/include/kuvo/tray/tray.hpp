@@ -61,8 +61,10 @@ void start_shelves_job(TrayLoop& loop, std::optional<ShelfChange> change);
 // "added" and the kept file is its text), then refreshes the tray when any was written.
 void adopt_shelf_origins(TrayLoop& loop, const std::vector<ShelfOutcome>& reports);
 
-// Starts this program's file again (with "--window" when the window is open) and ends the
-// loop; when it cannot, the note tells the user to do it.
-void restart_after_update(TrayLoop& loop);
+// Starts this program's file again (with "--window" when the window is open), then a job
+// that sees whether it runs: the loop ends once it does; when it does not, the programs
+// the update replaced (`kept`) are put back and the note says so. With nothing started
+// and nothing kept, the note tells the user to start the program again.
+void restart_after_update(TrayLoop& loop, std::shared_ptr<KeptPrograms> kept = nullptr);
 
 }  // namespace kuvo::tray
