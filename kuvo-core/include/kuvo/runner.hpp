@@ -92,12 +92,28 @@ struct DetachedStart {
   bool new_session = false;   // a session of its own
 };
 
+// A program started without waiting for it, whose end can be asked about: from any
+// thread, at any time, for as long as a copy lives.
+class StartedProgram {
+ public:
+  struct State;
+  explicit StartedProgram(std::shared_ptr<State> state);
+  // False once the program has ended.
+  bool still_running() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Starts the program without waiting for it: standard input on the null device, no other
 // open file of this process beyond the three streams, no blocked signal and SIGPIPE at its
-// default, whatever this process set for itself. A bare name is
-// looked up on PATH. A thread of its own collects the child's exit, so that a long-running
-// caller keeps no finished child behind. Gives the system's error text when the program
-// could not be started (a missing file included).
+// default, whatever this process set for itself. A bare name is looked up on PATH. A
+// thread of its own collects the child's exit, so that a long-running caller keeps no
+// finished child behind. Gives the system's error text when the program could not be
+// started (a missing file included).
+std::expected<StartedProgram, std::string> start_watched(const ChildCommand& command,
+                                                         DetachedStart how);
+// The same, for a caller that never asks about the program again.
 std::expected<void, std::string> start_detached(const ChildCommand& command, DetachedStart how);
 
 // A path as one argument of another program: a path that begins with "-" gets "./" in
@@ -118,21 +134,5 @@ std::expected<void, std::string> run_attached_checked(const ProgramRunner& runne
 std::string describe_attached_failure(const std::string& program,
                                       const std::vector<std::string>& args,
                                       std::string_view suffix);
-
-// A program started as start_detached starts one, whose end can be asked about: from any
-// thread, at any time, for as long as a copy lives. A thread of its own collects the
-// child's exit.
-class StartedProgram {
- public:
-  struct State;
-  explicit StartedProgram(std::shared_ptr<State> state);
-  // False once the program has ended.
-  bool still_running() const;
-
- private:
-  std::shared_ptr<State> state_;
-};
-std::expected<StartedProgram, std::string> start_watched(const ChildCommand& command,
-                                                         DetachedStart how);
 
 }  // namespace kuvo

@@ -348,17 +348,8 @@ RunError run_error_from_spawn(int error_number) {
 }
 
 std::expected<void, std::string> start_detached(const ChildCommand& command, DetachedStart how) {
-  spawning::StreamPlan streams;
-  streams.stdout_null = how.quiet_output;
-  streams.stderr_null = how.quiet_output;
-  streams.new_session = how.new_session;
-  const auto pid = spawning::spawn(command, streams, environ);
-  if (!pid) return std::unexpected(os_error_text(pid.error()));
-  try {
-    std::thread([pid = *pid] { (void)spawning::wait_for(pid); }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the child is collected when this process ends.
-  }
+  auto started = start_watched(command, how);
+  if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
 
