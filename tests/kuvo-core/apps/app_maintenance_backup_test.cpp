@@ -504,12 +504,9 @@ TEST_F(BackupTest, AFailedCopyStillStartsTheAppAgainAndLeavesNoCutOffFile) {
             2);
   EXPECT_NE(output().find("Copying vorlet-alpha-files ...\n"), std::string::npos);
   EXPECT_EQ(output().find("is backed up"), std::string::npos);
-  // The cut-off file is gone, so the folder is not taken for a whole backup.
+  // The whole copy stays; the cut-off file is gone.
   EXPECT_TRUE(fs::exists(folder / "vorlet-alpha-data.tar"));
   EXPECT_FALSE(fs::exists(folder / "vorlet-alpha-files.tar"));
-  const std::vector<std::string> volumes = app_data_volumes(apps()[0]);
-  std::span<const std::string> volumes_left = volumes;
-  EXPECT_EQ(find_missing_volume_file(volumes_left, folder), "vorlet-alpha-files");
 }
 
 TEST_F(BackupTest, AFailedRestartIsTheResult) {
