@@ -55,19 +55,25 @@ inline std::vector<FakeContainer> containers_in(
   return out;
 }
 
-// Puts a wrapper in front of the fake program's script that makes "volume export VOLUME
-// -o FILE" write the line "tar of VOLUME" into FILE before the fake answers (so a failed
-// export leaves a cut-off file, as a real one may). Call it after the last answer() for
-// the program: answer() writes the script anew and so drops the wrapper.
-inline void write_export_files(FakeRuntime& fake, const std::string& program) {
+// Puts a wrapper in front of the fake program's script: the shell lines run first, with
+// the call's arguments, and then the fake records the call and answers. Call it once,
+// after the last answer() for the program: answer() writes the script anew and so drops
+// the wrapper.
+inline void run_before_fake(FakeRuntime& fake, const std::string& program, const std::string& lines) {
   const std::filesystem::path script = fake.bin_folder() / program;
   const std::filesystem::path inner = fake.folder() / (program + ".answers");
   std::filesystem::rename(script, inner);
-  write_script(script, "#!/bin/sh\n"
-                       "if [ \"$1\" = volume ] && [ \"$2\" = export ] && [ \"$4\" = -o ]; then\n"
-                       "  printf 'tar of %s\\n' \"$3\" > \"$5\"\n"
-                       "fi\n"
-                       "exec '" + inner.string() + "' \"$@\"\n");
+  write_script(script, "#!/bin/sh\n" + lines + "exec '" + inner.string() + "' \"$@\"\n");
+}
+
+// A wrapper (run_before_fake) that makes "volume export VOLUME -o FILE" write the line
+// "tar of VOLUME" into FILE before the fake answers (so a failed export leaves a cut-off
+// file, as a real one may).
+inline void write_export_files(FakeRuntime& fake, const std::string& program) {
+  run_before_fake(fake, program,
+                  "if [ \"$1\" = volume ] && [ \"$2\" = export ] && [ \"$4\" = -o ]; then\n"
+                  "  printf 'tar of %s\\n' \"$3\" > \"$5\"\n"
+                  "fi\n");
 }
 
 // A fake Podman first on PATH, and a fake Docker whose engine does not answer (a Docker

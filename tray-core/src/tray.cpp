@@ -71,7 +71,9 @@ void clear_finished_and_redraw(TrayLoop& loop) {
 
 void state_read(TrayLoop& loop, StateRead& event) {
   TrayState& state = *loop.tray;
+  // The read has ended: one asked for meanwhile starts now, with the latest recipe list.
   state.reading = false;
+  if (SharedRecipes waiting = std::exchange(state.read_waiting, nullptr)) start_read(loop, std::move(waiting));
   if (!event.result) {
     for (AppView& view : state.apps) view.status.reset();
     clear_finished_and_redraw(loop);
@@ -241,9 +243,6 @@ bool handle(TrayLoop& loop, UserEvent& event) {
           open_dashboard(loop);
         } else if constexpr (std::is_same_v<Kind, StateRead>) {
           state_read(loop, kind);
-          if (SharedRecipes waiting = std::exchange(loop.tray->read_waiting, nullptr)) {
-            start_read(loop, std::move(waiting));
-          }
         } else if constexpr (std::is_same_v<Kind, ResumeDone>) {
           resume_done(loop, kind);
         } else if constexpr (std::is_same_v<Kind, ShelvesFetched>) {

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "kuvo/app_maintenance.hpp"
@@ -34,10 +33,6 @@ CivilDate civil_from_days(std::int64_t days) {
   return {year, month, day};
 }
 
-std::filesystem::path volume_file(const std::filesystem::path& folder, const std::string& volume) {
-  return folder / (volume + ".tar");
-}
-
 }  // namespace
 
 std::vector<std::string> app_data_volumes(const Recipe& recipe) {
@@ -50,17 +45,6 @@ std::vector<std::string> app_data_volumes(const Recipe& recipe) {
   add(recipe.app);
   for (const RecipeService& helper : recipe.helpers) add(helper);
   return volumes;
-}
-
-std::optional<std::string> find_missing_volume_file(std::span<const std::string>& remaining,
-                                                    const std::filesystem::path& folder) {
-  while (!remaining.empty()) {
-    const std::string& volume = remaining.front();
-    remaining = remaining.subspan(1);
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(volume_file(folder, volume), error)) return volume;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> check_volume_exists(std::span<const std::string>& remaining,

@@ -116,11 +116,7 @@ TEST_F(ModelTest, OutcomesOfTheFetch) {
 
 TEST_F(ModelTest, AFetchThatCannotBeRunIsNamed) {
   // The listing works; then the runtime program can no longer be started.
-  const fs::path script = fake.bin_folder() / "podman";
-  const fs::path inner = fake.folder() / "podman.answers";
-  fs::rename(script, inner);
-  test::write_script(script, "#!/bin/sh\n/bin/chmod a-x '" + script.string() + "'\nexec '" + inner.string() +
-                                 "' \"$@\"\n");
+  test::run_before_fake(fake, "podman", "/bin/chmod a-x '" + (fake.bin_folder() / "podman").string() + "'\n");
   auto result = run(Line{"model", "tinyllama"});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Fetching tinyllama failed: Permission denied (os error 13).");

@@ -1,5 +1,5 @@
-// The helpers around an app's data volumes: which volumes an app has, which volume files a
-// folder lacks, which volumes the runtime holds, the backup folder's stamp and default place.
+// The helpers around an app's data volumes: which volumes an app has, which volumes the
+// runtime holds, the backup folder's stamp and default place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,8 +23,6 @@ namespace {
 using test::FakeAnswer;
 using test::FakeRuntime;
 using test::recipe_with_volumes;
-using test::TempDir;
-using test::write_file;
 
 using Names = std::vector<std::string>;
 
@@ -43,27 +41,6 @@ TEST(AppDataVolumes, AppServiceFirstThenHelpersEachOnce) {
     std::sort(mounted.begin(), mounted.end());
     EXPECT_EQ(mounted, declared) << builtin.id;
   }
-}
-
-TEST(FindMissingVolumeFile, YieldsEachMissingNameInTurn) {
-  TempDir folder;
-  write_file(folder / "b.tar", "b");
-  write_file(folder / "d.tar", "");  // empty, but a regular file
-  fs::create_directories(folder / "c.tar");  // a folder is not a volume file
-  fs::create_symlink(folder / "b.tar", folder / "e.tar");  // a link to a file counts
-  fs::create_symlink(folder / "gone", folder / "f.tar");   // a broken link does not
-  const Names volumes = {"a", "b", "c", "d", "e", "f"};
-  std::span<const std::string> remaining = volumes;
-  Names missing;
-  while (auto name = find_missing_volume_file(remaining, folder.path())) missing.push_back(*name);
-  EXPECT_EQ(missing, (Names{"a", "c", "f"}));
-  EXPECT_TRUE(remaining.empty());
-  EXPECT_EQ(find_missing_volume_file(remaining, folder.path()), std::nullopt);
-
-  // A folder that does not exist misses every file.
-  remaining = volumes;
-  EXPECT_EQ(find_missing_volume_file(remaining, folder / "nowhere"), "a");
-  EXPECT_EQ(remaining.size(), 5u);
 }
 
 TEST(CheckVolumeExists, YieldsEachExistingVolumeInTurn) {
