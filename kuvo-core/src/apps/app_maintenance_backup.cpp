@@ -159,12 +159,13 @@ std::string not_private_folder(const fs::path& folder, const std::string& app_id
          app_id + " <folder>";
 }
 
-// Makes the backup folder, readable by its owner only, with any missing parents. A folder
-// of that name that is there already is used only when it is like one this program makes:
-// a real folder (not a link) of this user that no one else may open. Another user could
-// have made it in a shared folder such as /tmp, to read the copies or to swap them for
-// links to files of theirs; in a folder of this user's alone, no one else can.
-std::expected<void, std::string> make_backup_folder(const fs::path& folder, const std::string& app_id) {
+// Makes the backup folder, readable by its owner only, with any missing parents; true when
+// this call made it. A folder of that name that is there already is used only when it is
+// like one this program makes: a real folder (not a link) of this user that no one else
+// may open. Another user could have made it in a shared folder such as /tmp, to read the
+// copies or to swap them for links to files of theirs; in a folder of this user's alone,
+// no one else can.
+std::expected<bool, std::string> make_backup_folder(const fs::path& folder, const std::string& app_id) {
   const auto cannot_make = [&folder](int error) {
     return std::unexpected(folder.string() + " could not be made: " + os_error_text(error));
   };
@@ -184,14 +185,34 @@ std::expected<void, std::string> make_backup_folder(const fs::path& folder, cons
   }
   // Made just now, it is this user's (some file systems, such as FAT, show every folder
   // with the same owner and mode, whatever was asked for).
-  if (made) return {};
+  if (made) return true;
   struct stat info {};
   if (::fstat(opened->get(), &info) != 0) return cannot_make(errno);
   if (info.st_uid != ::geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return std::unexpected(not_private_folder(folder, app_id));
   }
-  return {};
+  return false;
 }
+
+// The folder a backup made, removed with what it holds when it goes, unless the copy in it
+// became whole first: a restore takes any folder with a copy of the app, so a backup that
+// failed or was cut short must not leave one that looks like a backup. An earlier backup's
+// folder of the same minute is not this backup's to remove.
+class FolderUntilWhole {
+ public:
+  explicit FolderUntilWhole(fs::path folder) : folder_(std::move(folder)) {}
+  ~FolderUntilWhole() {
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+  FolderUntilWhole(const FolderUntilWhole&) = delete;
+  FolderUntilWhole& operator=(const FolderUntilWhole&) = delete;
+
+  void keep() { folder_.clear(); }
+
+ private:
+  fs::path folder_;
+};
 
 // How a copy loop ended: whole, at a failure, or at an interruption.
 struct CopyEnd {
@@ -331,7 +352,9 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
   const fs::path folder = base / (recipe.id + "-" + backup_stamp(seconds_now()));
 
   if (interruptions.arrived()) return std::unexpected(interrupted_backup(recipe));
-  if (auto made = make_backup_folder(folder, recipe.id); !made) return made;
+  const auto made = make_backup_folder(folder, recipe.id);
+  if (!made) return std::unexpected(made.error());
+  FolderUntilWhole partial(*made ? folder : fs::path());
 
   // A copy of the app's settings file when it is a regular file, written through the
   // descriptor of the file that was made for it, never to another file of that name.
@@ -366,6 +389,7 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
   }
 
   if (!copied.interrupted) copied = export_volumes(host, program, kept, folder, interruptions);
+  if (!copied.interrupted && copied.result) partial.keep();
 
   if (!running.empty()) {
     // The app was running before: it runs again, whether or not the copy worked.

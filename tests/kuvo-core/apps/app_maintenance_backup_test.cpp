@@ -326,8 +326,8 @@ volatile std::sig_atomic_t signal_taken = 0;
 void take_signal(int signal) { signal_taken = signal; }
 
 // A signal that arrives while a running app is copied ends the backup where it leaves
-// nothing behind: no further copy begins, the unfinished one goes, the app runs again, and
-// only then is the signal let through. Here the test takes it, as a program that handles
+// nothing behind: no further copy begins, the unfinished one goes with the folder the
+// backup made, the app runs again, and only then is the signal let through. Here the test takes it, as a program that handles
 // the signal itself does; the command line ends by it (the end-to-end test).
 TEST_F(BackupTest, AnInterruptedCopyIsRemovedAndTheAppStartedAgainBeforeTheSignalGoesThrough) {
   fake.answer_in_turn("podman", {"ps"},
@@ -355,15 +355,19 @@ TEST_F(BackupTest, AnInterruptedCopyIsRemovedAndTheAppStartedAgainBeforeTheSigna
   EXPECT_EQ(result.error(),
             "The backup of The alpha was interrupted and is not whole. Run it again: kuvo backup alpha");
   EXPECT_EQ(taken, SIGHUP);
-  const fs::path folder = made_folder(named.path(), stamp);
-  ASSERT_FALSE(folder.empty());
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.env"});
+  EXPECT_TRUE(names_in(named.path()).empty());
   Calls calls = calls_without_random_names(fake.calls("podman"));
   ASSERT_GE(calls.size(), 5u);
-  EXPECT_EQ((Calls(calls.end() - 5, calls.end())),
-            (Calls{"stop vorlet-alpha-db",
-                   "volume export vorlet-alpha-data -o " + (folder / ".vorlet-alpha-data.tar.tmp-XXXXXX").string(),
-                   listing_call, "start vorlet-alpha-db", "start vorlet-alpha"}));
+  // The run's minute, or the next one when it crossed into it.
+  const auto export_into = [&](const std::string& minute) {
+    return "volume export vorlet-alpha-data -o " +
+           (named / ("alpha-" + minute) / ".vorlet-alpha-data.tar.tmp-XXXXXX").string();
+  };
+  EXPECT_TRUE(calls.end()[-4] == export_into(stamp) || calls.end()[-4] == export_into(stamp_now()))
+      << calls.end()[-4];
+  calls.erase(calls.end() - 4);
+  EXPECT_EQ((Calls(calls.end() - 4, calls.end())),
+            (Calls{"stop vorlet-alpha-db", listing_call, "start vorlet-alpha-db", "start vorlet-alpha"}));
   EXPECT_TRUE(fs::exists(build_running_marker_path(data_folder, "alpha")));
 }
 
@@ -475,7 +479,7 @@ TEST_F(BackupTest, AFailedStopEndsTheBackupBeforeAnyCopy) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), listing_call), 1);
 }
 
-TEST_F(BackupTest, AFailedCopyStillStartsTheAppAgainAndLeavesNoCutOffFile) {
+TEST_F(BackupTest, AFailedCopyStillStartsTheAppAgainAndLeavesNoFolder) {
   fake.answer_in_turn("podman", {"ps"},
                       {FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("running"))),
                        FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("exited")))});
@@ -485,13 +489,10 @@ TEST_F(BackupTest, AFailedCopyStillStartsTheAppAgainAndLeavesNoCutOffFile) {
   fake.answer("podman", {"volume", "export", "vorlet-alpha-files"}, FakeAnswer::fails(125, "Error: disk full"));
   test::write_export_files(fake, "podman");
   TempDir named;
-  const std::string stamp = stamp_now();
 
   auto result = run(Line{"backup", "alpha", named.path().string()});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "\"podman volume export vorlet-alpha-files\" failed (exit code 125).");
-  const fs::path folder = made_folder(named.path(), stamp);
-  ASSERT_FALSE(folder.empty());
   // The copy stopped at the failure; the app was started again all the same.
   Calls calls = call_lines(fake.calls("podman"));
   ASSERT_GE(calls.size(), 3u);
@@ -500,9 +501,9 @@ TEST_F(BackupTest, AFailedCopyStillStartsTheAppAgainAndLeavesNoCutOffFile) {
             2);
   EXPECT_NE(output().find("Copying vorlet-alpha-files ...\n"), std::string::npos);
   EXPECT_EQ(output().find("is backed up"), std::string::npos);
-  // The whole copy stays; the cut-off file is gone.
-  EXPECT_TRUE(fs::exists(folder / "vorlet-alpha-data.tar"));
-  EXPECT_FALSE(fs::exists(folder / "vorlet-alpha-files.tar"));
+  // A backup that is not whole leaves no folder that a restore would take for one: the
+  // folder it made goes with the whole copy and the cut-off file.
+  EXPECT_TRUE(names_in(named.path()).empty());
 }
 
 TEST_F(BackupTest, AFailedRestartIsTheResult) {
