@@ -357,18 +357,22 @@ TEST_F(RealPodmanStart, HelpersShareTheAppsNetworkUnderTheirNames) {
             kuvo::test::kTestImageHealthBody);
 }
 
+// An app with a network of its own, "vorlet-<id>", that other apps join.
+std::string network_owner_recipe(const std::string& id, const std::string& name, std::uint16_t port) {
+  return "services:\n  " + id + ":\n    image: " + std::string(kuvo::test::kLocalTestImage) +
+         "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n    networks:\n      - apps\n"
+         "networks:\n  apps:\n    name: vorlet-" + id +
+         "\nx-kuvo:\n  format: 1\n  id: " + id + "\n  name: " + name + "\n  category: Test\n"
+         "  summary: \"Used by another.\"\n  port: " + std::to_string(port) + "\n  ready: /health\n";
+}
+
 TEST_F(RealPodmanStart, AnAppThatUsesAnotherStartsItFirst) {
   const std::string base = app_id("base");
   const std::string user = app_id("user");
   const std::uint16_t base_port = free_port();
   const std::uint16_t user_port = free_port();
   const std::string image = kuvo::test::kLocalTestImage;
-  add_recipe(base,
-             "services:\n  " + base + ":\n    image: " + image +
-                 "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n    networks:\n      - apps\n"
-                 "networks:\n  apps:\n    name: vorlet-" + base +
-                 "\nx-kuvo:\n  format: 1\n  id: " + base + "\n  name: Base\n  category: Test\n"
-                 "  summary: \"Used by another.\"\n  port: " + std::to_string(base_port) + "\n  ready: /health\n");
+  add_recipe(base, network_owner_recipe(base, "Base", base_port));
   add_recipe(user,
              "services:\n  " + user + ":\n    image: " + image +
                  "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n    networks:\n      - shared\n"
@@ -400,12 +404,7 @@ TEST_F(RealPodmanStart, AnAppsAliasAnswersOnlyOnItsOwnDefaultNetwork) {
   const std::uint16_t base_port = free_port();
   const std::uint16_t user_port = free_port();
   const std::string image = kuvo::test::kLocalTestImage;
-  add_recipe(base,
-             "services:\n  " + base + ":\n    image: " + image +
-                 "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n    networks:\n      - apps\n"
-                 "networks:\n  apps:\n    name: vorlet-" + base +
-                 "\nx-kuvo:\n  format: 1\n  id: " + base + "\n  name: Host\n  category: Test\n"
-                 "  summary: \"Used by another.\"\n  port: " + std::to_string(base_port) + "\n  ready: /health\n");
+  add_recipe(base, network_owner_recipe(base, "Host", base_port));
   add_recipe(user,
              "services:\n"
              "  side:\n"
