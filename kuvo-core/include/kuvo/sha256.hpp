@@ -4,8 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,9 +37,5 @@ std::string to_hex(const Sha256::Digest& digest);
 
 // The digest of a whole text, in lower-case hexadecimal.
 std::string sha256_hex(std::string_view bytes);
-
-// The digest of a file's bytes, in lower-case hexadecimal. The file is read in pieces,
-// never whole. A failure is "{} could not be read: {}" with the path and the system's text.
-std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace kuvo

@@ -1,14 +1,8 @@
 #include "kuvo/sha256.hpp"
 
-#include "kuvo/hash.hpp"
-#include "kuvo/utf8.hpp"
-
-#include <fcntl.h>
-
 #include <cstring>
-#include <vector>
 
-#include "base/posix.hpp"
+#include "kuvo/hash.hpp"
 
 namespace kuvo {
 namespace {
@@ -133,24 +127,6 @@ std::string to_hex(const Sha256::Digest& digest) { return lower_hex(digest); }
 std::string sha256_hex(std::string_view bytes) {
   Sha256 hash;
   hash.update(bytes);
-  return to_hex(hash.finish());
-}
-
-std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
-  const auto failed = [&](int error) {
-    return std::unexpected(path.string() + " could not be read: " + os_error_text(error));
-  };
-  const auto file = posix::open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (!file) return failed(file.error());
-  Sha256 hash;
-  // Chunk by chunk: an archive is hashed without holding all of it.
-  std::vector<std::uint8_t> chunk(1 << 16);
-  for (;;) {
-    const auto got = posix::read_some(file->get(), chunk.data(), chunk.size());
-    if (!got) return failed(got.error());
-    if (*got == 0) break;
-    hash.update(std::span<const std::uint8_t>(chunk.data(), *got));
-  }
   return to_hex(hash.finish());
 }
 

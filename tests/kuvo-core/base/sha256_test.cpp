@@ -82,18 +82,15 @@ TEST(Sha256, FileDigestMatchesSha256sumOnARandomFile) {
     file.write("xyz", 3);
   }
   const std::string listed = run_and_read("sha256sum '" + path.string() + "'");
-  const auto digest = kuvo::sha256_file_hex(path);
+  // Fed as an archive is, in pieces that end anywhere within a block.
+  kuvo::Sha256 hash;
+  std::ifstream file(path, std::ios::binary);
+  std::string piece(65536 + 7, '\0');
+  while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) || file.gcount() > 0) {
+    hash.update(std::string_view(piece.data(), static_cast<std::size_t>(file.gcount())));
+  }
   ASSERT_GE(listed.size(), 64u);
-  ASSERT_TRUE(digest.has_value()) << digest.error();
-  EXPECT_EQ(*digest, listed.substr(0, 64));
-}
-
-TEST(Sha256, MissingFileIsASentence) {
-  const auto digest = kuvo::sha256_file_hex("/nonexistent-kuvo/archive.tar.gz");
-  ASSERT_FALSE(digest.has_value());
-  EXPECT_EQ(digest.error(),
-            "/nonexistent-kuvo/archive.tar.gz could not be read: No such file or directory (os "
-            "error 2)");
+  EXPECT_EQ(kuvo::to_hex(hash.finish()), listed.substr(0, 64));
 }
 
 }  // namespace
