@@ -54,11 +54,9 @@ std::optional<std::string> first_fetch_address(It& it, End end) {
 
 // curl's arguments for one fetch of a checked address: failures and errors reported, at
 // most 3 redirects and those to https only, a body of at most `largest_bytes`, at most
-// `max_seconds` in all. The body goes to `output_file` when one is named, otherwise to the
-// standard output.
+// `max_seconds` in all. The body goes to the standard output.
 std::vector<std::string> curl_arguments(std::string_view address, std::uint64_t largest_bytes,
-                                        std::uint64_t max_seconds,
-                                        std::string_view output_file = {});
+                                        std::uint64_t max_seconds);
 
 // Fetches one address with curl through the runner's timed run and gives the body
 // (decoded as UTF-8, invalid sequences replaced), or an error sentence. A refused address

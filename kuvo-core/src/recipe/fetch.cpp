@@ -84,7 +84,7 @@ std::expected<std::string, std::string> check_fetch_address(std::string_view add
 }
 
 std::vector<std::string> curl_arguments(std::string_view address, std::uint64_t largest_bytes,
-                                        std::uint64_t max_seconds, std::string_view output_file) {
+                                        std::uint64_t max_seconds) {
   std::vector<std::string> arguments = {
       "--fail",
       "--silent",
@@ -101,10 +101,6 @@ std::vector<std::string> curl_arguments(std::string_view address, std::uint64_t 
       "--max-time",
       std::to_string(max_seconds),
   };
-  if (!output_file.empty()) {
-    arguments.emplace_back("--output");
-    arguments.emplace_back(output_file);
-  }
   arguments.emplace_back("--");
   arguments.emplace_back(address);
   return arguments;
