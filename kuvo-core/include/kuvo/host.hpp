@@ -18,7 +18,11 @@
 
 namespace kuvo {
 
-using ProbeFn = std::function<std::optional<std::uint16_t>(std::uint16_t port, std::string_view path)>;
+// The HTTP status of a path of an app on 127.0.0.1, or none, within the time limit given
+// (never more than probe_http's own). Called from several threads at once: the list asks
+// its apps side by side.
+using ProbeFn = std::function<std::optional<std::uint16_t>(std::uint16_t port, std::string_view path,
+                                                           std::chrono::nanoseconds limit)>;
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
 // Fills every byte of the buffer with random bytes, or gives the system's error text: a
 // secret must never be made from a buffer that was not filled.

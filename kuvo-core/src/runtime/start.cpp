@@ -13,6 +13,7 @@
 #include "kuvo/files.hpp"
 #include "kuvo/hash.hpp"
 #include "kuvo/host.hpp"
+#include "kuvo/http.hpp"
 #include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
@@ -356,7 +357,7 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
   const bool has_helpers = !recipe.helpers.empty();
   std::optional<std::string> stopped_before;  // found not running at the previous check
   for (int attempt = 1; attempt <= answer_tries; ++attempt) {
-    const auto status = host.probe(port, recipe.ready_path);
+    const auto status = host.probe(port, recipe.ready_path, probe_limit);
     if (status && *status >= 200 && *status <= 299) return port;
     if (attempt % container_check_every == 0) {
       if (const auto listed = list_containers(host.runner, program)) {
