@@ -24,6 +24,8 @@ namespace kuvo {
 using ProbeFn = std::function<std::optional<std::uint16_t>(std::uint16_t port, std::string_view path,
                                                            std::chrono::nanoseconds limit)>;
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
+// The monotonic clock that waits measure their time on.
+using ClockFn = std::function<std::chrono::steady_clock::time_point()>;
 // Fills every byte of the buffer with random bytes, or gives the system's error text: a
 // secret must never be made from a buffer that was not filled.
 using FillRandomFn = std::function<std::expected<void, std::string>(std::span<std::uint8_t>)>;
@@ -41,6 +43,9 @@ struct Host {
   FillRandomFn fill_random;
   OpenFn open_in_browser;
   std::string os_word;
+  // Both programs keep the system's clock; a test that drives its sleep and probe in
+  // made-up time gives its own.
+  ClockFn now = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace kuvo
