@@ -215,7 +215,8 @@ TEST(RunProgram, EveryRunKeepsABoundedPartOfWhatTheChildWrites) {
   const std::string mib4 = std::to_string(4 << 20);
   const std::string mib4_and_1 = std::to_string((4 << 20) + 1);
   const std::vector<Case> cases = {
-      {"standard output without end", "exec yes", std::nullopt, true, 0, "", 0},
+      // 64 MiB and then no end: were it all kept, the run would wait for its deadline.
+      {"standard output that never ends", "head -c 67108864 /dev/zero; exec sleep 30", std::nullopt, true, 0, "", 0},
       {"standard output at the bound", "head -c " + mib4 + " /dev/zero", std::nullopt, false, 4u << 20, "", 0},
       {"standard output one byte past", "head -c " + mib4_and_1 + " /dev/zero", std::nullopt, true, 0, "", 0},
       {"a bound of the call's own", "head -c 6000000 /dev/zero", 6'000'000, false, 6'000'000, "", 0},
@@ -232,10 +233,10 @@ TEST(RunProgram, EveryRunKeepsABoundedPartOfWhatTheChildWrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto start = Clock::now();
-    auto result = c.most ? runner.run_program("sh", {"-c", c.script}, 30, 0, kuvo::OutputLimit{.most = *c.most})
-                         : runner.run_program("sh", {"-c", c.script}, 30);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_LT(seconds_since(start), 5.0);
+    auto result = c.most ? runner.run_program("sh", {"-c", c.script}, 5, 0, kuvo::OutputLimit{.most = *c.most})
+                         : runner.run_program("sh", {"-c", c.script}, 5);
+    ASSERT_TRUE(result.has_value()) << kuvo::describe_run_error(result.error());
+    EXPECT_LT(seconds_since(start), 4.0);
     EXPECT_EQ(result->output_cut, c.cut);
     EXPECT_EQ(result->output.size(), c.output_bytes);
     EXPECT_EQ(result->error_output.size(), c.error_bytes);
