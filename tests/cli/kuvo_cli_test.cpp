@@ -1,7 +1,6 @@
 // The program `kuvo` as a user runs it: exit statuses, what goes to standard output and
 // what to standard error, and where the data folder is found.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,17 +12,6 @@
 #include "kuvo_process.hpp"
 #include "recipe_texts.hpp"
 #include "test_support.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KUVO_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KUVO_TEST_SANITIZED 1
-#endif
-#endif
-#ifndef KUVO_TEST_SANITIZED
-#define KUVO_TEST_SANITIZED 0
-#endif
 
 namespace fs = std::filesystem;
 using kuvo::test::FakeRuntime;
@@ -240,18 +228,8 @@ TEST_F(KuvoCli, ListAgainstARuntimeThatFloodsAStreamStaysSmallAndSaysWhatHappene
               std::string::npos)
         << run.out.substr(0, 2000);
     EXPECT_LT(run.out.size(), 2000u);
-    // The largest resident memory of any child so far, as /usr/bin/time reports it: each
-    // test runs in a process of its own.
-    rusage usage{};
-    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
-#if defined(__APPLE__)
-    const long most_kib = usage.ru_maxrss / 1024;
-#else
-    const long most_kib = usage.ru_maxrss;
-#endif
-    // The sanitizers hold freed memory back and shadow all of it.
     if (!KUVO_TEST_SANITIZED) {
-      EXPECT_LT(most_kib, 64 * 1024);
+      EXPECT_LT(kuvo::test::largest_child_kib(), 64 * 1024);
     }
   }
 }
