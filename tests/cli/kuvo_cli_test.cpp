@@ -2,6 +2,7 @@
 // what to standard error, and where the data folder is found.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -187,6 +188,50 @@ TEST_F(KuvoCli, ListWithoutARuntimeSucceedsAndSaysWhy) {
   EXPECT_NE(run.out.find("\nn8n          unknown        http://127.0.0.1:35678/\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("/\n\nNo usable container runtime was found.\n"), std::string::npos) << run.out;
   EXPECT_TRUE(run.out.ends_with("Start it and try again.\n")) << run.out;
+}
+
+// A runtime whose listing floods one of its streams: the list keeps a bounded part of it,
+// tells in one sentence what happened (a stream past its bound is no sign of a runtime
+// that is not running), quotes a runaway line in a readable length, and stays small.
+TEST_F(KuvoCli, ListAgainstARuntimeThatFloodsAStreamStaysSmallAndSaysWhatHappened) {
+  struct Case {
+    std::string what;
+    std::string listing;  // the shell commands of the fake "podman ps"
+    std::string podman_line;
+  };
+  const std::string hint = " Start it with: podman machine start (the first time: podman machine init)";
+  const std::vector<Case> cases = {
+      {"200 MB of output", "head -c 200000000 /dev/zero; exit 0",
+       "  Podman is installed but did not answer (it wrote more than 40 MB of output and was stopped there)." + hint},
+      {"200 MB of errors, then a last line", "head -c 200000000 /dev/zero >&2; printf '\\nError: last words\\n' >&2; exit 125",
+       "  Podman is installed but not running." + hint + "\n    It said: Error: last words"},
+      {"an error line of 10 MB", "head -c 10000000 /dev/zero | tr '\\0' x >&2; exit 125",
+       "  Podman is installed but not running." + hint + "\n    It said: " + std::string(300, 'x') + "\xE2\x80\xA6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRuntime fake;
+    fake.install("docker");
+    fake.answer("docker", {"ps"}, kuvo::test::FakeAnswer::fails(1, "Cannot connect"));
+    fake.link_tool("head");
+    fake.link_tool("tr");
+    kuvo::test::write_script(fake.bin_folder() / "podman", "#!/bin/sh\n" + c.listing + "\n");
+    fake.activate();
+    const auto started = std::chrono::steady_clock::now();
+    KuvoRun run = run_kuvo({"list"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("\nn8n          unknown        http://127.0.0.1:35678/\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nNo usable container runtime was found.\n" + c.podman_line +
+                           "\n  Docker is installed but not running."),
+              std::string::npos)
+        << run.out.substr(0, 2000);
+    EXPECT_LT(run.out.size(), 2000u);
+    if (!KUVO_TEST_SANITIZED) {
+      EXPECT_LT(kuvo::test::largest_child_kib(), 64 * 1024);
+    }
+  }
 }
 
 TEST_F(KuvoCli, ClosedOrBrokenStreamsDoNotStopTheProgram) {

@@ -1,7 +1,6 @@
 // The recipe commands as a user runs them: the program `kuvo` with its own data folder,
 // fetching with the real curl from a server on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,17 +14,6 @@
 #include "maker_site.hpp"
 #include "recipe_texts.hpp"
 #include "test_support.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KUVO_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KUVO_TEST_SANITIZED 1
-#endif
-#endif
-#ifndef KUVO_TEST_SANITIZED
-#define KUVO_TEST_SANITIZED 0
-#endif
 
 namespace {
 
@@ -134,15 +122,7 @@ TEST_F(RecipeCommandsCli, ABodyWithoutEndIsRefusedInLittleMemory) {
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.err, "kuvo: " + address + " is too large to be a recipe.\n");
   }
-  // The largest resident memory of any child so far: each test runs in a process of its own.
-  rusage usage{};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
-#if defined(__APPLE__)
-  const long most_kib = usage.ru_maxrss / 1024;
-#else
-  const long most_kib = usage.ru_maxrss;
-#endif
-  EXPECT_LT(most_kib, 64 * 1024);
+  EXPECT_LT(kuvo::test::largest_child_kib(), 64 * 1024);
 }
 
 // A secret reaches the app through the environment of the runtime program itself, so a

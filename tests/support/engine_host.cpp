@@ -39,7 +39,10 @@ Host TestHost::host() {
       .runner = runner_,
       .output = output_,
       .probe =
-          [this](std::uint16_t port, std::string_view path) -> std::optional<std::uint16_t> {
+          [this](std::uint16_t port, std::string_view path,
+                 std::chrono::nanoseconds) -> std::optional<std::uint16_t> {
+            // The list probes its apps side by side.
+            const std::lock_guard guard(probe_lock_);
             probes.emplace_back(port, std::string(path));
             auto found = probe_answers.find(port);
             if (found == probe_answers.end()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,7 +39,7 @@ class TestHost {
 
   // The probe's answer per port; a port not named gets no answer.
   std::map<std::uint16_t, std::uint16_t> probe_answers;
-  // Every probe made: port and path.
+  // Every probe made: port and path, in the order the probes began.
   std::vector<std::pair<std::uint16_t, std::string>> probes;
   // Every address given to the browser; the browser fails with this text when it is set.
   std::vector<std::string> opened;
@@ -50,6 +51,7 @@ class TestHost {
   std::vector<Recipe> recipes_;
   ProgramRunner runner_{true};
   std::ostringstream output_;
+  std::mutex probe_lock_;
 };
 
 }  // namespace kuvo::test

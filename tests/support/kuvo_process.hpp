@@ -4,6 +4,20 @@
 #include <string>
 #include <vector>
 
+// Whether the tests run under AddressSanitizer, which reserves far more address space than
+// a bound would allow and holds freed memory back: bounds on a program's memory do not
+// hold there.
+#if defined(__SANITIZE_ADDRESS__)
+#define KUVO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KUVO_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef KUVO_TEST_SANITIZED
+#define KUVO_TEST_SANITIZED 0
+#endif
+
 namespace kuvo::test {
 
 struct KuvoRun {
@@ -47,5 +61,10 @@ StartedKuvo start_kuvo(const std::vector<std::string>& args, const KuvoStreams& 
 StartedKuvo start_kuvo_at(const std::string& program, const std::vector<std::string>& args,
                           const KuvoStreams& streams = {});
 KuvoRun finish_kuvo(const StartedKuvo& started);
+
+// The largest resident memory, in KiB, of any program this process started and waited
+// for so far, as /usr/bin/time reports it for one program: each test runs in a process of
+// its own, so it is the largest of the test's programs.
+long largest_child_kib();
 
 }  // namespace kuvo::test

@@ -7,11 +7,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_runtime.hpp"
@@ -40,7 +43,10 @@ using kuvo::test::write_file;
 class Jobs : public testing::Test {
  protected:
   Jobs() {
-    tools.probe = [this](std::uint16_t port, std::string_view) -> std::optional<std::uint16_t> {
+    tools.probe = [this](std::uint16_t port, std::string_view,
+                         std::chrono::nanoseconds) -> std::optional<std::uint16_t> {
+      // The state read probes its apps side by side.
+      const std::lock_guard guard(probe_lock);
       probed.push_back(port);
       return 200;
     };
@@ -70,6 +76,7 @@ class Jobs : public testing::Test {
   std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>();
   EventPoster poster{queue};
   JobTools tools;
+  std::mutex probe_lock;
   std::vector<std::uint16_t> probed;
   std::vector<std::chrono::nanoseconds> sleeps;
 };
@@ -130,6 +137,35 @@ TEST_F(RuntimeJobs, StateReadGivesTheRuntimeAndEveryAppInListOrder) {
                                             "ollama not installed http://127.0.0.1:31434/",
                                             "whoami not installed http://127.0.0.1:34999/"}));
   EXPECT_EQ(probed, (std::vector<std::uint16_t>{35678}));
+}
+
+// The state read asks its running apps side by side: ten apps whose probe takes half a
+// second each cost it about half a second, not five.
+TEST_F(RuntimeJobs, StateReadProbesTheRunningAppsSideBySide) {
+  std::vector<FakeContainer> listed;
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "slow" + std::to_string(i);
+    write_file(home / "recipes" / (id + ".yaml"),
+               kuvo::test::RecipeText{.id = id, .port = static_cast<std::uint16_t>(34400 + i)}.text());
+    listed.push_back({"vorlet-" + id, "running", {}});
+  }
+  fake.answer_listing("podman", ListingStyle::podman_5, listed);
+  tools.probe = [](std::uint16_t port, std::string_view, std::chrono::nanoseconds) -> std::optional<std::uint16_t> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return port % 2 == 0 ? 200 : 503;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  run(StateReadJob{recipes()});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  const auto read = only_event<StateRead>();
+  ASSERT_TRUE(read.result) << read.result.error();
+  std::vector<std::string> states;
+  for (const AppRow& row : read.result->apps) {
+    if (row.id.starts_with("slow")) states.push_back(row.id + " " + row.state->shown_text());
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"slow0 ready", "slow1 starting", "slow2 ready", "slow3 starting",
+                                              "slow4 ready", "slow5 starting", "slow6 ready", "slow7 starting",
+                                              "slow8 ready", "slow9 starting"}));
 }
 
 TEST_F(RuntimeJobs, StateReadWithoutARuntimeGivesTheSentence) {

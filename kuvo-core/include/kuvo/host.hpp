@@ -18,8 +18,14 @@
 
 namespace kuvo {
 
-using ProbeFn = std::function<std::optional<std::uint16_t>(std::uint16_t port, std::string_view path)>;
+// The HTTP status of a path of an app on 127.0.0.1, or none, within the time limit given
+// (never more than probe_http's own). Called from several threads at once: the list asks
+// its apps side by side.
+using ProbeFn = std::function<std::optional<std::uint16_t>(std::uint16_t port, std::string_view path,
+                                                           std::chrono::nanoseconds limit)>;
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
+// The monotonic clock that waits measure their time on.
+using ClockFn = std::function<std::chrono::steady_clock::time_point()>;
 // Fills every byte of the buffer with random bytes, or gives the system's error text: a
 // secret must never be made from a buffer that was not filled.
 using FillRandomFn = std::function<std::expected<void, std::string>(std::span<std::uint8_t>)>;
@@ -37,6 +43,9 @@ struct Host {
   FillRandomFn fill_random;
   OpenFn open_in_browser;
   std::string os_word;
+  // Both programs keep the system's clock; a test that drives its sleep and probe in
+  // made-up time gives its own.
+  ClockFn now = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace kuvo

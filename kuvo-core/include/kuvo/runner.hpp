@@ -15,14 +15,20 @@
 
 namespace kuvo {
 
+// How much of a child's error output a run keeps: the end of it, which holds the last
+// line, the only one that is ever quoted. A program that writes errors without end costs
+// no more than this.
+inline constexpr std::size_t kept_error_bytes = 64 * 1024;
+
 struct RunOutput {
   std::string output;
+  // The last kept_error_bytes of the error output at most, from the start of a character.
   std::string error_output;
   bool exited_normally = false;
   std::uint32_t code = 0;
   // The child wrote more to its standard output than the run takes and was stopped there:
-  // the run kept (or wrote to its file) the first `most + 1` bytes, and the exit fields
-  // tell of the kill, not of the program's own end.
+  // `output` is empty (what came is no answer), a file got the first `most + 1` bytes,
+  // and the exit fields tell of the kill, not of the program's own end.
   bool output_cut = false;
   // The errno value of a write to the output file that failed (the child was stopped
   // there as well), or 0.
@@ -30,10 +36,13 @@ struct RunOutput {
 };
 
 // How much of the child's standard output a run takes, and where it goes. A web server
-// can send a body without end; a run that takes a bounded answer stops the child once it
-// has one byte more than it takes, so neither memory nor a disk fills up.
+// can send a body without end, and a broken program can print without end; every run
+// stops its child once it has one byte more than it takes, so neither memory nor a disk
+// fills up.
 struct OutputLimit {
-  std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  // Far more than the few lines most programs answer with; a run that reads a long
+  // listing names a higher bound of its own.
+  std::uint64_t most = std::uint64_t{4} << 20;
   // When >= 0, the output is written to this descriptor (the caller's, left open) instead
   // of being kept in `RunOutput::output`.
   int file = -1;
@@ -124,7 +133,15 @@ std::string path_argument(std::string_view path);
 // A failed start or wait, from its errno value: ENOENT is ProgramMissing, anything else Failed.
 RunError run_error_from_spawn(int error_number);
 std::string describe_run_error(const RunError& error);
+// "\n    It said: " and the last line of the text that holds more than white space,
+// trimmed and quoted with quoted_line; the empty text when there is none.
 std::string said_line(std::string_view text);
+// A line of another program as a sentence quotes it: the first 300 characters, and "…"
+// after a line that was longer, so that a runaway line stays readable.
+std::string quoted_line(std::string_view line);
+// Why a run whose output passed its limit failed, for the parentheses after "failed":
+// "it wrote more than 40 MB of output and was stopped there".
+std::string describe_output_cut(std::uint64_t most);
 std::expected<void, std::string> run_runtime_command(const ProgramRunner& runner,
                                                      const std::string& program,
                                                      const std::vector<std::string>& args);

@@ -27,6 +27,9 @@ namespace runtime_args {
 // Name, state and labels of every container, one line each, separated by tabs.
 inline constexpr std::string_view listing_format = "{{.Names}}\t{{.State}}\t{{.Labels}}";
 inline constexpr std::uint64_t listing_seconds = 15;
+// A listing of 200,000 containers is about 33 MB; a runtime that prints more than this is
+// broken and is stopped, so that it cannot fill the memory.
+inline constexpr std::uint64_t listing_bytes = std::uint64_t{40} << 20;
 inline constexpr std::uint64_t version_seconds = 15;
 inline constexpr std::uint64_t machine_list_seconds = 15;
 inline constexpr std::uint64_t machine_inspect_seconds = 20;

@@ -2,11 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "kuvo/files.hpp"
 #include "kuvo/host.hpp"
+#include "kuvo/http.hpp"
 #include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/runner.hpp"
@@ -43,6 +51,67 @@ bool is_running(const ContainerList& containers, const std::string& name) {
   return found != containers.end() && found->second.state == "running";
 }
 
+// The state that the container list tells alone, or none when every container runs and
+// the probe decides.
+std::optional<AppState> state_without_probe(const Recipe& recipe, const ContainerList& containers) {
+  auto app = containers.find(recipe.app.container_name);
+  if (app == containers.end()) return AppState::not_there();
+  if (app->second.state != "running") return AppState::other(app->second.state);
+  for (const RecipeService& helper : recipe.helpers) {
+    if (!is_running(containers, helper.container_name)) return AppState::other("partly running");
+  }
+  return std::nullopt;
+}
+
+AppState state_from_probe(std::optional<std::uint16_t> status) {
+  if (status && *status >= 200 && *status <= 299) return AppState::ready();
+  return AppState::starting();
+}
+
+// One probe of the list: the app's port and ready path, and the answer once asked.
+struct ProbeAsk {
+  std::uint16_t port = 0;
+  std::string_view path;
+  std::optional<std::uint16_t> status;
+};
+
+// Sockets are descriptors too: this many probes at once answer a long list in a few
+// probes' time and leave the process plenty of descriptors.
+constexpr std::size_t probes_at_once = 64;
+
+// Asks every probe side by side, so that apps that accept and never answer cost one
+// probe's time together rather than one each. Each ask goes to the next free thread; the
+// calling thread is one of them and asks the rest itself when no other can be started.
+// A probe that throws ends its thread's asking, and the first such exception is thrown
+// here once every thread has ended.
+void probe_side_by_side(const Host& host, std::span<ProbeAsk> asks) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  const auto ask_in_turn = [&] {
+    try {
+      for (std::size_t index = next++; index < asks.size(); index = next++) {
+        asks[index].status = host.probe(asks[index].port, asks[index].path, probe_limit);
+      }
+    } catch (...) {
+      const std::lock_guard guard(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t threads = std::min(asks.size(), probes_at_once);
+  // Reserved before any thread starts, so that only a thread's own start can fail below.
+  helpers.reserve(threads);
+  try {
+    while (helpers.size() + 1 < threads) helpers.emplace_back(ask_in_turn);
+  } catch (const std::system_error&) {
+    // Fewer threads ask more each.
+  }
+  ask_in_turn();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 std::uint16_t read_app_port(const fs::path& data_folder, const Recipe& recipe) {
@@ -72,15 +141,8 @@ std::string AppState::shown_text() const {
 }
 
 AppState read_app_state(const Host& host, const Recipe& recipe, const ContainerList& containers) {
-  auto app = containers.find(recipe.app.container_name);
-  if (app == containers.end()) return AppState::not_there();
-  if (app->second.state != "running") return AppState::other(app->second.state);
-  for (const RecipeService& helper : recipe.helpers) {
-    if (!is_running(containers, helper.container_name)) return AppState::other("partly running");
-  }
-  const std::optional<std::uint16_t> status = host.probe(read_app_port(host.data_folder, recipe), recipe.ready_path);
-  if (status && *status >= 200 && *status <= 299) return AppState::ready();
-  return AppState::starting();
+  if (auto known = state_without_probe(recipe, containers)) return *known;
+  return state_from_probe(host.probe(read_app_port(host.data_folder, recipe), recipe.ready_path, probe_limit));
 }
 
 std::vector<std::string> app_container_names(const Recipe& recipe) {
@@ -122,12 +184,22 @@ AppRows read_app_rows(const Host& host) {
                       : std::unexpected(choice.error()),
                {}};
   rows.apps.reserve(host.recipes.size());
+  std::vector<ProbeAsk> asks;
+  std::vector<std::size_t> asking_rows;
   for (const Recipe& recipe : host.recipes) {
+    const std::uint16_t port = read_app_port(host.data_folder, recipe);
     std::optional<AppState> state;
-    if (choice) state = read_app_state(host, recipe, choice->containers);
-    rows.apps.push_back(
-        {recipe.id, std::move(state), app_address(read_app_port(host.data_folder, recipe), recipe.open_path)});
+    if (choice) {
+      state = state_without_probe(recipe, choice->containers);
+      if (!state) {
+        asks.push_back(ProbeAsk{port, recipe.ready_path, std::nullopt});
+        asking_rows.push_back(rows.apps.size());
+      }
+    }
+    rows.apps.push_back({recipe.id, std::move(state), app_address(port, recipe.open_path)});
   }
+  probe_side_by_side(host, asks);
+  for (std::size_t i = 0; i < asks.size(); ++i) rows.apps[asking_rows[i]].state = state_from_probe(asks[i].status);
   return rows;
 }
 

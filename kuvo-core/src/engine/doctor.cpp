@@ -76,7 +76,7 @@ std::expected<void, std::string> doctor_command(Host& host, std::span<const std:
   std::string version;
   auto run = host.runner.run_program(std::string(choice->kind.program), runtime_args::version(),
                                      runtime_args::version_seconds, 0);
-  if (run) version = std::string(ascii::trim(run->output));
+  if (run) version = quoted_line(ascii::trim(run->output));
   write_line(host.output, "Runtime: " + std::string(choice->kind.display_name) + " (" + version + ")");
   return {};
 }

@@ -24,10 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto connect_limit = std::chrono::seconds(2);
-// The whole exchange (connect, request, status line) ends within the time an app that
-// never answers is waited for: one that sends its status a byte at a time, each byte just
-// before the wait for it ran out, holds the caller no longer.
-constexpr auto exchange_limit = std::chrono::seconds(3);
 constexpr std::size_t status_bytes = 12;  // "HTTP/1.1 200"
 
 bool set_non_blocking(int fd, bool on) {
@@ -36,9 +32,8 @@ bool set_non_blocking(int fd, bool on) {
   return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
 }
 
-// Waits for a connect under way, at most connect_limit in all.
-bool wait_connected(int fd) {
-  const auto until = Clock::now() + connect_limit;
+// Waits for a connect under way, until the time given at most.
+bool wait_connected(int fd, Clock::time_point until) {
   for (;;) {
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) return false;
@@ -71,8 +66,16 @@ bool set_time_limit(int fd, int option, Clock::time_point deadline) {
 
 }  // namespace
 
-std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view path) {
-  const Clock::time_point deadline = Clock::now() + exchange_limit;
+std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view path,
+                                        std::chrono::nanoseconds limit) {
+  const Clock::time_point began = Clock::now();
+  if (limit <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  // The whole exchange (connect, request, status line) ends within the time an app that
+  // never answers is waited for (probe_limit, or less when the caller has less time): one
+  // that sends its status a byte at a time, each byte just before the wait for it ran out,
+  // holds the caller no longer.
+  const Clock::time_point deadline =
+      began + std::chrono::duration_cast<Clock::duration>(std::min<std::chrono::nanoseconds>(limit, probe_limit));
   const posix::UniqueFd socket = socket_io::open_stream_socket(AF_INET);
   if (socket.get() < 0) return std::nullopt;
   const int fd = socket.get();
@@ -86,7 +89,9 @@ std::optional<std::uint16_t> probe_http(std::uint16_t port, std::string_view pat
   const int connect_error = errno;
   if (!set_non_blocking(fd, false)) return std::nullopt;
   if (connected != 0) {
-    if (connect_error != EINPROGRESS || !wait_connected(fd)) return std::nullopt;
+    if (connect_error != EINPROGRESS || !wait_connected(fd, std::min(began + connect_limit, deadline))) {
+      return std::nullopt;
+    }
   }
 
   if (!set_time_limit(fd, SO_SNDTIMEO, deadline)) return std::nullopt;

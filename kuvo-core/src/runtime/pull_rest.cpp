@@ -256,7 +256,7 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
       const std::string_view rest = trim(status.substr(first_blank));
       second_word = rest.substr(0, rest.find_first_of(" \t"));
     }
-    if (second_word != "200") return std::unexpected("Podman's API answered: " + std::string(status));
+    if (second_word != "200") return std::unexpected("Podman's API answered: " + quoted_line(status));
   }
 
   PullProgress progress;
@@ -274,7 +274,7 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
     }
     if (text.find("\"error\"") != std::string::npos) {
       auto reason = json_text_field(text, "error");
-      return std::unexpected(reason ? *reason : std::string("the download failed"));
+      return std::unexpected(reason ? quoted_line(*reason) : std::string("the download failed"));
     }
     if (!apply_progress_line(progress, text)) continue;
     const auto now = timing.now();

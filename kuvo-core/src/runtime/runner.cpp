@@ -62,12 +62,99 @@ ExitStatus decode_status(int status) {
 // ---------------------------------------------------------------------------
 // Reading the child's two pipes
 
+// Standard output as it arrives, in pieces of at most piece_bytes: growing it never
+// copies what came before, so a child stopped at its bound has cost the bound and no more.
+class OutputPieces {
+ public:
+  static constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+
+  void append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (pieces_.empty() || pieces_.back().size() >= piece_bytes) {
+        pieces_.emplace_back();
+        // The first piece grows as a short output needs; later ones are known to fill up.
+        if (pieces_.size() > 1) pieces_.back().reserve(piece_bytes);
+      }
+      std::string& last = pieces_.back();
+      const std::string_view part = bytes.substr(0, piece_bytes - last.size());
+      last.append(part);
+      bytes.remove_prefix(part.size());
+    }
+  }
+
+  // All of it in one text; each piece is let go once copied, so that the whole is held
+  // about once.
+  std::string take() {
+    std::string all;
+    if (pieces_.size() == 1) {
+      all = std::move(pieces_.front());
+    } else {
+      std::size_t total = 0;
+      for (const std::string& piece : pieces_) total += piece.size();
+      all.reserve(total);
+      for (std::string& piece : pieces_) {
+        all += piece;
+        std::string().swap(piece);
+      }
+    }
+    pieces_.clear();
+    return all;
+  }
+
+  std::string copy() const {
+    std::string all;
+    for (const std::string& piece : pieces_) all += piece;
+    return all;
+  }
+
+  void clear() { pieces_.clear(); }
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
+// The end of the error output: the last kept_error_bytes, trimmed now and then so that
+// trimming costs little per byte.
+class ErrorTail {
+ public:
+  void append(std::string_view bytes) {
+    text_.append(bytes);
+    if (text_.size() >= 2 * kept_error_bytes) trim();
+  }
+
+  // The tail, from the first character that begins in it.
+  std::string take() {
+    trim();
+    if (cut_) {
+      std::size_t start = 0;
+      while (start < text_.size() && start < 3 && (static_cast<unsigned char>(text_[start]) & 0xC0) == 0x80) ++start;
+      text_.erase(0, start);
+    }
+    return std::move(text_);
+  }
+
+  std::string copy() const { return ErrorTail(*this).take(); }
+
+ private:
+  void trim() {
+    if (text_.size() <= kept_error_bytes) return;
+    text_.erase(0, text_.size() - kept_error_bytes);
+    cut_ = true;
+  }
+
+  std::string text_;
+  bool cut_ = false;
+};
+
 // Shared by the waiting thread and the two readers of one run. Held through shared
 // pointers so that readers detached at a deadline can finish on their own.
 struct Collector {
   std::mutex lock;
   std::condition_variable changed;
-  std::string text[2];   // bytes while reading, decoded text once done
+  // The bytes while reading; text holds them decoded once done.
+  OutputPieces output;
+  ErrorTail errors;
+  std::string text[2];
   bool done[2] = {false, false};
   // What the run takes of standard output, and why its reader stopped early: the limit
   // was passed, or a write to the output file failed. Either way the child is stopped.
@@ -80,6 +167,24 @@ struct Collector {
   bool both_done() const { return done[0] && done[1]; }
   bool stopped_early() const { return cut || file_error != 0; }
 };
+
+// The bytes as text: kept as they are when they are valid UTF-8, as a long listing is,
+// rather than copied.
+std::string decoded_text(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  return utf8_lossy(bytes);
+}
+
+// What a reader has kept so far, as text, under the collector's lock. Standard output
+// past its limit is no answer and is not kept.
+std::string kept_text(Collector& collector, int index, bool take) {
+  if (index == 1) return decoded_text(take ? collector.errors.take() : collector.errors.copy());
+  if (collector.cut) {
+    collector.output.clear();
+    return {};
+  }
+  return decoded_text(take ? collector.output.take() : collector.output.copy());
+}
 
 // Takes one chunk of standard output under the collector's lock: kept, or written to the
 // run's file, up to one byte past the limit. False once the reader is to stop.
@@ -95,7 +200,7 @@ bool take_output(Collector& collector, std::string_view chunk, std::uint64_t& ta
       return false;
     }
   } else {
-    collector.text[0].append(chunk);
+    collector.output.append(chunk);
   }
   taken += chunk.size();
   if (taken > limit.most) {
@@ -128,24 +233,25 @@ void read_pipe_to_end(const std::shared_ptr<Collector>& collector, int index, in
           break;
         }
       } else {
-        collector->text[index].append(buffer, *got);
+        collector->errors.append(std::string_view(buffer, *got));
       }
     }
   } catch (...) {
     failed = true;
   }
   pipe.reset();
-  std::string decoded;
-  if (!failed) {
-    try {
-      // Only this thread writes the bytes; the waiting thread reads them under the lock.
-      decoded = utf8_lossy(collector->text[index]);
-    } catch (...) {
-      decoded.clear();
-    }
-  }
   {
+    // Under the lock from the bytes to the text, so that a run that stops waiting meanwhile
+    // finds one or the other.
     std::lock_guard guard(collector->lock);
+    std::string decoded;
+    if (!failed) {
+      try {
+        decoded = kept_text(*collector, index, true);
+      } catch (...) {
+        decoded.clear();
+      }
+    }
     collector->text[index] = std::move(decoded);
     collector->done[index] = true;
   }
@@ -313,7 +419,7 @@ RunOutput drain(Run& run, int status, Clock::time_point deadline, Clock::duratio
     collector.abandoned = true;
     for (int i = 0; i < 2; ++i) {
       (i == 0 ? result.output : result.error_output) =
-          collector.done[i] ? collector.text[i] : utf8_lossy(collector.text[i]);
+          collector.done[i] ? collector.text[i] : kept_text(collector, i, false);
     }
   }
   return result;
@@ -328,11 +434,28 @@ std::string said_line(std::string_view text) {
     const std::size_t start = text.rfind('\n');
     const std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
     const std::string_view trimmed = utf8::trim(line);
-    if (!trimmed.empty()) return "\n    It said: " + std::string(trimmed);
+    if (!trimmed.empty()) return "\n    It said: " + quoted_line(trimmed);
     if (start == std::string_view::npos) break;
     text = text.substr(0, start);
   }
   return "";
+}
+
+std::string quoted_line(std::string_view line) {
+  constexpr std::size_t most_characters = 300;
+  std::size_t at = 0;
+  for (std::size_t count = 0; count < most_characters && at < line.size(); ++count) {
+    at += utf8::next_scalar(line, at).length;
+  }
+  if (at == line.size()) return std::string(line);
+  return std::string(line.substr(0, at)) + "\xE2\x80\xA6";  // "…"
+}
+
+std::string describe_output_cut(std::uint64_t most) {
+  constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+  const std::string amount = most >= mebibyte && most % mebibyte == 0 ? std::to_string(most / mebibyte) + " MB"
+                                                                       : std::to_string(most) + " bytes";
+  return "it wrote more than " + amount + " of output and was stopped there";
 }
 
 std::string path_argument(std::string_view path) {
@@ -440,9 +563,11 @@ std::string describe_run_error(const RunError& error) {
 
 std::expected<void, std::string> run_runtime_command(const ProgramRunner& runner, const std::string& program,
                                                      const std::vector<std::string>& args) {
-  const auto result = runner.run_program(program, args, 120, 0);
+  const OutputLimit limit;
+  const auto result = runner.run_program(program, args, 120, 0, limit);
   const std::string text = command_text(program, args, args.size());
   if (!result) return std::unexpected(text + " failed (" + describe_run_error(result.error()) + ").");
+  if (result->output_cut) return std::unexpected(text + " failed (" + describe_output_cut(limit.most) + ").");
   if (!result->exited_normally || result->code != 0) {
     return std::unexpected(text + " failed." + said_line(result->error_output));
   }

@@ -168,11 +168,14 @@ ContainerList parse_container_list(std::string_view output) {
 std::expected<ContainerList, RuntimeProblem> list_containers(const ProgramRunner& runner,
                                                              std::string_view program) {
   auto run = runner.run_program(std::string(program), runtime_args::list_containers(),
-                                runtime_args::listing_seconds, 0);
+                                runtime_args::listing_seconds, 0,
+                                OutputLimit{.most = runtime_args::listing_bytes});
   if (!run) {
     if (std::holds_alternative<ProgramMissing>(run.error())) return std::unexpected(NotInstalled{});
     return std::unexpected(NoAnswer{describe_run_error(run.error())});
   }
+  // Stopped by the run, not ended by a failure of its own: no said line would explain it.
+  if (run->output_cut) return std::unexpected(NoAnswer{describe_output_cut(runtime_args::listing_bytes)});
   if (!run->exited_normally || run->code != 0) {
     return std::unexpected(NotRunning{said_line(run->error_output)});
   }

@@ -13,6 +13,7 @@
 #include "kuvo/files.hpp"
 #include "kuvo/hash.hpp"
 #include "kuvo/host.hpp"
+#include "kuvo/http.hpp"
 #include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
@@ -31,6 +32,8 @@ constexpr std::uint64_t spare_megabytes = 2048;  // room beyond the app itself
 constexpr int answer_tries = 120;
 constexpr int container_check_every = 5;
 constexpr auto answer_pause = std::chrono::seconds(2);
+// The wait ends this long after its first probe, however long the probes take.
+constexpr auto answer_wait = answer_pause * answer_tries;
 
 using ascii::trim;
 
@@ -355,8 +358,12 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
   const std::vector<std::string> names = app_container_names(recipe);
   const bool has_helpers = !recipe.helpers.empty();
   std::optional<std::string> stopped_before;  // found not running at the previous check
-  for (int attempt = 1; attempt <= answer_tries; ++attempt) {
-    const auto status = host.probe(port, recipe.ready_path);
+  const auto deadline = host.now() + answer_wait;
+  const auto time_left = [&] { return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - host.now()); };
+  for (int attempt = 1; attempt <= answer_tries && time_left().count() > 0; ++attempt) {
+    // Each probe within what is left, so that the wait ends when it says.
+    const auto status =
+        host.probe(port, recipe.ready_path, std::min<std::chrono::nanoseconds>(probe_limit, time_left()));
     if (status && *status >= 200 && *status <= 299) return port;
     if (attempt % container_check_every == 0) {
       if (const auto listed = list_containers(host.runner, program)) {
@@ -385,10 +392,12 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
         stopped_before = stopped;
       }
     }
-    host.sleep(answer_pause);
+    if (const auto left = time_left(); left.count() > 0) {
+      host.sleep(std::min<std::chrono::nanoseconds>(answer_pause, left));
+    }
   }
   return std::unexpected(recipe.name + " was started but did not answer on " + app_address(port, recipe.ready_path) +
-                         " within " + std::to_string(answer_tries * 2) + " seconds. See: kuvo logs " + recipe.id);
+                         " within " + std::to_string(answer_wait.count()) + " seconds. See: kuvo logs " + recipe.id);
 }
 
 std::expected<std::uint16_t, std::string> start_app(const Host& host, const RuntimeChoice& runtime,

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,9 +16,12 @@
 
 #include "engine_host.hpp"
 #include "fake_runtime.hpp"
+#include "http_server.hpp"
 #include "kuvo/apps.hpp"
+#include "kuvo/http.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
+#include "base/text.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -26,6 +31,8 @@ using kuvo::ContainerList;
 using kuvo::test::FakeAnswer;
 using kuvo::test::FakeContainer;
 using kuvo::test::FakeRuntime;
+using kuvo::test::HttpReply;
+using kuvo::test::HttpServer;
 using kuvo::test::ListingStyle;
 using kuvo::test::sample_recipe;
 using kuvo::test::TempDir;
@@ -303,6 +310,75 @@ TEST_F(ListApps, LongValuesPushTheColumnsRight) {
             "twelve-chars restarting-now! http://127.0.0.1:40001/\n"
             "thirteen-char exited         http://127.0.0.1:40002/\n"
             "short        not installed  http://127.0.0.1:40003/\n");
+}
+
+// Apps that accept a connection and never answer cost the list one probe's time
+// together, not one each: their probes go side by side, with the real probe against
+// servers on 127.0.0.1, and every app keeps the state it had when they went one by one.
+TEST_F(ListApps, ProbesTheRunningAppsSideBySide) {
+  struct App {
+    std::string id;
+    HttpReply reply;
+    std::string state;
+  };
+  std::vector<App> apps;
+  for (int i = 0; i < 10; ++i) apps.push_back({"silent-" + std::to_string(i), HttpReply::silent(), "starting"});
+  apps.push_back({"fine", HttpReply::with_body("ok"), "ready"});
+  apps.push_back({"busy", HttpReply::with_body("wait", 503), "starting"});
+  std::vector<std::unique_ptr<HttpServer>> servers;
+  std::vector<FakeContainer> listed;
+  std::string expected = "APP          STATE          ADDRESS\n";
+  test.recipes().clear();
+  for (const App& app : apps) {
+    servers.push_back(std::make_unique<HttpServer>());
+    servers.back()->serve("/ready", app.reply);
+    const std::uint16_t port = servers.back()->port();
+    test.recipes().push_back(sample_recipe(app.id, port, {}, "/ready"));
+    listed.push_back({"vorlet-" + app.id, "running", {}});
+    expected += kuvo::fill_to(app.id, 12) + " " + kuvo::fill_to(app.state, 14) + " " + kuvo::app_address(port, "/") + "\n";
+  }
+  fake.answer_listing("podman", ListingStyle::podman_5, listed);
+  kuvo::Host host = test.host();
+  host.probe = [](std::uint16_t port, std::string_view path, std::chrono::nanoseconds limit) {
+    return kuvo::probe_http(port, path, limit);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto result = kuvo::run_command(host, Line{"list"});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(test.output(), expected);
+  // One probe waits 3 s for a silent app; ten one after another took 30 s.
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 5.0);
+}
+
+// The probes run on threads of their own; each app's state still lands on its own row,
+// and an app is probed once, on the port of its settings file.
+TEST_F(ListApps, EveryAppIsProbedOnceAndKeepsItsOwnAnswer) {
+  test.recipes().clear();
+  std::vector<FakeContainer> listed;
+  for (std::uint16_t i = 0; i < 100; ++i) {
+    const std::string id = "app-" + std::to_string(i);
+    test.recipes().push_back(sample_recipe(id, static_cast<std::uint16_t>(42000 + i)));
+    listed.push_back({"vorlet-" + id, "running", {}});
+    if (i % 3 == 0) test.probe_answers[static_cast<std::uint16_t>(42000 + i)] = 200;
+  }
+  write_file(kuvo::build_settings_path(data.path(), "app-7"), "VORLET_PORT=43007\n");
+  test.probe_answers[43007] = 204;
+  fake.answer_listing("podman", ListingStyle::podman_5, listed);
+  const kuvo::AppRows rows = kuvo::read_app_rows(test.host());
+  ASSERT_EQ(rows.apps.size(), 100u);
+  for (std::uint16_t i = 0; i < 100; ++i) {
+    const bool ready = i % 3 == 0 || i == 7;
+    EXPECT_EQ(rows.apps[i].state, ready ? AppState::ready() : AppState::starting()) << i;
+  }
+  auto probes = test.probes;
+  std::sort(probes.begin(), probes.end());
+  ASSERT_EQ(probes.size(), 100u);
+  for (std::uint16_t i = 0; i < 100; ++i) {
+    const std::uint16_t port = i == 7 ? std::uint16_t{43007} : static_cast<std::uint16_t>(42000 + i);
+    EXPECT_EQ(std::count(probes.begin(), probes.end(), std::pair<std::uint16_t, std::string>{port, "/"}), 1) << port;
+  }
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ TEST_F(RuntimeCommandTest, DoctorShowsTheVersionTextWhateverTheExitCode) {
       {FakeAnswer::exits(0, "two\nlines\n"), "two\nlines"},
       {FakeAnswer::exits(0, ""), ""},
       {FakeAnswer::killed_by(9), ""},
+      // A runaway line is quoted in a readable length.
+      {FakeAnswer::exits(0, "Docker version " + std::string(1000, '9') + "\n"),
+       "Docker version " + std::string(285, '9') + "\xE2\x80\xA6"},
   };
   for (const Case& c : cases) {
     TestHost host_of_case(data.path(), builtins_and(0));

@@ -161,6 +161,33 @@ TEST(ProbeHttp, SilentServerGivesNoneAfterTheReceiveLimit) {
   EXPECT_LT(took, 4.0);
 }
 
+// A caller with less time left gives the probe a shorter limit, which holds for the
+// whole exchange; a longer one is cut to the probe's own 3 s. The listener takes the
+// connections into its queue and never answers.
+TEST(ProbeHttp, ALimitOfTheCallerEndsTheProbeSooner) {
+  std::uint16_t port = 0;
+  const int listener = listen_on_loopback(16, &port);
+  ASSERT_GE(listener, 0);
+  struct Case {
+    std::chrono::nanoseconds limit;
+    double least, most;
+  };
+  const Case cases[] = {
+      {0ms, 0.0, 0.1},
+      {-5s, 0.0, 0.1},
+      {700ms, 0.69, 1.2},
+      {10s, 2.9, 4.0},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    EXPECT_EQ(kuvo::probe_http(port, "/", c.limit), std::nullopt);
+    const double took = seconds_since(start);
+    EXPECT_GE(took, c.least) << c.limit.count();
+    EXPECT_LT(took, c.most) << c.limit.count();
+  }
+  ::close(listener);
+}
+
 // An app that sends its status line a byte at a time, each before the receive limit of
 // the one before ran out: the probe as a whole still ends at its deadline.
 TEST(ProbeHttp, TricklingStatusLineGivesNoneAtTheDeadline) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,26 @@ TEST(SaidLine, TakesTheLastLineWithContentTrimmed) {
   for (const auto& [text, said] : cases) EXPECT_EQ(kuvo::said_line(text), said) << text;
 }
 
+// A runaway line (a runtime that prints megabytes on one line) is quoted in a readable
+// length: 300 characters, not bytes, and "…" after it.
+TEST(SaidLine, CutsALongLineTo300Characters) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string many_e_acute;
+  for (int i = 0; i < 300; ++i) many_e_acute += e_acute;
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(300, 'x'), std::string(300, 'x')},
+      {std::string(301, 'x'), std::string(300, 'x') + "\xE2\x80\xA6"},
+      {std::string(10'000'000, 'x') + "\n", std::string(300, 'x') + "\xE2\x80\xA6"},
+      {"   " + std::string(300, 'x') + "   \r\n", std::string(300, 'x')},  // trimmed before it is measured
+      {many_e_acute, many_e_acute},
+      {many_e_acute + "z", many_e_acute + "\xE2\x80\xA6"},
+  };
+  for (const auto& [text, quoted] : cases) {
+    EXPECT_EQ(kuvo::said_line(text), "\n    It said: " + quoted) << text.size();
+    EXPECT_EQ(kuvo::quoted_line(kuvo::said_line(text).substr(14)), quoted);
+  }
+}
+
 TEST(DescribeRunError, GivesTheFixedTexts) {
   EXPECT_EQ(kuvo::describe_run_error(kuvo::ProgramMissing{}), "the program was not found");
   EXPECT_EQ(kuvo::describe_run_error(kuvo::NoAnswerInTime{}), "no answer in time");
@@ -166,19 +187,74 @@ TEST(RunProgram, StandardInputIsTheNullDevice) {
 
 TEST(RunProgram, OutputsLargerThanAPipeBufferArriveWhole) {
   // 1 MiB to each pipe, written in turns so that either pipe filling up would stall it.
+  // Standard output arrives whole; of the error output its end is kept.
   const std::string script =
       "i=0; while [ $i -lt 16 ]; do head -c 65536 /dev/zero | tr '\\0' a; "
       "head -c 65536 /dev/zero | tr '\\0' b >&2; i=$((i+1)); done";
   auto result = runner.run_program("sh", {"-c", script}, 30);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->output, std::string(1 << 20, 'a'));
-  EXPECT_EQ(result->error_output, std::string(1 << 20, 'b'));
+  EXPECT_EQ(result->error_output, std::string(kuvo::kept_error_bytes, 'b'));
   EXPECT_TRUE(result->exited_normally);
 }
 
+// Every run bounds what it keeps of a child that writes without end, or far too much: its
+// standard output up to the run's bound (4 MiB unless the call names one), past which the
+// child is stopped long before its deadline; of its error output the last 64 KiB, from
+// the start of a character, which still hold the last line.
+TEST(RunProgram, EveryRunKeepsABoundedPartOfWhatTheChildWrites) {
+  struct Case {
+    std::string what;
+    std::string script;
+    std::optional<std::uint64_t> most;  // the call's own bound, else the runner's
+    bool cut;
+    std::size_t output_bytes;
+    std::string error_end;
+    std::size_t error_bytes;
+  };
+  const std::string mib4 = std::to_string(4 << 20);
+  const std::string mib4_and_1 = std::to_string((4 << 20) + 1);
+  const std::vector<Case> cases = {
+      // 64 MiB and then no end: were it all kept, the run would wait for its deadline.
+      {"standard output that never ends", "head -c 67108864 /dev/zero; exec sleep 30", std::nullopt, true, 0, "", 0},
+      {"standard output at the bound", "head -c " + mib4 + " /dev/zero", std::nullopt, false, 4u << 20, "", 0},
+      {"standard output one byte past", "head -c " + mib4_and_1 + " /dev/zero", std::nullopt, true, 0, "", 0},
+      {"a bound of the call's own", "head -c 6000000 /dev/zero", 6'000'000, false, 6'000'000, "", 0},
+      {"8 MiB of errors, then a last line", "head -c 8388608 /dev/zero | tr '\\0' e >&2; echo ' last' >&2", std::nullopt,
+       false, 0, "e last\n", kuvo::kept_error_bytes},
+      // The tail would begin inside the 3-byte "€": the character's rest is left out.
+      {"a tail that begins inside a character",
+       "printf '\\342\\202\\254' >&2; head -c " + std::to_string(kuvo::kept_error_bytes - 2) + " /dev/zero | tr '\\0' e >&2",
+       std::nullopt, false, 0, "eee", kuvo::kept_error_bytes - 2},
+      {"errors at the bound stay whole",
+       "printf 'x' >&2; head -c " + std::to_string(kuvo::kept_error_bytes - 1) + " /dev/zero | tr '\\0' e >&2", std::nullopt,
+       false, 0, "eee", kuvo::kept_error_bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = Clock::now();
+    auto result = c.most ? runner.run_program("sh", {"-c", c.script}, 5, 0, kuvo::OutputLimit{.most = *c.most})
+                         : runner.run_program("sh", {"-c", c.script}, 5);
+    ASSERT_TRUE(result.has_value()) << kuvo::describe_run_error(result.error());
+    EXPECT_LT(seconds_since(start), 4.0);
+    EXPECT_EQ(result->output_cut, c.cut);
+    EXPECT_EQ(result->output.size(), c.output_bytes);
+    EXPECT_EQ(result->error_output.size(), c.error_bytes);
+    EXPECT_TRUE(result->error_output.ends_with(c.error_end));
+    EXPECT_TRUE(kuvo::is_valid_utf8(result->error_output));
+    if (!c.cut) {
+      EXPECT_TRUE(result->exited_normally);
+    }
+  }
+  // The error output that begins with a whole character keeps it.
+  auto whole = runner.run_program("sh", {"-c", "printf 'x\\342\\202\\254' >&2"}, 10);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->error_output, "x\xE2\x82\xAC");
+}
+
 // A child whose output never ends (a web server's endless body through curl) is stopped
-// one byte past what the run takes, long before its deadline; output that stays within the
-// limit is whole and the child's own end is reported.
+// one byte past what the run takes, long before its deadline, and what it wrote is no
+// answer; output that stays within the limit is whole and the child's own end is reported.
 TEST(RunProgram, OutputPastTheLimitStopsTheChild) {
   struct Case {
     std::string script;
@@ -187,10 +263,10 @@ TEST(RunProgram, OutputPastTheLimitStopsTheChild) {
     std::size_t kept;
   };
   const std::vector<Case> cases = {
-      {"exec yes abcdefghi", 1000, true, 1001},
-      {"exec yes abcdefghi", 0, true, 1},
+      {"exec yes abcdefghi", 1000, true, 0},
+      {"exec yes abcdefghi", 0, true, 0},
       {"head -c 1000 /dev/zero | tr '\\0' a", 1000, false, 1000},
-      {"head -c 1001 /dev/zero | tr '\\0' a", 1000, true, 1001},
+      {"head -c 1001 /dev/zero | tr '\\0' a", 1000, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script + " / " + std::to_string(c.most));
@@ -390,6 +466,11 @@ TEST(RunRuntimeCommand, Sentences) {
             "\"sh -c echo out; exit 1\" failed.");
   EXPECT_EQ(kuvo::run_runtime_command(runner, "sh", {"-c", "echo gone >&2; kill -KILL $$"}).error(),
             "\"sh -c echo gone >&2; kill -KILL $$\" failed.\n    It said: gone");
+  // Stopped at the runner's bound, it failed for that, whatever it said.
+  EXPECT_EQ(kuvo::run_runtime_command(runner, "sh", {"-c", "echo why >&2; head -c 5000000 /dev/zero"}).error(),
+            "\"sh -c echo why >&2; head -c 5000000 /dev/zero\" failed (it wrote more than 4 MB of output and was "
+            "stopped there).");
+  EXPECT_EQ(kuvo::describe_output_cut(65'536), "it wrote more than 65536 bytes of output and was stopped there");
 }
 
 // ---------------------------------------------------------------------------

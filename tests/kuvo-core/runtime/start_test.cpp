@@ -715,6 +715,54 @@ TEST_F(StartTest, AnAppThatNeverAnswersGivesUpAfterFourMinutes) {
   EXPECT_FALSE(fs::exists(build_running_marker_path(host_.data_folder, "alpha")));
 }
 
+// The wait ends 240 s after its first probe however long each probe takes, and each probe
+// gets no more time than is left, so that its sentence is true. The probe and the sleep
+// run in made-up time: a probe costs its app's answer time, or its whole limit for an app
+// that accepts and never answers.
+TEST_F(StartTest, TheWaitEndsFourMinutesAfterItsFirstProbe) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::string what;
+    std::optional<milliseconds> answer_after;  // none: never answers within the limit
+    std::optional<std::uint16_t> status;
+    std::size_t probes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", milliseconds(0), std::nullopt, 120},
+      {"accepts and never answers", std::nullopt, std::nullopt, 48},
+      {"answers 503 after 2.5 s", milliseconds(2500), 503, 54},
+  };
+  fake_.answer_listing("podman", ListingStyle::podman_4, {{"vorlet-alpha", "running", {}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto origin = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    nanoseconds made_up_time{0};
+    struct Probe {
+      nanoseconds at;
+      nanoseconds limit;
+    };
+    std::vector<Probe> probes;
+    host_.now = [&] { return origin + made_up_time; };
+    host_.probe = [&](std::uint16_t, std::string_view, nanoseconds limit) -> std::optional<std::uint16_t> {
+      probes.push_back({made_up_time, limit});
+      made_up_time += c.answer_after ? std::min<nanoseconds>(*c.answer_after, limit) : limit;
+      return c.answer_after && *c.answer_after <= limit ? c.status : std::nullopt;
+    };
+    host_.sleep = [&](nanoseconds pause) { made_up_time += pause; };
+    const auto started = start_app(host_, podman(), recipe("alpha"));
+    EXPECT_EQ(started.error(),
+              "Alpha was started but did not answer on http://127.0.0.1:41001/health within 240 seconds. "
+              "See: kuvo logs alpha");
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(made_up_time - probes.front().at, std::chrono::seconds(240));
+    EXPECT_EQ(probes.size(), c.probes);
+    for (const Probe& probe : probes) {
+      EXPECT_EQ(probe.limit, std::min<nanoseconds>(std::chrono::seconds(3), std::chrono::seconds(240) - probe.at));
+    }
+  }
+}
+
 TEST_F(StartTest, UsedAppsStartFirstWhenNotReady) {
   test_host_.probe_answers[41001] = 200;
   test_host_.probe_answers[41004] = 200;

@@ -70,7 +70,9 @@ using Job = std::variant<StateReadJob, ResumeJob, AppActionJob, ShelvesJob, Upda
 using JobStarter = std::function<void(Job)>;
 
 // The operations a job's host context gets: the same as the command-line program's, and
-// this build's words. `sleep` also paces the update watch.
+// this build's words. `sleep` also paces the update watch. `probe` is called from several
+// threads at once: by jobs that run side by side, and by the state read, which asks its
+// apps side by side.
 struct JobTools {
   ProbeFn probe;
   SleepFn sleep;
