@@ -22,6 +22,12 @@ namespace kuvo {
 inline constexpr std::uint64_t largest_update_size = 104'857'600;
 inline constexpr std::uint64_t update_download_timeout_seconds = 900;
 inline constexpr std::uint64_t update_unpack_timeout_seconds = 120;
+// The most an archive may unpack to: 20 times its own size (the programs pack about 3 to
+// 1, a bomb a thousand to one), and never more than 512 MiB, so that an archive cannot
+// fill a disk with little free space either.
+inline constexpr std::uint64_t unpacked_update_ratio = 20;
+inline constexpr std::uint64_t largest_unpacked_update = 536'870'912;
+std::uint64_t unpacked_update_bound(std::uint64_t archive_size);
 
 // One line of the latest-version list: the archive for one platform.
 struct UpdateEntry {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -212,6 +213,18 @@ TEST(UpdateSentences, DownloadPage) {
   EXPECT_EQ(kuvo::tell_download_page("/opt/kuvo/kuvo", "Permission denied (os error 13)"),
             "/opt/kuvo/kuvo could not be written: Permission denied (os error 13). Unpack the "
             "newest Kuvo from https://kuvo.veltmar.ai/download over this folder yourself.");
+}
+
+TEST(UpdateUnpack, BoundIsTwentyTimesTheArchiveAndAtMost512MiB) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {1, 20},
+      {700'000, 14'000'000},
+      {26'843'545, 536'870'900},
+      {26'843'546, 536'870'912},
+      {kuvo::largest_update_size, 536'870'912},
+      {std::numeric_limits<std::uint64_t>::max(), 536'870'912},
+  };
+  for (const auto& [size, bound] : cases) EXPECT_EQ(kuvo::unpacked_update_bound(size), bound) << size;
 }
 
 TEST(UpdateProgramPath, IsThisProgram) {
