@@ -77,6 +77,17 @@ class UpdateCli : public ::testing::Test {
     return read_file(archive);
   }
 
+  // An archive made with tar, with these options, of what `staging` holds at its top
+  // (by default the folder "kuvo-0.3.0").
+  std::string archive_of(const fs::path& staging, const std::string& options = "",
+                         const std::string& tops = "kuvo-0.3.0") {
+    const fs::path archive = temp_ / "made.tar.gz";
+    const std::string command =
+        "tar " + options + " -czf " + quoted(archive) + " -C " + quoted(staging) + " " + tops;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_file(archive);
+  }
+
   // Serves the archive and a list whose line for this build's platform names it.
   void publish(const std::string& version, std::optional<std::string> sha256 = std::nullopt) {
     server_.serve("/downloads/" + archive_name, HttpReply::with_body(archive_));
@@ -337,9 +348,7 @@ TEST_F(UpdateCli, AProgramThatIsNoFileRefusesTheArchive) {
   const fs::path staging = temp_ / "staging-folder";
   kuvo::test::write_script(staging / "kuvo-0.3.0" / "kuvo", new_kuvo);
   fs::create_directories(staging / "kuvo-0.3.0" / "kuvo-tray" / "Contents");
-  const fs::path archive = temp_ / "folder.tar.gz";
-  ASSERT_EQ(std::system(("tar -czf " + quoted(archive) + " -C " + quoted(staging) + " kuvo-0.3.0").c_str()), 0);
-  archive_ = read_file(archive);
+  archive_ = archive_of(staging);
   publish("0.3.0");
   const KuvoRun run = run_copy({"update"});
   EXPECT_EQ(run.status, 1);
@@ -363,10 +372,7 @@ TEST_F(UpdateCli, AnArchiveWithMoreThanOneThingAtItsTopIsRefused) {
     kuvo::test::write_script(staging / "kuvo-0.3.0" / "kuvo", new_kuvo);
     kuvo::test::write_script(staging / "kuvo-0.3.0" / "kuvo-tray", new_tray);
     kuvo::test::write_script(staging / path, text);
-    const fs::path archive = temp_ / "two.tar.gz";
-    const std::string top = path.substr(0, path.find('/'));
-    ASSERT_EQ(std::system(("tar -czf " + quoted(archive) + " -C " + quoted(staging) + " " + top + " kuvo-0.3.0").c_str()), 0);
-    archive_ = read_file(archive);
+    archive_ = archive_of(staging, "", path.substr(0, path.find('/')) + " kuvo-0.3.0");
     publish("0.3.0");
     const KuvoRun run = run_copy({"update"});
     EXPECT_EQ(run.status, 1) << path;
@@ -433,15 +439,6 @@ class UpdateCliOnSmallDisks : public UpdateCli {
     return run;
   }
 
-  // An archive of the folder "kuvo-0.3.0" in `staging`, made with tar and these options.
-  std::string archive_of(const fs::path& staging, const std::string& options) {
-    const fs::path archive = temp_ / "made.tar.gz";
-    const std::string command =
-        "tar " + options + " -czf " + quoted(archive) + " -C " + quoted(staging) + " kuvo-0.3.0";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return read_file(archive);
-  }
-
   std::vector<fs::path> mounted_;
 };
 
@@ -498,7 +495,7 @@ TEST_F(UpdateCliOnSmallDisks, ADiskThatFillsUpIsNamedAsTarSaysIt) {
   // cause is quoted, not the line with which it ends.
   const fs::path staging = temp_ / "staging-full";
   kuvo::test::write_script(staging / "kuvo-0.3.0" / "kuvo", kuvo::test::packs_like_a_program(11 << 20));
-  archive_ = archive_of(staging, "");
+  archive_ = archive_of(staging);
   publish("0.3.0");
   const KuvoRun run = run_copy({"update"});
   EXPECT_EQ(run.status, 1);

@@ -155,8 +155,9 @@ void sweep_update_folder(const fs::path& folder) {
   }
   for (const fs::path& entry : entries) {
     std::error_code ignored;
-    if (fs::symlink_status(entry, ignored).type() == fs::file_type::directory) {
-      // Held while the folder goes, so that no update can take it meanwhile.
+    const fs::file_type type = fs::symlink_status(entry, ignored).type();
+    if (type == fs::file_type::directory || type == fs::file_type::regular) {
+      // Held while the entry goes, so that no update can take it meanwhile.
       const auto lock = try_lock_entry(entry);
       if (!lock || !*lock) continue;
       fs::remove_all(entry, ignored);

@@ -119,26 +119,48 @@ bool is_plain_file(const fs::path& path) {
   return fs::symlink_status(path, ignored).type() == fs::file_type::regular;
 }
 
-// One replaced program: kept under a hidden name (none: there was no program of that
-// name before), and the lock that marks it as kept.
+// Which file a name stands for: the same device and inode is the very same file.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> identity_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+// One replaced program (or the README): kept under a hidden name (none: there was no file
+// of that name before), the lock that marks it as kept, and the file that the install put
+// in its place (none until it is there).
 struct KeptProgram {
   fs::path target;
   std::optional<fs::path> kept;
   std::optional<FolderLock> lock;
+  std::optional<FileId> placed;
 };
 
 // Renames every kept program back over the new one, or removes the new one where there
-// was none before; the caller holds the lock of the program folder. The first failure's
-// sentence; the others are still put back.
-std::expected<void, std::string> put_back_programs(std::span<const KeptProgram> programs) {
+// was none before, but only where the file in place is still the one the install put
+// there; another install's file stays, and the kept copy goes. The caller holds the lock
+// of the program folder. The first failure's sentence; the others are still put back.
+std::expected<PutBack, std::string> put_back_programs(std::span<const KeptProgram> programs) {
   std::optional<std::string> first_error;
+  PutBack outcome = PutBack::Done;
   for (const KeptProgram& program : programs) {
+    if (!program.placed || identity_of(program.target) != program.placed) {
+      if (program.kept) (void)::unlink(program.kept->c_str());
+      if (program.placed) outcome = PutBack::LeftToAnotherInstall;
+      continue;
+    }
     const int failed = program.kept ? ::rename(program.kept->c_str(), program.target.c_str())
                                     : ::unlink(program.target.c_str());
     if (failed != 0 && !first_error) first_error = tell_download_page(program.target, os_error_text(errno));
   }
   if (first_error) return std::unexpected(std::move(*first_error));
-  return {};
+  return outcome;
 }
 
 // The programs of the archive, "kuvo" and "kuvo-tray" as far as it holds them. A program
@@ -196,6 +218,23 @@ struct KeptPrograms::Files {
 
 namespace {
 
+// A second name for the file at `target` (none when there is none), locked as kept.
+std::expected<KeptProgram, std::pair<fs::path, int>> keep_one(const fs::path& target, std::string_view name) {
+  KeptProgram program{target, std::nullopt, std::nullopt, std::nullopt};
+  std::error_code looked;
+  if (fs::symlink_status(target, looked).type() == fs::file_type::not_found) return program;
+  const auto linked = link_beside(target, kept_prefix(name));
+  if (!linked) return std::unexpected(std::pair(target.parent_path() / kept_prefix(name), linked.error()));
+  auto marked = try_lock_entry(*linked);
+  if (!marked || !*marked) {
+    (void)::unlink(linked->c_str());
+    return std::unexpected(std::pair(*linked, marked ? EWOULDBLOCK : marked.error()));
+  }
+  program.kept = *linked;
+  program.lock = std::move(**marked);
+  return program;
+}
+
 // Every old program gets a second name before it is replaced, so that it can be put back
 // until the new programs are known to run. On a failure nothing is kept and the staged
 // programs go.
@@ -203,26 +242,14 @@ std::expected<std::unique_ptr<KeptPrograms::Files>, std::string> keep_programs(
     const std::vector<std::string>& names, const fs::path& program_folder, std::span<const fs::path> staged) {
   auto kept = std::make_unique<KeptPrograms::Files>();
   kept->folder = program_folder;
-  const auto fail = [&](const fs::path& path, int why) {
-    kept->remove_kept();
-    remove_files(staged);
-    return std::unexpected(tell_download_page(path, os_error_text(why)));
-  };
   for (const std::string& name : names) {
-    KeptProgram program{program_folder / name, std::nullopt, std::nullopt};
-    std::error_code looked;
-    if (fs::symlink_status(program.target, looked).type() != fs::file_type::not_found) {
-      const auto linked = link_beside(program.target, kept_prefix(name));
-      if (!linked) return fail(program_folder / kept_prefix(name), linked.error());
-      program.kept = *linked;
-      auto marked = try_lock_entry(*linked);
-      if (!marked || !*marked) {
-        (void)::unlink(linked->c_str());
-        return fail(*linked, marked ? EWOULDBLOCK : marked.error());
-      }
-      program.lock = std::move(**marked);
+    auto program = keep_one(program_folder / name, name);
+    if (!program) {
+      kept->remove_kept();
+      remove_files(staged);
+      return std::unexpected(tell_download_page(program.error().first, os_error_text(program.error().second)));
     }
-    kept->programs.push_back(std::move(program));
+    kept->programs.push_back(std::move(*program));
   }
   return kept;
 }
@@ -231,32 +258,40 @@ std::expected<std::unique_ptr<KeptPrograms::Files>, std::string> keep_programs(
 // far go back, so that both stay of one version, and the other kept names go.
 std::expected<void, std::string> replace_programs(KeptPrograms::Files& kept, std::span<const fs::path> staged) {
   for (std::size_t i = 0; i < staged.size(); ++i) {
-    const fs::path& target = kept.programs[i].target;
-    if (::rename(staged[i].c_str(), target.c_str()) != 0) {
-      const int rename_error = errno;
+    KeptProgram& program = kept.programs[i];
+    const std::optional<FileId> placed = identity_of(staged[i]);
+    if (!placed || ::rename(staged[i].c_str(), program.target.c_str()) != 0) {
+      std::string sentence = tell_download_page(program.target, os_error_text(errno));
       remove_files(staged.subspan(i));
-      for (std::size_t k = 0; k < kept.programs.size(); ++k) {
-        const KeptProgram& program = kept.programs[k];
-        if (k < i) {
-          (void)put_back_programs({&program, 1});
-        } else if (program.kept) {
-          (void)::unlink(program.kept->c_str());
-        }
-      }
+      // The kept names of those not replaced go; the replaced ones come back.
+      (void)put_back_programs(kept.programs);
+      kept.programs.clear();
       flush_folder(kept.folder);
-      return std::unexpected(tell_download_page(target, os_error_text(rename_error)));
+      return std::unexpected(std::move(sentence));
     }
+    program.placed = placed;
   }
   flush_folder(kept.folder);
   return {};
 }
 
-// The archive's README beside the programs; a failure leaves the old one.
-void replace_readme(const fs::path& source, const fs::path& program_folder) {
+// The archive's README beside the programs, kept and put back with them; a failure leaves
+// the old one.
+void replace_readme(const fs::path& source, KeptPrograms::Files& kept) {
   if (!is_plain_file(source / "README.txt")) return;
-  if (const auto beside = stage_copy(source / "README.txt", program_folder, "README.txt", 0644)) {
-    if (::rename(beside->c_str(), (program_folder / "README.txt").c_str()) != 0) ::unlink(beside->c_str());
+  const fs::path target = kept.folder / "README.txt";
+  const auto staged = stage_copy(source / "README.txt", kept.folder, "README.txt", 0644);
+  if (!staged) return;
+  auto readme = keep_one(target, "README.txt");
+  const std::optional<FileId> placed = identity_of(*staged);
+  if (!readme || !placed || ::rename(staged->c_str(), target.c_str()) != 0) {
+    (void)::unlink(staged->c_str());
+    if (readme && readme->kept) (void)::unlink(readme->kept->c_str());
+    return;
   }
+  readme->placed = placed;
+  kept.programs.push_back(std::move(*readme));
+  flush_folder(kept.folder);
 }
 
 }  // namespace
@@ -269,8 +304,8 @@ void KeptPrograms::drop() {
   files_->programs.clear();
 }
 
-std::expected<void, std::string> KeptPrograms::put_back() {
-  std::expected<void, std::string> done;
+std::expected<PutBack, std::string> KeptPrograms::put_back() {
+  std::expected<PutBack, std::string> done;
   {
     const auto lock = lock_folder(files_->folder);
     if (!lock) return std::unexpected(tell_download_page(files_->folder, os_error_text(lock.error())));
@@ -308,9 +343,14 @@ std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping
   auto kept = keep_programs(*names, program_folder, *staged);
   if (!kept) return std::unexpected(std::move(kept.error()));
   if (auto replaced = replace_programs(**kept, *staged); !replaced) return std::unexpected(replaced.error());
-  auto replaced = std::make_shared<KeptPrograms>(std::move(*kept));
-  replace_readme(source, program_folder);
-  return replaced;
+  replace_readme(source, **kept);
+  return std::make_shared<KeptPrograms>(std::move(*kept));
+}
+
+void clear_install_leftovers(const fs::path& program_folder) {
+  const auto lock = lock_existing_folder(program_folder);
+  if (!lock) return;
+  remove_staged_leftovers(program_folder);
 }
 
 std::expected<void, std::string> install_update(const ProgramRunner& runner,
