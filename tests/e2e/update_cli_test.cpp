@@ -387,16 +387,18 @@ TEST_F(UpdateCli, AnArchiveWithMoreThanOneThingAtItsTopIsRefused) {
 
 // The update with the programs and the data folder each on a small disk of its own (a
 // tmpfs mounted for the test, which needs root), as a user whose disks are nearly full
-// has them.
+// has them: 16 MiB free beside the programs and in the data folder.
 class UpdateCliOnSmallDisks : public UpdateCli {
  protected:
-  static constexpr std::uint64_t disk_size = 16 << 20;
+  static constexpr std::uint64_t free_space = 16 << 20;
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
     for (const fs::path& folder : {programs_, home_}) {
       fs::create_directories(folder);
-      const std::string options = "size=" + std::to_string(disk_size) + ",mode=0755";
+      // Room for the copy of the program beside the free space.
+      const std::uint64_t size = free_space + (folder == programs_ ? fs::file_size(KUVO_BINARY) : 0);
+      const std::string options = "size=" + std::to_string(size) + ",mode=0755";
       if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
       }
@@ -449,10 +451,10 @@ TEST_F(UpdateCliOnSmallDisks, AnArchiveThatUnpacksToTooMuchIsRefusedBeforeItIsWr
     std::function<std::string(const fs::path&)> fill;
   };
   const Case cases[] = {
-      // A kuvo of 20 GiB: the program, then a hole, packed as a sparse file. A small
-      // archive whose program fills any disk it is copied to.
+      // A kuvo of 20 GiB: a program's 1 MiB, then a hole, packed as a sparse file. A
+      // small archive whose program fills any disk it is copied to.
       {"sparse", [](const fs::path& folder) {
-         fs::copy_file(KUVO_BINARY, folder / "kuvo");
+         kuvo::test::write_script(folder / "kuvo", kuvo::test::packs_like_a_program(std::size_t{1} << 20));
          fs::resize_file(folder / "kuvo", std::uintmax_t{20} << 30);
          return std::string("--sparse");
        }},
