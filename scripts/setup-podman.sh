@@ -75,6 +75,23 @@ stop_ours() {
 }
 
 # Waits until the command succeeds, up to about the given number of seconds.
+# Starts a server that outlives this script in a session of its own, its output appended
+# to the log, with none of this script's open files beyond the three streams: a lock taken
+# around this script (flock, as the tests take one) would otherwise stay held by the
+# server for as long as it runs, and every later run that waits for the lock would wait
+# forever. $! is the server's process id.
+start_server() {
+  local log=$1
+  shift
+  (
+    for fd in /proc/self/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+    done
+    exec setsid "$@" </dev/null >>"$log" 2>&1
+  ) &
+}
+
 wait_until() {
   local seconds=$1
   shift
@@ -174,7 +191,7 @@ else
       || kuvo_die "another program answers on $registry_addr; stop it and run this again"
   fi
   kuvo_log "starting the registry on $registry_addr (log: $registry_log)"
-  setsid docker-registry serve "$registry_conf" </dev/null >>"$registry_log" 2>&1 &
+  start_server "$registry_log" docker-registry serve "$registry_conf"
   echo $! >"$registry_pid"
   wait_until 15 registry_answers \
     || { tail -n 20 "$registry_log" >&2; kuvo_die "the registry did not answer on $registry_addr"; }
@@ -198,7 +215,7 @@ if ! socket_answers; then
   rm -f "$socket_path"
   mkdir -p "$(dirname "$socket_path")"
   kuvo_log "starting podman system service on $socket_path (log: $service_log)"
-  setsid podman system service --time=0 "unix://$socket_path" </dev/null >>"$service_log" 2>&1 &
+  start_server "$service_log" podman system service --time=0 "unix://$socket_path"
   echo $! >"$service_pid"
   wait_until 15 socket_answers \
     || { tail -n 20 "$service_log" >&2; kuvo_die "podman's REST service did not answer on $socket_path"; }

@@ -4,13 +4,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <latch>
 #include <optional>
 #include <string>
@@ -66,6 +73,17 @@ class UpdateCli : public ::testing::Test {
     const fs::path archive = temp_ / archive_name;
     const std::string command =
         "tar -czf " + quoted(archive) + " -C " + quoted(staging) + " kuvo-0.3.0";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_file(archive);
+  }
+
+  // An archive made with tar, with these options, of what `staging` holds at its top
+  // (by default the folder "kuvo-0.3.0").
+  std::string archive_of(const fs::path& staging, const std::string& options = "",
+                         const std::string& tops = "kuvo-0.3.0") {
+    const fs::path archive = temp_ / "made.tar.gz";
+    const std::string command =
+        "tar " + options + " -czf " + quoted(archive) + " -C " + quoted(staging) + " " + tops;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return read_file(archive);
   }
@@ -177,7 +195,7 @@ TEST_F(UpdateCli, WrongSha256LeavesTheCopyAlone) {
 
 TEST_F(UpdateCli, TwoUpdatesAtOnceLeaveAWholeProgram) {
   // A large program, so that the two runs are still unpacking and copying when they meet.
-  const std::string big_kuvo = new_kuvo + "#" + std::string(std::size_t{16} << 20, 'n') + "\n";
+  const std::string big_kuvo = new_kuvo + "#" + kuvo::test::packs_like_a_program(std::size_t{16} << 20) + "\n";
   archive_ = make_archive(big_kuvo);
   publish("0.3.0");
   for (int round = 0; round < 6; ++round) {
@@ -330,9 +348,7 @@ TEST_F(UpdateCli, AProgramThatIsNoFileRefusesTheArchive) {
   const fs::path staging = temp_ / "staging-folder";
   kuvo::test::write_script(staging / "kuvo-0.3.0" / "kuvo", new_kuvo);
   fs::create_directories(staging / "kuvo-0.3.0" / "kuvo-tray" / "Contents");
-  const fs::path archive = temp_ / "folder.tar.gz";
-  ASSERT_EQ(std::system(("tar -czf " + quoted(archive) + " -C " + quoted(staging) + " kuvo-0.3.0").c_str()), 0);
-  archive_ = read_file(archive);
+  archive_ = archive_of(staging);
   publish("0.3.0");
   const KuvoRun run = run_copy({"update"});
   EXPECT_EQ(run.status, 1);
@@ -340,6 +356,157 @@ TEST_F(UpdateCli, AProgramThatIsNoFileRefusesTheArchive) {
   EXPECT_EQ(run.err,
             "kuvo: The archive's \"kuvo-tray\" is not a program file, so nothing was changed. Get "
             "the newest Kuvo from https://kuvo.veltmar.ai/download\n");
+  expect_copy_untouched();
+  EXPECT_TRUE(fs::is_empty(home_ / "update"));
+}
+
+TEST_F(UpdateCli, AnArchiveWithMoreThanOneThingAtItsTopIsRefused) {
+  // An update archive holds one folder. Another beside it, or a file, is refused before
+  // any program is replaced: the folder first by name is not taken for the update's.
+  const std::vector<std::pair<std::string, std::string>> besides = {
+      {"a-evil/kuvo", "#!/bin/sh\necho evil\n"},
+      {"notes.txt", "not a folder\n"},
+  };
+  for (const auto& [path, text] : besides) {
+    const fs::path staging = temp_ / ("staging-" + path.substr(0, path.find('/')));
+    kuvo::test::write_script(staging / "kuvo-0.3.0" / "kuvo", new_kuvo);
+    kuvo::test::write_script(staging / "kuvo-0.3.0" / "kuvo-tray", new_tray);
+    kuvo::test::write_script(staging / path, text);
+    archive_ = archive_of(staging, "", path.substr(0, path.find('/')) + " kuvo-0.3.0");
+    publish("0.3.0");
+    const KuvoRun run = run_copy({"update"});
+    EXPECT_EQ(run.status, 1) << path;
+    EXPECT_EQ(run.out, newer_line + "Fetched and checked: size and SHA-256 are the ones the website names.\n");
+    EXPECT_EQ(run.err,
+              "kuvo: The archive holds more than one folder or file at its top, where an update holds one "
+              "folder, so nothing was changed. Get the newest Kuvo from https://kuvo.veltmar.ai/download\n");
+    expect_copy_untouched();
+    EXPECT_TRUE(fs::is_empty(home_ / "update"));
+  }
+}
+
+// The update with the programs and the data folder each on a small disk of its own (a
+// tmpfs mounted for the test, which needs root), as a user whose disks are nearly full
+// has them: 16 MiB free beside the programs and in the data folder.
+class UpdateCliOnSmallDisks : public UpdateCli {
+ protected:
+  static constexpr std::uint64_t free_space = 16 << 20;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+    for (const fs::path& folder : {programs_, home_}) {
+      fs::create_directories(folder);
+      // Room for the copy of the program beside the free space.
+      const std::uint64_t size = free_space + (folder == programs_ ? fs::file_size(KUVO_BINARY) : 0);
+      const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
+      }
+      mounted_.push_back(folder);
+    }
+    UpdateCli::SetUp();
+  }
+  void TearDown() override {
+    for (const fs::path& folder : mounted_) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+
+  static std::uint64_t used(const fs::path& disk) {
+    struct statvfs info {};
+    if (::statvfs(disk.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
+  }
+
+  // Runs the copy's update while the space used on both disks is looked at every
+  // millisecond; gives the run and the most that was used on each beyond what was used
+  // before.
+  KuvoRun update_watching_disks(std::uint64_t& most_on_programs, std::uint64_t& most_on_data) {
+    const std::uint64_t before[2] = {used(programs_), used(home_)};
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> most[2] = {0, 0};
+    std::thread watcher([&] {
+      while (!done) {
+        for (int i = 0; i < 2; ++i) {
+          const std::uint64_t now = used(i == 0 ? programs_ : home_);
+          const std::uint64_t grown = now > before[i] ? now - before[i] : 0;
+          if (grown > most[i]) most[i] = grown;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const KuvoRun run = run_copy({"update"});
+    done = true;
+    watcher.join();
+    most_on_programs = most[0];
+    most_on_data = most[1];
+    return run;
+  }
+
+  std::vector<fs::path> mounted_;
+};
+
+TEST_F(UpdateCliOnSmallDisks, AnArchiveThatUnpacksToTooMuchIsRefusedBeforeItIsWritten) {
+  struct Case {
+    std::string name;
+    // Lays out the archive's folder; gives tar's options.
+    std::function<std::string(const fs::path&)> fill;
+  };
+  const Case cases[] = {
+      // A kuvo of 20 GiB: a program's 1 MiB, then a hole, packed as a sparse file. A
+      // small archive whose program fills any disk it is copied to.
+      {"sparse", [](const fs::path& folder) {
+         kuvo::test::write_script(folder / "kuvo", kuvo::test::packs_like_a_program(std::size_t{1} << 20));
+         fs::resize_file(folder / "kuvo", std::uintmax_t{20} << 30);
+         return std::string("--sparse");
+       }},
+      // A kuvo of 64 MiB of zeros, which gzip packs a thousand to one.
+      {"bomb", [](const fs::path& folder) {
+         kuvo::test::write_script(folder / "kuvo", std::string(std::size_t{64} << 20, '\0'));
+         return std::string();
+       }},
+  };
+  for (const Case& c : cases) {
+    const fs::path staging = temp_ / ("staging-" + c.name);
+    fs::create_directories(staging / "kuvo-0.3.0");
+    kuvo::test::write_script(staging / "kuvo-0.3.0" / "kuvo-tray", new_tray);
+    archive_ = archive_of(staging, c.fill(staging / "kuvo-0.3.0"));
+    fs::remove_all(staging);
+    publish("0.3.0");
+    std::uint64_t on_programs = 0;
+    std::uint64_t on_data = 0;
+    const KuvoRun run = update_watching_disks(on_programs, on_data);
+    const std::uint64_t bound = 20 * archive_.size();
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.out, newer_line + "Fetched and checked: size and SHA-256 are the ones the website names.\n");
+    EXPECT_EQ(run.err, "kuvo: The archive would unpack to more than " + std::to_string(bound) +
+                           " bytes, more than an update of its size holds, so it was refused before anything of it "
+                           "was written, and nothing was changed. Get the newest Kuvo from "
+                           "https://kuvo.veltmar.ai/download\n");
+    expect_copy_untouched();
+    EXPECT_TRUE(fs::is_empty(home_ / "update"));
+    // Nothing was written beside the programs, and beside the data no more than the
+    // archive itself (and the folders it went into).
+    std::cout << c.name << ": archive " << archive_.size() << " bytes; written at most " << on_programs
+              << " bytes beside the programs, " << on_data << " bytes in the data folder\n";
+    EXPECT_EQ(on_programs, 0u) << c.name;
+    EXPECT_LE(on_data, archive_.size() + 64 * 1024) << c.name;
+  }
+}
+
+TEST_F(UpdateCliOnSmallDisks, ADiskThatFillsUpIsNamedAsTarSaysIt) {
+  // An archive within its bound that the data folder's disk has no room to unpack: tar's
+  // cause is quoted, not the line with which it ends.
+  const fs::path staging = temp_ / "staging-full";
+  kuvo::test::write_script(staging / "kuvo-0.3.0" / "kuvo", kuvo::test::packs_like_a_program(11 << 20));
+  archive_ = archive_of(staging);
+  publish("0.3.0");
+  const KuvoRun run = run_copy({"update"});
+  EXPECT_EQ(run.status, 1);
+  // "Cannot write: No space left on device", or "Wrote only 1024 of 10240 bytes" when the
+  // disk fills within one of tar's writes; never "Exiting with failure status due to
+  // previous errors".
+  EXPECT_TRUE(run.err.starts_with("kuvo: The archive could not be unpacked.\n    It said: tar: kuvo-0.3.0/kuvo: "))
+      << run.err;
+  EXPECT_EQ(run.err.find("previous errors"), std::string::npos) << run.err;
   expect_copy_untouched();
   EXPECT_TRUE(fs::is_empty(home_ / "update"));
 }

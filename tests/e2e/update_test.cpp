@@ -298,13 +298,26 @@ TEST_F(Update, ArchiveWithoutAFolder) {
   expect_programs_untouched();
 }
 
-TEST_F(Update, ArchiveThatIsNotOne) {
-  publish("k.tar.gz", "this is not gzip at all");
-  const auto done = run({"update"});
-  ASSERT_FALSE(done.has_value());
-  EXPECT_TRUE(done.error().starts_with("The archive could not be unpacked.\n    It said: tar: "))
-      << done.error();
-  expect_programs_untouched();
+TEST_F(Update, ArchiveThatIsNotOneTellsTarsCauseNotItsClosingLine) {
+  const std::string archive = make_archive("k.tar.gz", {{"kuvo", new_kuvo}});
+  struct Case {
+    std::string bytes;
+    std::string said;
+  };
+  // tar ends each with "Error is not recoverable: exiting now" or "Exiting with failure
+  // status due to previous errors", which names no cause.
+  const Case cases[] = {
+      {"this is not gzip at all", "gzip: stdin: not in gzip format"},
+      {archive.substr(0, archive.size() / 2), "gzip: stdin: unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    publish("k.tar.gz", c.bytes);
+    const auto done = run({"update"});
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "The archive could not be unpacked.\n    It said: " + c.said);
+    expect_programs_untouched();
+    EXPECT_TRUE(files_left_in_update().empty());
+  }
 }
 
 TEST_F(Update, ProgramLinkInTheArchiveIsNotFollowed) {
@@ -362,7 +375,7 @@ TEST_F(Update, LeftoverFromAFailedInstallDoesNotStopTheNext) {
 
 TEST_F(Update, ProgramIsNeverMissingOrHalfWritten) {
   // A large new program, so that a copy in place would be caught half-way.
-  const std::string big_new = new_kuvo + "#" + std::string(4 << 20, 'n') + "\n";
+  const std::string big_new = new_kuvo + "#" + kuvo::test::packs_like_a_program(4 << 20) + "\n";
   const std::string archive = make_archive("big.tar.gz", {{"kuvo", big_new}});
   const fs::path archive_path = root_ / "big.tar.gz";
   const fs::path program = programs_ / "kuvo";
@@ -402,7 +415,7 @@ TEST_F(Update, ProgramIsNeverMissingOrHalfWritten) {
 
 TEST_F(Update, TwoInstallsAtOnceLeaveAWholeProgram) {
   // A large new program, so that the two installs are still copying when they meet.
-  const std::string big_new = new_kuvo + "#" + std::string(std::size_t{16} << 20, 'n') + "\n";
+  const std::string big_new = new_kuvo + "#" + kuvo::test::packs_like_a_program(std::size_t{16} << 20) + "\n";
   make_archive("big.tar.gz", {{"kuvo", big_new}, {"kuvo-tray", new_tray}});
   const fs::path program = programs_ / "kuvo";
   for (int round = 0; round < 6; ++round) {

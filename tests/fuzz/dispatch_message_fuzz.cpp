@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 false,
                 std::nullopt,
                 std::nullopt,
-                false};
+                false,
+                std::nullopt};
   static const SharedRecipes recipes = read_app_views();
   TrayState state = tray_state_from(recipes, build_tray_menu(*recipes, ""));
   state.apps[0].status = kuvo::AppState::ready();         // n8n

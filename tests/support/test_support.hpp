@@ -72,6 +72,9 @@ std::string read_file(const std::filesystem::path& path);
 void write_script(const std::filesystem::path& path, const std::string& text);
 // The names of the entries of a folder, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
+// `size` letters and digits that gzip packs about as badly as a program: a large new
+// program of a test stays within what an update may unpack to.
+std::string packs_like_a_program(std::size_t size);
 // The permission bits of path (07777), following a link; 0 when it cannot be looked at.
 mode_t mode_of(const std::filesystem::path& path);
 

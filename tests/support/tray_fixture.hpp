@@ -57,11 +57,11 @@ class RecordingShell : public Shell {
   void arm_timer(Clock::time_point when) override { timer = when; }
   void disarm_timer() override { timer.reset(); }
   void end_loop(int status) override { ended = status; }
-  std::expected<StillRunning, std::string> start_program(const std::filesystem::path& path,
-                                                         const std::vector<std::string>& arguments) override {
+  std::expected<RunningProgram, std::string> start_program(const std::filesystem::path& path,
+                                                           const std::vector<std::string>& arguments) override {
     started.emplace_back(path.string(), arguments);
     if (start_failure) return std::unexpected(*start_failure);
-    return StillRunning([this] { return started_still_runs; });
+    return RunningProgram{[this] { return started_still_runs; }, [this](int number) { signals.push_back(number); }};
   }
   std::optional<std::filesystem::path> program_path() const override { return program; }
   Clock::time_point now() const override { return clock; }
@@ -106,6 +106,8 @@ class RecordingShell : public Shell {
   std::optional<std::string> start_failure;
   // What a program started here answers when asked whether it still runs.
   bool started_still_runs = true;
+  // The signals sent to programs started here.
+  std::vector<int> signals;
 };
 
 // Whether the text is JSON, as Python's own reader sees it.
@@ -134,7 +136,8 @@ class TrayFixture : public testing::Test {
               false,
               std::nullopt,
               std::nullopt,
-              false} {}
+              false,
+              std::nullopt} {}
 
   TrayLoop& loop() { return loop_; }
   TrayState& state() { return *loop_.tray; }
@@ -179,6 +182,13 @@ class TrayFixture : public testing::Test {
       report.apps.push_back(AppRow{view.recipe->id, status, "http://127.0.0.1:1/" + view.recipe->id});
     }
     return StateRead{std::move(report)};
+  }
+
+  // A file in the data folder in which a new program can say that it runs.
+  std::shared_ptr<StartedFile> started_file() {
+    auto made = StartedFile::make(home.path());
+    if (!made) throw std::runtime_error(made.error());
+    return std::make_shared<StartedFile>(std::move(*made));
   }
 
   const AppView& view(const std::string& id) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -422,50 +423,100 @@ TEST_F(UpdateJobs, WatchClearsTheOldDownloadsThenLooksDailyUntilTheLoopEnds) {
   EXPECT_EQ(server.requests("/kuvo/latest.txt"), 2u);
 }
 
-TEST_F(UpdateJobs, NewVersionCheckDropsOrPutsBackTheKeptPrograms) {
+TEST_F(UpdateJobs, NewVersionCheckWaitsForItsWordThenDropsOrPutsBack) {
   const UpdateEntry entry = publish();
   const std::string old_kuvo = kuvo::test::read_file(programs / "kuvo");
   const std::string old_tray = kuvo::test::read_file(programs / "kuvo-tray");
   const std::string did_not_start =
       "The new version did not start, so the one before was put back. Try again later, or get "
       "the newest Kuvo from https://kuvo.veltmar.ai/download";
+  const std::string replaced_meanwhile =
+      "The new version did not start, and another update has put its own programs in place since, so they were "
+      "left as they are. Quit the Kuvo and start it again.";
+  tools.new_version_wait = std::chrono::seconds(1);
   struct Case {
+    std::string name;
     bool started;
-    bool runs;
+    // The look (a question whether it still runs) on which the new program says that it
+    // runs, and the one on which it ends by itself; 0: never.
+    int says_at;
+    int ends_at;
+    bool ends_on_sigterm;
+    // Another install puts its own programs in place on this look; 0: none does.
+    int other_install_at;
+    int pauses;
+    std::vector<int> signals;
+    std::string said;
   };
-  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, false}}) {
+  const Case cases[] = {
+      {"says on its third look", true, 3, 0, true, 0, 3, {}, ""},
+      {"ends before it says", true, 0, 2, true, 0, 1, {}, did_not_start},
+      {"says nothing in time", true, 0, 0, true, 0, 10, {SIGTERM}, did_not_start},
+      {"says nothing and stays", true, 0, 0, false, 0, 30, {SIGTERM, SIGKILL}, did_not_start},
+      {"not started", false, 0, 0, true, 0, 0, {}, did_not_start},
+      {"replaced meanwhile", true, 0, 3, true, 2, 2, {}, replaced_meanwhile},
+  };
+  for (const Case& c : cases) {
     // The install keeps what it replaced, hidden beside the new programs, and leaves no
-    // archive behind.
+    // archive behind: only the file in which the new program is to say that it runs.
     run(UpdateInstallJob{entry, programs / "kuvo-tray"});
     auto installed = only_event<UpdateInstalled>();
     ASSERT_TRUE(installed.result) << installed.result.error();
-    ASSERT_TRUE(installed.kept);
+    ASSERT_TRUE(installed.kept && installed.started_file);
     EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
     EXPECT_EQ(kuvo::test::names_in(programs).size(), 4u);
-    EXPECT_TRUE(kuvo::test::names_in(home / "update").empty());
+    EXPECT_EQ(kuvo::test::names_in(home / "update"),
+              std::vector<std::string>{installed.started_file->path().filename().string()});
 
     sleeps.clear();
-    NewVersionCheckJob check{{}, installed.kept};
-    if (c.started) check.still_running = [&c] { return c.runs; };
+    int looks = 0;
+    bool ended = false;
+    std::vector<int> signals;
+    NewVersionCheckJob check{std::nullopt, installed.kept, installed.started_file};
+    const fs::path said_in = installed.started_file->path();
+    if (c.started) {
+      check.started = RunningProgram{
+          [&] {
+            ++looks;
+            if (looks == c.says_at) {
+              EXPECT_TRUE(say_started(said_in));
+            }
+            if (looks == c.other_install_at) {
+              for (const char* name : {"kuvo", "kuvo-tray"}) {
+                kuvo::test::write_script(programs / ".other", "#!/bin/sh\necho 0.5.0\n");
+                fs::rename(programs / ".other", programs / name);
+              }
+            }
+            if (looks == c.ends_at) ended = true;
+            return !ended;
+          },
+          [&](int number) {
+            if (ended) return;
+            signals.push_back(number);
+            if (number == SIGKILL || c.ends_on_sigterm) ended = true;
+          }};
+    }
     run(check);
     const auto checked = only_event<NewVersionStarted>();
-    EXPECT_EQ(sleeps, c.started ? std::vector<std::chrono::nanoseconds>{new_version_settle}
-                                : std::vector<std::chrono::nanoseconds>{});
-    EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"}));
-    if (c.runs) {
-      EXPECT_TRUE(checked.result);
+    EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>(c.pauses, new_version_look_every)) << c.name;
+    EXPECT_EQ(signals, c.signals) << c.name;
+    EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"})) << c.name;
+    EXPECT_TRUE(kuvo::test::names_in(home / "update").empty()) << c.name;
+    if (c.said.empty()) {
+      EXPECT_TRUE(checked.result) << c.name;
       EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
       EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), "#!/bin/sh\necho new kuvo\n");
-      // The old ones back for the next case.
-      kuvo::test::write_script(programs / "kuvo", old_kuvo);
-      kuvo::test::write_script(programs / "kuvo-tray", old_tray);
     } else {
-      ASSERT_FALSE(checked.result);
-      EXPECT_EQ(checked.result.error(), did_not_start);
-      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), old_tray);
-      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), old_kuvo);
+      ASSERT_FALSE(checked.result) << c.name;
+      EXPECT_EQ(checked.result.error(), c.said) << c.name;
+      const std::string kuvo_now = c.other_install_at ? "#!/bin/sh\necho 0.5.0\n" : old_kuvo;
+      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), kuvo_now) << c.name;
+      EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), c.other_install_at ? kuvo_now : old_tray) << c.name;
       EXPECT_EQ(kuvo::test::mode_of(programs / "kuvo-tray"), 0755u);
     }
+    // The old ones back for the next case.
+    kuvo::test::write_script(programs / "kuvo", old_kuvo);
+    kuvo::test::write_script(programs / "kuvo-tray", old_tray);
   }
 }
 

@@ -24,9 +24,9 @@ class QuietShell : public Shell {
   void arm_timer(Clock::time_point) override {}
   void disarm_timer() override {}
   void end_loop(int) override {}
-  std::expected<StillRunning, std::string> start_program(const std::filesystem::path&,
-                                                         const std::vector<std::string>&) override {
-    return StillRunning([] { return true; });
+  std::expected<RunningProgram, std::string> start_program(const std::filesystem::path&,
+                                                           const std::vector<std::string>&) override {
+    return RunningProgram{[] { return true; }, [](int) {}};
   }
   std::optional<std::filesystem::path> program_path() const override { return std::nullopt; }
   Clock::time_point now() const override { return Clock::now(); }

@@ -26,6 +26,9 @@ TEST(WantsWindowAtStart, OnlyTheExactWord) {
   EXPECT_FALSE(wants_window_at_start(Args{"kuvo-tray"}));
   EXPECT_FALSE(wants_window_at_start(Args{"kuvo-tray", "--Window"}));
   EXPECT_FALSE(wants_window_at_start(Args{"kuvo-tray", "--window=1", "window", "\xff--window"}));
+  EXPECT_EQ(started_file_at_start(Args{"kuvo-tray", "--window", "--started-file=/d/update/started-a"}),
+            std::filesystem::path("/d/update/started-a"));
+  EXPECT_FALSE(started_file_at_start(Args{"kuvo-tray", "--started-file=", "--started-file", "started-file=/x"}));
 }
 
 using TrayStart = TrayFixture;
@@ -71,6 +74,31 @@ TEST_F(TrayStart, WithWindowTheWindowOpensRightAfter) {
   EXPECT_EQ(shell.window->icon_pixels, draw_logo(64));
   // The page is rendered once the window is open.
   EXPECT_EQ(shell.calls_of("render").size(), 1u);
+}
+
+TEST_F(TrayStart, StartedAfterAnUpdateItSaysSoOnceItsLoopRuns) {
+  const auto file = started_file();
+  loop().started_file = file->path();
+  ASSERT_TRUE(start_tray(loop()).has_value());
+  // The icon is shown; the word goes once the loop has handled its first event.
+  EXPECT_TRUE(shell.icon);
+  EXPECT_FALSE(file->said());
+  pump();
+  EXPECT_TRUE(file->said());
+  EXPECT_FALSE(loop().started_file);
+  // This program's folder is cleared of what installs left there by the update watch.
+  const auto watches = jobs_of<UpdateWatchJob>();
+  ASSERT_EQ(watches.size(), 1u);
+  EXPECT_EQ(watches[0].program_path, shell.program);
+}
+
+TEST_F(TrayStart, ATrayWhoseIconFailsSaysNothing) {
+  const auto file = started_file();
+  loop().started_file = file->path();
+  shell.icon_failure = "no tray";
+  ASSERT_FALSE(start_tray(loop()));
+  pump();
+  EXPECT_FALSE(file->said());
 }
 
 TEST_F(TrayStart, MenuFailureEndsWithStatusOne) {
@@ -316,19 +344,22 @@ TEST_F(TrayEvents, UpdateInstalledErrorAndRestart) {
   EXPECT_TRUE(shell.item("update").enabled);
   EXPECT_EQ(state().note, "The fetched file is not the one named.");
 
-  // Success with the window closed: the program path alone, then a check whether it runs;
-  // the loop ends with 0 only once it does.
+  // Success with the window closed: the program path with the file in which the new
+  // program says that it runs, then a job that waits for its word; the loop ends with 0
+  // only once it has come.
   message("update");
-  handle(UpdateInstalled{{}});
+  const auto file = started_file();
+  handle(UpdateInstalled{{}, nullptr, file});
   ASSERT_EQ(shell.started.size(), 1u);
   EXPECT_EQ(shell.started[0].first, "/opt/kuvo/kuvo-tray");
-  EXPECT_TRUE(shell.started[0].second.empty());
+  EXPECT_EQ(shell.started[0].second, (std::vector<std::string>{"--started-file=" + file->path().string()}));
   const auto checks = jobs_of<NewVersionCheckJob>();
   ASSERT_EQ(checks.size(), 1u);
-  ASSERT_TRUE(checks[0].still_running);
-  EXPECT_TRUE(checks[0].still_running());
+  ASSERT_TRUE(checks[0].started);
+  EXPECT_EQ(checks[0].started_file, file);
+  EXPECT_TRUE(checks[0].started->still_running());
   shell.started_still_runs = false;
-  EXPECT_FALSE(checks[0].still_running());
+  EXPECT_FALSE(checks[0].started->still_running());
   EXPECT_FALSE(shell.ended);
   EXPECT_EQ(shell.item("update").text, "Updating ...");
   handle(NewVersionStarted{{}});
@@ -340,9 +371,11 @@ TEST_F(TrayEvents, UpdateInstalledErrorAndRestart) {
 
 TEST_F(TrayEvents, RestartKeepsTheWindowOpenAndTellsWhenItCannot) {
   handle(OpenWindow{});
-  handle(UpdateInstalled{{}});
+  const auto file = started_file();
+  handle(UpdateInstalled{{}, nullptr, file});
   ASSERT_EQ(shell.started.size(), 1u);
-  EXPECT_EQ(shell.started[0].second, (std::vector<std::string>{"--window"}));
+  EXPECT_EQ(shell.started[0].second,
+            (std::vector<std::string>{"--window", "--started-file=" + file->path().string()}));
   EXPECT_FALSE(shell.ended);
   shell.scripts.clear();
   handle(NewVersionStarted{{}});
@@ -356,7 +389,7 @@ TEST_F(TrayEvents, NewVersionThatDoesNotRunLeavesThisOneAndItsOffer) {
   const UpdateEntry entry{"linux-x86_64", "0.3.0", 10, std::string(64, 'a'), "k.tar.gz"};
   handle(UpdateLooked{std::optional<UpdateEntry>(entry), true});
   message("update");
-  handle(UpdateInstalled{{}});
+  handle(UpdateInstalled{{}, nullptr, started_file()});
   const std::string sentence =
       "The new version did not start, so the one before was put back. Try again later, or get "
       "the newest Kuvo from https://kuvo.veltmar.ai/download";
@@ -375,16 +408,19 @@ TEST_F(TrayEvents, RestartThatCannotStartLeavesANote) {
   handle(UpdateLooked{std::optional<UpdateEntry>(entry), true});
   shell.start_failure = "No such file or directory (os error 2)";
   // Nothing kept to put back: the new version is in place.
-  handle(UpdateInstalled{{}});
+  handle(UpdateInstalled{{}, nullptr, started_file()});
   EXPECT_FALSE(shell.ended);
   EXPECT_TRUE(jobs_of<NewVersionCheckJob>().empty());
   EXPECT_FALSE(state().update);
   EXPECT_EQ(shell.item("update").text, "Look for a newer version");
   EXPECT_EQ(state().note, "The new version is in place. Quit the Kuvo and start it again.");
+  // Neither without this program's path nor without a file to say it in is anything
+  // started.
   shell.start_failure.reset();
-  shell.program.reset();
   shell.started.clear();
   handle(UpdateInstalled{{}});
+  shell.program.reset();
+  handle(UpdateInstalled{{}, nullptr, started_file()});
   EXPECT_TRUE(shell.started.empty());
   EXPECT_FALSE(shell.ended);
 }

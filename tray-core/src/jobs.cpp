@@ -1,5 +1,8 @@
 #include "kuvo/tray/jobs.hpp"
 
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
 #include <ostream>
 #include <system_error>
 #include <thread>
@@ -83,10 +86,46 @@ std::optional<UserEvent> failed_start_event(const Job& job, const std::string& s
       job);
 }
 
+// Looks for the new program's word every 100 ms until the wait is over; false as soon as
+// the program has ended without it. One more look after the last pause, so that a word
+// that came with it counts.
+bool said_started_in_time(const RunningProgram& started, const StartedFile& file, const JobTools& tools) {
+  for (auto waited = std::chrono::milliseconds(0); waited < tools.new_version_wait; waited += new_version_look_every) {
+    if (file.said()) return true;
+    if (!started.still_running()) return file.said();
+    tools.sleep(new_version_look_every);
+  }
+  return file.said();
+}
+
+// Ends the new program with the programs it started: asked first, then made to.
+void end_program(const RunningProgram& started, const JobTools& tools) {
+  started.send_signal(SIGTERM);
+  for (auto waited = std::chrono::milliseconds(0); waited < new_version_end_grace; waited += new_version_look_every) {
+    if (!started.still_running()) return;
+    tools.sleep(new_version_look_every);
+  }
+  started.send_signal(SIGKILL);
+}
+
+// Puts the kept programs back and says why this version stays.
+std::string put_back_sentence(KeptPrograms* kept) {
+  if (!kept) return "The new version is in place. Quit the Kuvo and start it again.";
+  const auto back = kept->put_back();
+  if (!back) return back.error();
+  if (*back == PutBack::LeftToAnotherInstall) {
+    return "The new version did not start, and another update has put its own programs in place since, so they "
+           "were left as they are. Quit the Kuvo and start it again.";
+  }
+  return "The new version did not start, so the one before was put back. Try again later, or get the newest "
+         "Kuvo from " +
+         std::string(addresses::download_page);
+}
+
 }  // namespace
 
 JobTools default_job_tools() {
-  return JobTools{
+  JobTools tools{
       .probe = probe_http,
       .sleep = [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); },
       .fill_random = read_random_bytes,
@@ -94,6 +133,16 @@ JobTools default_job_tools() {
       .os_word = std::string(platform::os_word),
       .update_platform = std::string(platform::update_platform),
   };
+  // The tests' way to wait less for a new version that never says it runs; never longer.
+  if (const char* wait = std::getenv("KUVO_TRAY_NEW_VERSION_WAIT")) {
+    const std::string_view text(wait);
+    int seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error == std::errc() && end == text.data() + text.size() && seconds >= 1 && seconds <= 20) {
+      tools.new_version_wait = std::chrono::seconds(seconds);
+    }
+  }
+  return tools;
 }
 
 void run_job(const Job& job, const EventPoster& poster, const JobTools& tools) {
@@ -115,7 +164,7 @@ void run_job(const Job& job, const EventPoster& poster, const JobTools& tools) {
         } else if constexpr (std::is_same_v<Kind, NewVersionCheckJob>) {
           run_new_version_check_job(poster, started, tools);
         } else {
-          run_update_watch(poster, tools);
+          run_update_watch(poster, tools, started);
         }
       },
       job);
@@ -219,6 +268,13 @@ void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& j
     (void)poster.post(UpdateInstalled{no_home(), nullptr});
     return;
   }
+  // Made first: a new version whose program could not be told where to say that it runs
+  // is not put in place.
+  auto started_file = StartedFile::make(*data_folder);
+  if (!started_file) {
+    (void)poster.post(UpdateInstalled{std::unexpected(std::move(started_file.error())), nullptr});
+    return;
+  }
   std::expected<std::shared_ptr<KeptPrograms>, std::string> installed;
   {
     // The fetched archive goes once its install has ended, whatever the outcome.
@@ -233,14 +289,16 @@ void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& j
     (void)poster.post(UpdateInstalled{std::unexpected(std::move(installed.error())), nullptr});
     return;
   }
-  (void)poster.post(UpdateInstalled{{}, std::move(*installed)});
+  (void)poster.post(UpdateInstalled{{}, std::move(*installed), std::make_shared<StartedFile>(std::move(*started_file))});
 }
 
-void run_update_watch(const EventPoster& poster, const JobTools& tools) {
+void run_update_watch(const EventPoster& poster, const JobTools& tools, const UpdateWatchJob& job) {
   tools.sleep(watch_first_pause);
   // An update under way (the user's "kuvo update", or this tray's own) holds its folder
-  // and keeps it.
+  // and keeps it; a tray that waits to see whether its new version runs holds what it
+  // kept.
   if (const auto data_folder = find_data_folder()) clear_update_leftovers(*data_folder);
+  if (job.program_path && job.program_path->has_parent_path()) clear_install_leftovers(job.program_path->parent_path());
   tools.sleep(watch_second_pause);
   while (true) {
     const std::filesystem::path data_folder = find_data_folder().value_or(std::filesystem::path());
@@ -253,29 +311,16 @@ void run_update_watch(const EventPoster& poster, const JobTools& tools) {
 
 void run_new_version_check_job(const EventPoster& poster, const NewVersionCheckJob& job,
                                const JobTools& tools) {
-  bool runs = false;
-  if (job.still_running) {
-    tools.sleep(new_version_settle);
-    runs = job.still_running();
-  }
-  if (runs) {
+  // Everything is settled before the event goes: once this program has it, it may end.
+  if (job.started && job.started_file && said_started_in_time(*job.started, *job.started_file, tools)) {
     if (job.kept) job.kept->drop();
+    job.started_file->remove();
     (void)poster.post(NewVersionStarted{{}});
     return;
   }
-  if (!job.kept) {
-    (void)poster.post(NewVersionStarted{
-        std::unexpected(std::string("The new version is in place. Quit the Kuvo and start it again."))});
-    return;
-  }
-  if (auto back = job.kept->put_back(); !back) {
-    (void)poster.post(NewVersionStarted{std::unexpected(std::move(back.error()))});
-    return;
-  }
-  (void)poster.post(NewVersionStarted{std::unexpected(
-      "The new version did not start, so the one before was put back. Try again later, or get "
-      "the newest Kuvo from " +
-      std::string(addresses::download_page))});
+  if (job.started) end_program(*job.started, tools);
+  if (job.started_file) job.started_file->remove();
+  (void)poster.post(NewVersionStarted{std::unexpected(put_back_sentence(job.kept.get()))});
 }
 
 JobOutputWriter::JobOutputWriter(EventPoster poster, std::string app_id)

@@ -158,7 +158,7 @@ void update_failed(TrayLoop& loop, const std::string& sentence) {
 
 void update_installed(TrayLoop& loop, const UpdateInstalled& event) {
   if (event.result) {
-    restart_after_update(loop, event.kept);
+    restart_after_update(loop, event.kept, event.started_file);
     return;
   }
   update_failed(loop, event.result.error());
@@ -211,6 +211,12 @@ void shelves_fetched(TrayLoop& loop, ShelvesFetched& event) {
   }
 }
 
+// The icon is shown and the loop runs: the tray that started this program after an update
+// is told so, once.
+void loop_running(TrayLoop& loop) {
+  if (const auto file = std::exchange(loop.started_file, std::nullopt)) (void)say_started(*file);
+}
+
 void progress(TrayLoop& loop, const Progress& event) {
   AppView* view = find_view(*loop.tray, event.app_id);
   if (view && view->busy) view->progress = shorten_text(event.line);
@@ -255,6 +261,8 @@ bool handle(TrayLoop& loop, UserEvent& event) {
           app_action_done(loop, kind);
         } else if constexpr (std::is_same_v<Kind, NewVersionStarted>) {
           new_version_started(loop, kind);
+        } else if constexpr (std::is_same_v<Kind, LoopRunning>) {
+          loop_running(loop);
         } else {
           progress(loop, kind);
         }
@@ -269,6 +277,15 @@ bool wants_window_at_start(std::span<const std::string> arguments) {
   return std::ranges::any_of(arguments, [](const std::string& argument) { return argument == "--window"; });
 }
 
+std::optional<std::filesystem::path> started_file_at_start(std::span<const std::string> arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument.starts_with(started_file_argument) && argument.size() > started_file_argument.size()) {
+      return std::filesystem::path(argument.substr(started_file_argument.size()));
+    }
+  }
+  return std::nullopt;
+}
+
 TrayLoop make_tray_loop(Shell& shell, EventPoster poster, const std::vector<std::string>& arguments) {
   JobStarter starter = job_spawner(poster, default_job_tools());
   return TrayLoop{
@@ -281,6 +298,7 @@ TrayLoop make_tray_loop(Shell& shell, EventPoster poster, const std::vector<std:
       .tray = std::nullopt,
       .timer = std::nullopt,
       .ended = false,
+      .started_file = started_file_at_start(arguments),
   };
 }
 
@@ -298,8 +316,9 @@ std::expected<void, std::string> start_tray(TrayLoop& loop) {
   loop.tray = tray_state_from(recipes, std::move(menu));
   start_read(loop);
   loop.start_job(ResumeJob{recipes});
-  loop.start_job(UpdateWatchJob{});
+  loop.start_job(UpdateWatchJob{loop.shell.program_path()});
   if (loop.open_window_at_start) (void)loop.poster.post(OpenWindow{});
+  if (loop.started_file) (void)loop.poster.post(LoopRunning{});
   apply_timer_rule(loop);
   return {};
 }
@@ -394,17 +413,20 @@ void adopt_shelf_origins(TrayLoop& loop, const std::vector<ShelfOutcome>& report
   if (written) refresh_tray(loop);
 }
 
-void restart_after_update(TrayLoop& loop, std::shared_ptr<KeptPrograms> kept) {
-  // This program ends only once the new one has shown that it runs; until then the
+void restart_after_update(TrayLoop& loop, std::shared_ptr<KeptPrograms> kept,
+                          std::shared_ptr<StartedFile> started_file) {
+  // This program ends only once the new one has said that it runs; until then the
   // programs it replaced are kept, to be put back when it does not. The offer stays busy
-  // meanwhile.
-  NewVersionCheckJob check{{}, std::move(kept)};
-  if (const auto program = loop.shell.program_path()) {
+  // meanwhile. A new program that could not be told where to say so is not started.
+  NewVersionCheckJob check{std::nullopt, std::move(kept), std::move(started_file)};
+  const auto program = loop.shell.program_path();
+  if (program && check.started_file) {
     std::vector<std::string> arguments;
     if (loop.shell.window_is_open()) arguments.emplace_back("--window");
-    if (auto started = loop.shell.start_program(*program, arguments)) check.still_running = std::move(*started);
+    arguments.push_back(std::string(started_file_argument) + check.started_file->path().string());
+    if (auto started = loop.shell.start_program(*program, arguments)) check.started = std::move(*started);
   }
-  if (check.still_running || check.kept) {
+  if (check.started || check.kept) {
     loop.start_job(std::move(check));
     return;
   }

@@ -14,11 +14,11 @@ namespace kuvo::tray::qt {
 // environment, standard input on the null device and the other two streams shared.
 // A program named without a folder is looked up on PATH. The child starts with no
 // blocked signal and SIGPIPE at its default, whatever the web engine set for this
-// process. Gives the way to ask, from any thread, whether the program still runs, or the
-// system's error text when it could not be started (a missing file included). A thread of
-// its own collects the child's exit, so that none is left behind as a zombie while the
-// tray runs.
-std::expected<StillRunning, std::string> start_detached(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& arguments);
+// process. Gives the way to ask, from any thread, whether the program still runs and to
+// signal it with its session's programs, or the system's error text when it could not be
+// started (a missing file included). A thread of its own collects the child's exit, so
+// that none is left behind as a zombie while the tray runs.
+std::expected<RunningProgram, std::string> start_detached(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& arguments);
 
 }  // namespace kuvo::tray::qt

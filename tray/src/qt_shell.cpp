@@ -38,7 +38,7 @@ const QEvent::Type wake_type = static_cast<QEvent::Type>(QEvent::registerEventTy
 constexpr std::array<std::string_view, std::variant_size_v<UserEvent>> event_names = {
     "MenuChosen",   "PageMessage", "RefreshIfStale", "OpenWindow",      "StateRead",     "ResumeDone",
     "ShelvesFetched", "UpdateLooked", "UpdateInstalled", "AppActionDone", "Progress",
-    "NewVersionStarted"};
+    "NewVersionStarted", "LoopRunning"};
 
 QString from_utf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -389,7 +389,7 @@ void QtShell::end_loop(int status) {
   QCoreApplication::exit(status);
 }
 
-std::expected<StillRunning, std::string> QtShell::start_program(const std::filesystem::path& program,
+std::expected<RunningProgram, std::string> QtShell::start_program(const std::filesystem::path& program,
                                                                 const std::vector<std::string>& arguments) {
   auto started = start_detached(program, arguments);
   if (tracing()) trace(started ? "started" : "start-failed", program.string());

@@ -64,7 +64,7 @@ class QtShell final : public Shell {
   void arm_timer(Clock::time_point when) override;
   void disarm_timer() override;
   void end_loop(int status) override;
-  std::expected<StillRunning, std::string> start_program(const std::filesystem::path& program,
+  std::expected<RunningProgram, std::string> start_program(const std::filesystem::path& program,
                                                          const std::vector<std::string>& arguments) override;
   std::optional<std::filesystem::path> program_path() const override;
   Clock::time_point now() const override;

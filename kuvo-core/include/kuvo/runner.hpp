@@ -109,6 +109,10 @@ class StartedProgram {
   explicit StartedProgram(std::shared_ptr<State> state);
   // False once the program has ended.
   bool still_running() const;
+  // Sends the signal to the program while it has not ended (to its whole process group
+  // when it was started in a session of its own), never to a process that took its number
+  // since.
+  void send_signal(int number) const;
 
  private:
   std::shared_ptr<State> state_;

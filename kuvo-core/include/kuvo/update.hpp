@@ -22,6 +22,12 @@ namespace kuvo {
 inline constexpr std::uint64_t largest_update_size = 104'857'600;
 inline constexpr std::uint64_t update_download_timeout_seconds = 900;
 inline constexpr std::uint64_t update_unpack_timeout_seconds = 120;
+// The most an archive may unpack to: 20 times its own size (the programs pack about 3 to
+// 1, a bomb a thousand to one), and never more than 512 MiB, so that an archive cannot
+// fill a disk with little free space either.
+inline constexpr std::uint64_t unpacked_update_ratio = 20;
+inline constexpr std::uint64_t largest_unpacked_update = 536'870'912;
+std::uint64_t unpacked_update_bound(std::uint64_t archive_size);
 
 // One line of the latest-version list: the archive for one platform.
 struct UpdateEntry {
@@ -111,15 +117,21 @@ std::expected<FetchedUpdate, std::string> download_update(const ProgramRunner& r
                                                           const UpdateEntry& entry);
 
 // Removes from the data folder's "update" folder everything that no running update uses:
-// a fetch folder whose lock nobody holds (its update was interrupted or has crashed), and
-// whatever else lies there. A folder in use is left alone; failures are ignored.
+// a fetch folder or a started file whose lock nobody holds (its update or its tray was
+// interrupted or has crashed), and whatever else lies there. A folder or file in use is
+// left alone; failures are ignored.
 void clear_update_leftovers(const std::filesystem::path& data_folder);
 
-// The programs that an install replaced, kept beside the new ones under hidden names
-// (".kuvo.old-" and six characters) until it is known whether the new programs run. Each
-// kept file stays locked while this lives, so that another install clears it as a
-// leftover only once nobody can put it back any more (its tray ended or crashed). When
-// this goes without drop() or put_back(), the files stay for the next install to clear.
+// What a put-back did: every kept program is back, or another install has put programs
+// of its own in place since (a "kuvo update" typed meanwhile), which were left as they are.
+enum class PutBack : std::uint8_t { Done = 0, LeftToAnotherInstall = 1 };
+
+// The programs that an install replaced, and its README, kept beside the new ones under
+// hidden names (".kuvo.old-" and six characters) until it is known whether the new
+// programs run. Each kept file stays locked while this lives, so that another install or
+// a tray that starts clears it as a leftover only once nobody can put it back any more
+// (its tray ended or crashed). When this goes without drop() or put_back(), the files
+// stay for the next install or tray to clear.
 class KeptPrograms {
  public:
   struct Files;
@@ -130,24 +142,35 @@ class KeptPrograms {
 
   // The new programs stay: the kept ones are removed.
   void drop();
-  // Puts every kept program back in place of the new one (a program that was not there
-  // before is removed), under the lock of the program folder. The first failure is the
-  // sentence of tell_download_page; what could be put back is back.
-  std::expected<void, std::string> put_back();
+  // Under the lock of the program folder, puts every kept file back in place of the new
+  // one (one that was not there before is removed), but only where the file in place is
+  // still the very one this install wrote (the same device and inode): where another
+  // install has replaced it since, that one stays and the kept file goes. The first
+  // failure is the sentence of tell_download_page; what could be put back is back.
+  std::expected<PutBack, std::string> put_back();
 
  private:
   std::unique_ptr<Files> files_;
 };
 
+// Removes from the program folder, under its lock, what installs left there that nobody
+// holds any more: new programs that an install which ended half-way wrote beside the old
+// ones, and kept programs whose tray has ended or crashed. What a running tray keeps
+// stays. Failures are ignored.
+void clear_install_leftovers(const std::filesystem::path& program_folder);
+
 // Unpacks the archive into a new folder of its own beside it (removed again at the end)
 // and puts "kuvo" and "kuvo-tray" in place of the programs in the folder of
-// `program_path` (none: that folder is not known). Each new program is written beside the
+// `program_path` (none: that folder is not known). An archive whose files would unpack to
+// more than unpacked_update_bound of its size is refused before anything of it is
+// written, and one that holds more than one thing at its top (an update archive holds
+// one folder) before any program is replaced. Each new program is written beside the
 // old one under a name of its own, proven whole (read back, it has the length and the
 // SHA-256 of the unpacked file) and then renamed over it, so the program file is never
 // missing or half-written; nothing is replaced unless every program in the archive was
 // written beside its old one first. An archive whose "kuvo" or "kuvo-tray" is there but
 // is no plain file (a folder, a link) is refused whole. One install at a time puts
-// programs in place. The programs replaced are kept (see KeptPrograms).
+// programs in place. The programs and the README replaced are kept (see KeptPrograms).
 std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
     const ProgramRunner& runner, const std::filesystem::path& archive,
     const std::optional<std::filesystem::path>& program_path);
@@ -158,6 +181,35 @@ std::expected<void, std::string> install_update(
 // The same for the running program.
 std::expected<void, std::string> install_update(const ProgramRunner& runner,
                                                 const std::filesystem::path& archive);
+
+// The file through which a tray program that an update started says that it runs. The
+// tray that starts it makes the file in the data folder's "update" folder ("started-" and
+// six characters) and names it to the new program, which writes one line into it once its
+// icon is shown and its event loop runs. The file stays locked while this lives, so that
+// no cleanup takes it for a leftover; it goes with this.
+class StartedFile {
+ public:
+  struct Held;
+  static std::expected<StartedFile, std::string> make(const std::filesystem::path& data_folder);
+  explicit StartedFile(std::unique_ptr<Held> held);
+  StartedFile(StartedFile&&) noexcept;
+  StartedFile& operator=(StartedFile&&) noexcept;
+  ~StartedFile();
+
+  const std::filesystem::path& path() const;
+  // Whether the new program has written its line; false once removed.
+  bool said() const;
+  // The file goes now, rather than with this.
+  void remove();
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
+// Writes the line into the file that the tray which started this program named: only an
+// empty plain file that is there, as the waiting tray made it (when it has gone, that
+// tray has given up). Whether the line was written.
+bool say_started(const std::filesystem::path& file);
 
 // The command "update" and "update look"; `args` is the command line with the command
 // word first. `platform` picks the list's entry and `program_path` the programs that are

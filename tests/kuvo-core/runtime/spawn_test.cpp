@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -128,6 +129,40 @@ TEST(StartedPrograms, GetTheThreeStandardStreamsAndNoOtherFileOfTheirCaller) {
   }
   // The caller's own files stay open.
   EXPECT_TRUE(files.all_inheritable());
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the process runs: there and not ended (a zombie waits for its parent only).
+bool runs(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return stat.substr(stat.rfind(')') + 2, 1) != "Z";
+}
+
+TEST(StartedPrograms, ASignalEndsTheProgramWithItsSessionOnlyWhileItRuns) {
+  TempDir temp;
+  const fs::path child = temp / "child";
+  // A program that starts one of its own and waits for it, as a shell script does.
+  const auto started = kuvo::start_watched(
+      {"sh", {"-c", "sleep 30 & echo $! > \"$0\"; wait", child.string()}}, kuvo::DetachedStart{.new_session = true});
+  ASSERT_TRUE(started) << started.error();
+  for (int tries = 0; tries < 500 && !(fs::exists(child) && fs::file_size(child) > 1); ++tries) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const pid_t sleeper = std::stoi(read_file(child));
+  EXPECT_TRUE(started->still_running());
+  started->send_signal(SIGTERM);
+  for (int tries = 0; tries < 500 && started->still_running(); ++tries) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(started->still_running());
+  // The program it started went with it: the signal went to the whole session's group.
+  for (int tries = 0; tries < 500 && runs(sleeper); ++tries) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(runs(sleeper));
+  // Once it has ended, no signal goes anywhere.
+  started->send_signal(SIGKILL);
+  EXPECT_FALSE(started->still_running());
 }
 
 }  // namespace

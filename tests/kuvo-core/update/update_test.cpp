@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -214,6 +215,18 @@ TEST(UpdateSentences, DownloadPage) {
             "newest Kuvo from https://kuvo.veltmar.ai/download over this folder yourself.");
 }
 
+TEST(UpdateUnpack, BoundIsTwentyTimesTheArchiveAndAtMost512MiB) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {1, 20},
+      {700'000, 14'000'000},
+      {26'843'545, 536'870'900},
+      {26'843'546, 536'870'912},
+      {kuvo::largest_update_size, 536'870'912},
+      {std::numeric_limits<std::uint64_t>::max(), 536'870'912},
+  };
+  for (const auto& [size, bound] : cases) EXPECT_EQ(kuvo::unpacked_update_bound(size), bound) << size;
+}
+
 TEST(UpdateProgramPath, IsThisProgram) {
   const auto path = kuvo::running_program_path();
   ASSERT_TRUE(path.has_value());
@@ -352,9 +365,11 @@ TEST(UpdateInstall, KeepsTheReplacedProgramsToPutBackOrDrop) {
   kuvo::test::TempDir root;
   const fs::path programs = old_programs(root.path());
   fs::remove(programs / "kuvo");
+  kuvo::test::write_file(programs / "README.txt", "Kuvo 0.2.0\n");
   const fs::path archive = make_archive(root.path(), [](const fs::path& folder) {
     kuvo::test::write_script(folder / "kuvo", "#!/bin/sh\necho new kuvo\n");
     kuvo::test::write_script(folder / "kuvo-tray", "#!/bin/sh\necho new tray\n");
+    kuvo::test::write_file(folder / "README.txt", "Kuvo 0.3.0\n");
   });
   // A kept program that no install holds any more (its tray crashed) is cleared by the
   // next install; one whose install still keeps it is not.
@@ -363,30 +378,71 @@ TEST(UpdateInstall, KeepsTheReplacedProgramsToPutBackOrDrop) {
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), "#!/bin/sh\necho new kuvo\n");
   EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
+  EXPECT_EQ(kuvo::test::read_file(programs / "README.txt"), "Kuvo 0.3.0\n");
+  // The old tray and the old README are kept beside the new ones.
   std::vector<std::string> names = kuvo::test::names_in(programs);
-  ASSERT_EQ(names.size(), 3u);
-  EXPECT_TRUE(names[0].starts_with(".kuvo-tray.old-")) << names[0];
-  EXPECT_EQ(kuvo::test::read_file(programs / names[0]), "#!/bin/sh\necho old tray\n");
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_TRUE(names[0].starts_with(".README.txt.old-")) << names[0];
+  EXPECT_EQ(kuvo::test::read_file(programs / names[0]), "Kuvo 0.2.0\n");
+  EXPECT_TRUE(names[1].starts_with(".kuvo-tray.old-")) << names[1];
+  EXPECT_EQ(kuvo::test::read_file(programs / names[1]), "#!/bin/sh\necho old tray\n");
 
-  auto second = kuvo::install_update_keeping(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray");
-  ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_TRUE(fs::exists(programs / names[0]));
-  (*second)->drop();
-  EXPECT_EQ(kuvo::test::names_in(programs), names);
-
-  // Put back: the old tray in its place, and the kuvo that was not there before gone.
-  ASSERT_TRUE((*first)->put_back().has_value());
-  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo-tray"}));
+  // Put back: the old tray and README in their places, and the kuvo that was not there
+  // before gone.
+  const auto back = (*first)->put_back();
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, kuvo::PutBack::Done);
+  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"README.txt", "kuvo-tray"}));
   EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho old tray\n");
+  EXPECT_EQ(kuvo::test::read_file(programs / "README.txt"), "Kuvo 0.2.0\n");
   EXPECT_EQ(kuvo::test::mode_of(programs / "kuvo-tray"), 0755u);
   // Once done, a second put back or drop changes nothing.
   ASSERT_TRUE((*first)->put_back().has_value());
   (*first)->drop();
   EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho old tray\n");
 
+  // An install that keeps, then another that puts its own programs in place meanwhile
+  // (its kept copies it drops, while the first one's stay held): the first one's put back
+  // leaves the other's programs and README as they are and drops what it kept.
+  auto kept = kuvo::install_update_keeping(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  names = kuvo::test::names_in(programs);
+  ASSERT_TRUE(kuvo::install_update(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray").has_value());
+  EXPECT_EQ(kuvo::test::names_in(programs), names);
+  const auto other_tray = fs::status(programs / "kuvo-tray");
+  const auto left = (*kept)->put_back();
+  ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_EQ(*left, kuvo::PutBack::LeftToAnotherInstall);
+  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
+  EXPECT_EQ(kuvo::test::read_file(programs / "README.txt"), "Kuvo 0.3.0\n");
+  EXPECT_EQ(fs::status(programs / "kuvo-tray").permissions(), other_tray.permissions());
+
   // The plain install removes what it kept at once.
   ASSERT_TRUE(kuvo::install_update(kuvo::ProgramRunner{}, archive, programs / "kuvo-tray").has_value());
-  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"}));
+  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
+}
+
+TEST(UpdateInstall, AStartingTrayClearsWhatNoInstallHolds) {
+  namespace fs = std::filesystem;
+  kuvo::test::TempDir root;
+  const fs::path programs = old_programs(root.path());
+  for (const char* name : {".kuvo.new-abcdef", ".kuvo-tray.old-crash1", ".README.txt.old-crash1", ".kuvo.old-held"}) {
+    kuvo::test::write_file(programs / name, "left");
+  }
+  kuvo::test::write_file(programs / ".other", "not an install's");
+  {
+    // A tray that waits for its new version holds what it kept.
+    const auto held = kuvo::try_lock_entry(programs / ".kuvo.old-held");
+    ASSERT_TRUE(held && *held);
+    kuvo::clear_install_leftovers(programs);
+    EXPECT_EQ(kuvo::test::names_in(programs),
+              (std::vector<std::string>{".kuvo.old-held", ".other", "kuvo", "kuvo-tray"}));
+  }
+  kuvo::clear_install_leftovers(programs);
+  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{".other", "kuvo", "kuvo-tray"}));
+  // A folder that is not there is no failure.
+  kuvo::clear_install_leftovers(root / "nowhere");
 }
 
 TEST(UpdateLeftovers, ClearsWhatNoUpdateHolds) {
@@ -399,12 +455,25 @@ TEST(UpdateLeftovers, ClearsWhatNoUpdateHolds) {
   kuvo::test::write_file(data / "update" / "k.tar.gz", "from an older Kuvo");
   kuvo::test::write_file(data / "update" / "fetch-busy" / "k.tar.gz", "coming");
   fs::create_symlink(data / "update" / "fetch-busy", data / "update" / "link");
+  kuvo::test::write_file(data / "update" / "started-crash1", "");
   {
     const auto busy = kuvo::try_lock_entry(data / "update" / "fetch-busy");
     ASSERT_TRUE(busy && *busy);
+    // A tray that waits for its new version to say that it runs holds the file for it.
+    auto started = kuvo::StartedFile::make(data.path());
+    ASSERT_TRUE(started) << started.error();
     kuvo::clear_update_leftovers(data.path());
-    EXPECT_EQ(kuvo::test::names_in(data / "update"), std::vector<std::string>{"fetch-busy"});
+    EXPECT_EQ(kuvo::test::names_in(data / "update"),
+              (std::vector<std::string>{"fetch-busy", started->path().filename().string()}));
     EXPECT_EQ(kuvo::test::read_file(data / "update" / "fetch-busy" / "k.tar.gz"), "coming");
+    EXPECT_FALSE(started->said());
+    EXPECT_TRUE(kuvo::say_started(started->path()));
+    EXPECT_TRUE(started->said());
+    // Said once; a name typed by hand, or a file that is gone, is never written.
+    EXPECT_FALSE(kuvo::say_started(started->path()));
+    EXPECT_FALSE(kuvo::say_started(data / "update" / "fetch-busy" / "k.tar.gz"));
+    EXPECT_FALSE(kuvo::say_started(data / "update" / "started-gone"));
+    EXPECT_FALSE(fs::exists(data / "update" / "started-gone"));
   }
   kuvo::clear_update_leftovers(data.path());
   EXPECT_TRUE(fs::is_empty(data / "update"));

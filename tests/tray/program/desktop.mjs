@@ -8,7 +8,9 @@ import { execFile, spawn, spawnSync } from 'node:child_process';
 import {
   chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
 } from 'node:fs';
+import { createHash } from 'node:crypto';
 import { createRequire } from 'node:module';
+import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -450,6 +452,80 @@ export function sharedDesktop({ containers = [], setup = async () => {}, teardow
 }
 
 // ---------------------------------------------------------------------------------------
+// Updates.
+
+// What the program shows of a sentence as its note: its first line, at most 90
+// characters, " ..." after.
+export const shortened = (sentence) => (sentence.length > 90 ? `${sentence.slice(0, 90)} ...` : sentence);
+
+// The update platform of this computer, as the latest-version list names it.
+export const updatePlatform = `linux-${process.arch === 'arm64' ? 'arm64' : 'x86_64'}`;
+
+// A web server on 127.0.0.1 that serves the latest-version list and the archive of what
+// `offered()` gives now: { version, archive, trickle } or null (then nothing is there).
+// With `trickle` ({ bytes, every }) the archive goes out a few bytes at a time, so that a
+// download is still under way seconds later. Its list address is `server.listAddress()`.
+export async function startUpdateServer(offered) {
+  const server = http.createServer((request, response) => {
+    const offer = offered();
+    if (offer && request.url === '/kuvo/latest.txt') {
+      const digest = createHash('sha256').update(offer.archive).digest('hex');
+      return response.end(`format 1\n${updatePlatform} ${offer.version} ${offer.archive.length} ${digest} kuvo-${offer.version}.tar.gz\n`);
+    }
+    if (!offer || request.url !== `/downloads/kuvo-${offer.version}.tar.gz`) {
+      response.statusCode = 404;
+      return response.end();
+    }
+    if (!offer.trickle) return response.end(offer.archive);
+    const { bytes, every } = offer.trickle;
+    const { archive } = offer;
+    let at = 0;
+    const timer = setInterval(() => {
+      response.write(archive.subarray(at, at + bytes));
+      at += bytes;
+      if (at >= archive.length) {
+        clearInterval(timer);
+        response.end();
+      }
+    }, every);
+    response.on('close', () => clearInterval(timer));
+    return undefined;
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  server.listAddress = () => `http://127.0.0.1:${server.address().port}/kuvo/latest.txt`;
+  return server;
+}
+
+// The shared desktop and user of sharedDesktop, and an update server on `shared.server`
+// (startUpdateServer with `offered`), which `setup` gets once they are there.
+export function sharedUpdateDesktop(offered, setup = async () => {}) {
+  return sharedDesktop({
+    setup: async (shared) => {
+      shared.server = await startUpdateServer(offered);
+      await setup(shared);
+    },
+    teardown: async (shared) => {
+      shared.server?.closeAllConnections();
+      shared.server?.close();
+    },
+  });
+}
+
+// An archive as the maker publishes it, made with tar below `root`: one folder
+// "kuvo-<version>" that `fill` lays out. Its bytes.
+export async function makeUpdateArchive(root, version, fill) {
+  const staging = join(root, `staging-${version}`);
+  rmSync(staging, { recursive: true, force: true });
+  const folder = join(staging, `kuvo-${version}`);
+  mkdirSync(folder, { recursive: true });
+  fill(folder);
+  const file = join(root, `kuvo-${version}.tar.gz`);
+  const packed = await run('tar', ['-czf', file, '-C', staging, `kuvo-${version}`]);
+  if (packed.code !== 0) throw new Error(`tar: ${packed.stderr}`);
+  return readFileSync(file);
+}
+
+// ---------------------------------------------------------------------------------------
 // The program.
 
 export class Tray {
@@ -560,6 +636,21 @@ export class Tray {
       if (line.word === 'menu-change' && Number(changed) === handle) text = changedText;
     }
     return text;
+  }
+
+  // Waits until the note, changed from `since` on, is the sentence as the menu shows it;
+  // fails at once should the program end meanwhile.
+  async noteBecomes(sentence, { since = 0, timeout = 60_000 } = {}) {
+    const deadline = Date.now() + timeout;
+    const told = () => this.trace().slice(since).some((line) => line.word === 'menu-change'
+      && line.details.split('\t')[2] === shortened(sentence));
+    while (!told()) {
+      if (this.process.exitCode !== null || this.process.signalCode !== null) {
+        throw new Error(`the program ended while its note was to become "${sentence}"; it is: ${this.note()}`);
+      }
+      if (Date.now() > deadline) throw new Error(`waited ${timeout} ms for the note "${sentence}"; it is: ${this.note()}`);
+      await sleep(100);
+    }
   }
 
   async exited(timeout = 30_000) {

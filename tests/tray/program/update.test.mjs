@@ -75,16 +75,21 @@ test('the update replaces the program, which comes back with its window open and
   await tray.waitTrace('the new window\'s page to say "ready"',
     (line) => line.pid === successor.pid && line.word === 'ipc' && line.details === 'ready', { timeout: 60_000 });
   assert.ok(alive(successor.pid));
-  assert.equal(commandLine(successor.pid), `${program} --window `);
+  // "--window" as before, and the file in which the new program said that it runs.
+  assert.ok(commandLine(successor.pid).startsWith(`${program} --window --started-file=${join(user.data, 'update', 'started-')}`),
+    commandLine(successor.pid));
   const running = readlinkSync(`/proc/${successor.pid}/exe`);
   assert.equal(running, program);
   assert.equal(statSync(`/proc/${successor.pid}/exe`).ino, statSync(program).ino);
   assert.notEqual(statSync(program).ino, oldFile, 'the file was replaced');
   assert.equal(readFileSync(join(programs, 'kuvo'), 'utf8'), newKuvo);
-  // The old program ended only once the new one had run for a while, and the programs it
-  // kept until then are gone.
+  // The old program ended only once the new one had said that it runs, its icon shown and
+  // its event loop running; the programs it kept until then are gone.
   const ended = tray.trace().find((line) => line.pid === tray.pid && line.word === 'end');
-  assert.ok(ended.t - successor.t >= 2_000_000, `ended ${ended.t - successor.t} µs after the new start`);
+  const up = tray.trace().find((line) => line.pid === successor.pid && line.word === 'event'
+    && line.details.startsWith('LoopRunning '));
+  const shown = tray.trace().find((line) => line.pid === successor.pid && line.word === 'icon-shown');
+  assert.ok(shown && up && shown.t <= up.t && up.t <= ended.t, 'the old program ended before the new one was up');
   assert.deepEqual(readdirSync(programs).sort(), ['README.txt', 'kuvo', 'kuvo-tray']);
   assert.deepEqual(readdirSync(join(user.data, 'update')), []);
   assert.equal((await desktop.dashboardWindows()).length, 1);

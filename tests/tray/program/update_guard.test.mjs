@@ -2,84 +2,30 @@
 // and updates whose new menu-bar program does not run or is no program file. A local web
 // server on 127.0.0.1 serves the latest-version list and archives made with tar.
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import {
-  existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync,
+  existsSync, mkdirSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync,
 } from 'node:fs';
-import http from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import {
-  Tray, alive, paths, requireDesktopAndPodman, run, sharedDesktop, sleep, start, waitFor,
+  Tray, alive, makeUpdateArchive, paths, requireDesktopAndPodman, sharedUpdateDesktop, sleep, start, waitFor,
 } from './desktop.mjs';
 
 requireDesktopAndPodman();
 
-const platform = `linux-${process.arch === 'arm64' ? 'arm64' : 'x86_64'}`;
 const newKuvo = '#!/bin/sh\necho "kuvo 0.3.0"\n';
-// What the tray shows of a sentence: its first line, at most 90 characters, " ..." after.
-const shortened = (sentence) => (sentence.length > 90 ? `${sentence.slice(0, 90)} ...` : sentence);
-
 let desktop;
 let user;
-let server;
 // What the server offers now: the list's version, the archive, and how it is sent.
 let offer = null;
-sharedDesktop({
-  setup: async (shared) => {
-    ({ desktop, user } = shared);
-    server = http.createServer((request, response) => {
-      if (!offer) {
-        response.statusCode = 404;
-        return response.end();
-      }
-      if (request.url === '/kuvo/latest.txt') {
-        const digest = createHash('sha256').update(offer.archive).digest('hex');
-        return response.end(`format 1\n${platform} ${offer.version} ${offer.archive.length} ${digest} kuvo-${offer.version}.tar.gz\n`);
-      }
-      if (request.url !== `/downloads/kuvo-${offer.version}.tar.gz`) {
-        response.statusCode = 404;
-        return response.end();
-      }
-      if (!offer.trickle) return response.end(offer.archive);
-      // A few kilobytes at a time, so that the download is still under way seconds later.
-      const { bytes, every } = offer.trickle;
-      const archive = offer.archive;
-      let at = 0;
-      const timer = setInterval(() => {
-        response.write(archive.subarray(at, at + bytes));
-        at += bytes;
-        if (at >= archive.length) {
-          clearInterval(timer);
-          response.end();
-        }
-      }, every);
-      response.on('close', () => clearInterval(timer));
-      return undefined;
-    });
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  },
-  teardown: async () => {
-    server?.closeAllConnections();
-    server?.close();
-  },
+const shared = sharedUpdateDesktop(() => offer, (ready) => {
+  ({ desktop, user } = ready);
 });
+const listAddress = () => shared.server.listAddress();
 
-const listAddress = () => `http://127.0.0.1:${server.address().port}/kuvo/latest.txt`;
-
-// An archive as the maker publishes it: one folder "kuvo-<version>" that `fill` lays out.
-async function makeArchive(version, fill) {
-  const staging = join(user.root, `staging-${version}`);
-  rmSync(staging, { recursive: true, force: true });
-  const folder = join(staging, `kuvo-${version}`);
-  mkdirSync(folder, { recursive: true });
-  fill(folder);
-  const file = join(user.root, `kuvo-${version}.tar.gz`);
-  const packed = await run('tar', ['-czf', file, '-C', staging, `kuvo-${version}`]);
-  assert.equal(packed.code, 0, packed.stderr);
-  return readFileSync(file);
-}
+const makeArchive = (version, fill) => makeUpdateArchive(user.root, version, fill);
 
 function programsOf(folder) {
   return readdirSync(folder).sort();
@@ -161,14 +107,7 @@ test('an update whose new tray does not run, or is no program file, leaves this 
     await browser.close();
 
     // The tray stays and says why in its note; it never ends on the way.
-    const told = () => tray.trace().slice(since).some((line) => line.word === 'menu-change'
-      && line.details.split('\t')[2] === shortened(c.said));
-    const deadline = Date.now() + 60_000;
-    while (!told()) {
-      assert.equal(tray.process.exitCode, null, `the tray ended after the update to ${c.version}; its note: ${tray.note()}`);
-      assert.ok(Date.now() < deadline, `waited for the note for ${c.version}; it is: ${tray.note()}`);
-      await sleep(100);
-    }
+    await tray.noteBecomes(c.said, { since });
     assert.ok(alive(tray.pid));
     const starts = tray.trace().slice(since).filter((line) => line.word === 'started' || line.word === 'start-failed');
     assert.deepEqual(starts.map((line) => line.word), c.start ? [c.start] : [], c.version);

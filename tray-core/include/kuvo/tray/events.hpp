@@ -62,6 +62,8 @@ struct UpdateInstalled {
   // The programs that the install replaced, kept until the new version is seen to run
   // (none: nothing was kept).
   std::shared_ptr<KeptPrograms> kept = nullptr;
+  // The file in which the new version's program says that it runs.
+  std::shared_ptr<StartedFile> started_file = nullptr;
 };
 
 // The app is carried by id (views are matched by it) and by name, so that an error can
@@ -78,16 +80,19 @@ struct Progress {
   std::string line;
 };
 
-// After an update: the new version's program, started in place of this one, still runs
-// a moment later (the old programs kept are gone), or why this version stays (the old
+// After an update: the new version's program, started in place of this one, has said
+// that it runs (the old programs kept are gone), or why this version stays (the old
 // programs were put back).
 struct NewVersionStarted {
   std::expected<void, std::string> result;
 };
 
+// Posted at start-up once the icon is shown: when it is handled, the event loop runs.
+struct LoopRunning {};
+
 // The kinds in this order; the index of a kind is its place here.
 using UserEvent = std::variant<MenuChosen, PageMessageEvent, RefreshIfStale, OpenWindow, StateRead,
                                ResumeDone, ShelvesFetched, UpdateLooked, UpdateInstalled,
-                               AppActionDone, Progress, NewVersionStarted>;
+                               AppActionDone, Progress, NewVersionStarted, LoopRunning>;
 
 }  // namespace kuvo::tray

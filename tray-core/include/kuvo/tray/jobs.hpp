@@ -54,13 +54,18 @@ struct UpdateInstallJob {
   // The programs beside this path are replaced; none: the folder is not known.
   std::optional<std::filesystem::path> program_path;
 };
-struct UpdateWatchJob {};
+struct UpdateWatchJob {
+  // This program's file: what installs left beside it is cleared too (none: not known).
+  std::optional<std::filesystem::path> program_path;
+};
 // After an update, once the new version's program was started in place of this one.
 struct NewVersionCheckJob {
-  // Asks whether the new program still runs; empty when it could not be started.
-  StillRunning still_running;
+  // The new program; none when it could not be started.
+  std::optional<RunningProgram> started;
   // The programs the install replaced (none: nothing was kept).
   std::shared_ptr<KeptPrograms> kept;
+  // The file in which the new program says that it runs.
+  std::shared_ptr<StartedFile> started_file;
 };
 
 using Job = std::variant<StateReadJob, ResumeJob, AppActionJob, ShelvesJob, UpdateLookJob,
@@ -80,10 +85,14 @@ struct JobTools {
   OpenFn open_in_browser;
   std::string os_word;
   std::string update_platform;
+  // How long a new version's program has to say that it runs.
+  std::chrono::milliseconds new_version_wait = std::chrono::seconds(20);
 };
 
-// The probe, sleep, random bytes and opener of the command-line program, and this build's
-// operating-system and update-platform words.
+// The probe, sleep, random bytes and opener of the command-line program, this build's
+// operating-system and update-platform words, and the 20 s a new version's program has to
+// say that it runs (KUVO_TRAY_NEW_VERSION_WAIT, a number of seconds up to 20, shortens it
+// for the tests).
 JobTools default_job_tools();
 
 // Runs the job on the calling thread until it has posted its event.
@@ -101,19 +110,21 @@ void run_app_action_job(const EventPoster& poster, const AppActionJob& job, cons
 void run_shelves_job(const EventPoster& poster, const ShelvesJob& job);
 void run_update_look_job(const EventPoster& poster, const JobTools& tools);
 void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& job);
-// Sleeps 5 s, clears from the data folder's "update" folder what no running update uses,
+// Sleeps 5 s, clears from the data folder's "update" folder what no running update uses
+// and from this program's folder what no install holds (see clear_install_leftovers),
 // sleeps 25 s, then looks for a newer version and posts what it found once a day until a
 // post fails.
-void run_update_watch(const EventPoster& poster, const JobTools& tools);
-// Gives the new program a moment to start (it fails in well under that when it cannot
-// run at all), then asks whether it still runs: when it does, the kept programs go;
-// otherwise they are put back. Posts NewVersionStarted.
+void run_update_watch(const EventPoster& poster, const JobTools& tools, const UpdateWatchJob& job = {});
+// Waits for the new program to say that it runs, looking every 100 ms for at most the
+// tools' wait: once it has, the kept programs go. When it ends first, or has not said so
+// in time, it is ended (SIGTERM, then SIGKILL 2 s on) and the kept programs are put back.
+// Posts NewVersionStarted.
 void run_new_version_check_job(const EventPoster& poster, const NewVersionCheckJob& job,
                                const JobTools& tools);
 
-// How long a new version's program has to keep running after its start to count as
-// running.
-inline constexpr std::chrono::seconds new_version_settle{3};
+// How often the new program's word is looked for, and how long it has to end once asked.
+inline constexpr std::chrono::milliseconds new_version_look_every{100};
+inline constexpr std::chrono::seconds new_version_end_grace{2};
 
 // The output of one app action: every complete line, read as UTF-8 (invalid sequences
 // replaced) and trimmed, is posted as Progress while the command runs; blank lines post

@@ -44,6 +44,13 @@ using Clock = std::chrono::steady_clock;
 // Whether a program that the shell started still runs; may be asked from any thread.
 using StillRunning = std::function<bool()>;
 
+// A program that the shell started. Both may be called from any thread.
+struct RunningProgram {
+  StillRunning still_running;
+  // Sends the signal to it and the programs it started, while it has not ended.
+  std::function<void(int)> send_signal;
+};
+
 // ---------------------------------------------------------------------------------------
 // The menu as data.
 
@@ -173,10 +180,10 @@ class Shell {
   // Ends the event loop; the process exits with the status.
   virtual void end_loop(int status) = 0;
 
-  // Starts a program with the arguments and this process's environment, detached, without
-  // waiting for it; gives the way to ask later whether it still runs, or fails with the
-  // system's error text.
-  virtual std::expected<StillRunning, std::string> start_program(
+  // Starts a program with the arguments and this process's environment, detached, in a
+  // session of its own, without waiting for it; gives the way to ask later whether it
+  // still runs and to end it, or fails with the system's error text.
+  virtual std::expected<RunningProgram, std::string> start_program(
       const std::filesystem::path& program, const std::vector<std::string>& arguments) = 0;
   // The path of this program's file as it was read at start-up (none when the system did
   // not tell it). Read early: once an update has renamed a new file over it, the system's

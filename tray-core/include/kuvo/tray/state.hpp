@@ -100,6 +100,9 @@ struct TrayLoop {
   std::optional<Clock::time_point> timer;
   // end_loop was called.
   bool ended = false;
+  // The file in which this program says that it runs, when the tray that started it after
+  // an update named one; none once said.
+  std::optional<std::filesystem::path> started_file;
 };
 
 // The first line of the text that is not blank, trimmed of white space at both ends, cut

@@ -4,6 +4,8 @@
 // rule (while the window is open the loop wakes to keep the states fresh; while it is
 // closed it sleeps until an event comes).
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,14 +19,21 @@ namespace kuvo::tray {
 // True when any argument, the program's path included, is exactly "--window".
 bool wants_window_at_start(std::span<const std::string> arguments);
 
+// The argument with which a tray that starts this program after an update names the
+// file in which it is to say that it runs: "--started-file=" and the path.
+inline constexpr std::string_view started_file_argument = "--started-file=";
+// The path of the first such argument, if any.
+std::optional<std::filesystem::path> started_file_at_start(std::span<const std::string> arguments);
+
 // A loop with the real jobs (job_spawner with default_job_tools), the library's opener,
-// this build's operating-system word, and the window opened at start when the arguments
-// ask for it.
+// this build's operating-system word, the window opened at start when the arguments ask
+// for it, and the started file they name.
 TrayLoop make_tray_loop(Shell& shell, EventPoster poster, const std::vector<std::string>& arguments);
 
 // The start-up: the recipe list, the menu, the tray icon, the state, the first state read,
-// the resume and the update watch, and OpenWindow posted with "--window". When the menu or
-// the icon cannot be made the loop ends with status 1 and the sentence is returned.
+// the resume and the update watch, OpenWindow posted with "--window", and LoopRunning
+// posted when there is a started file. When the menu or the icon cannot be made the loop
+// ends with status 1 and the sentence is returned.
 std::expected<void, std::string> start_tray(TrayLoop& loop);
 
 // One event: handled (dropped before start-up), then the page rendered (not after "quit"
@@ -61,10 +70,12 @@ void start_shelves_job(TrayLoop& loop, std::optional<ShelfChange> change);
 // "added" and the kept file is its text), then refreshes the tray when any was written.
 void adopt_shelf_origins(TrayLoop& loop, const std::vector<ShelfOutcome>& reports);
 
-// Starts this program's file again (with "--window" when the window is open), then a job
-// that sees whether it runs: the loop ends once it does; when it does not, the programs
-// the update replaced (`kept`) are put back and the note says so. With nothing started
-// and nothing kept, the note tells the user to start the program again.
-void restart_after_update(TrayLoop& loop, std::shared_ptr<KeptPrograms> kept = nullptr);
+// Starts this program's file again (with "--window" when the window is open, and the
+// started file), then a job that waits for it to say that it runs: the loop ends once it
+// has; when it does not, the programs the update replaced (`kept`) are put back and the
+// note says so. With nothing started and nothing kept, the note tells the user to start
+// the program again.
+void restart_after_update(TrayLoop& loop, std::shared_ptr<KeptPrograms> kept = nullptr,
+                          std::shared_ptr<StartedFile> started_file = nullptr);
 
 }  // namespace kuvo::tray

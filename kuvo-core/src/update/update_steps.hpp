@@ -1,0 +1,58 @@
+#pragma once
+// What the steps of the self-update share (not part of the public API): the list's
+// archive names, reading a file through its hash, the "update" folder's cleanup and the
+// sentences that send the user to the download page.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "kuvo/runner.hpp"
+#include "kuvo/sha256.hpp"
+
+namespace kuvo::update_steps {
+
+inline constexpr std::string_view cannot_read_list =
+    "The list of versions on the website is not one this Kuvo can read.";
+
+// A file name the list may give an archive: 1 to 120 ASCII letters, digits, ".", "_" and
+// "-", not starting with "." or "-", so that it stays a name inside its folder.
+bool is_archive_file_name(std::string_view name);
+
+// "Get the newest Kuvo from {}" with the download page.
+std::string get_the_newest();
+
+// The system's error text of a filesystem error.
+std::string error_code_text(const std::error_code& error);
+
+// Reads the rest of `fd` into `hash`; the number of bytes, or the errno value of a read
+// that failed. With `copy_to`, every byte is written there too (a failed write gives its
+// errno value as well).
+std::expected<std::uint64_t, int> hash_rest(int fd, Sha256& hash, int copy_to = -1);
+
+// Removes from the "update" folder whatever no update holds the lock of. The caller holds
+// the lock of the "update" folder itself, under which every update makes and locks its
+// own entries, so none is taken for a leftover between the two.
+void sweep_update_folder(const std::filesystem::path& folder);
+
+// An archive unpacked into a folder of its own beside it, so that another install at the
+// same time never unpacks over the files this one copies; the folder goes with this.
+struct UnpackedArchive {
+  std::filesystem::path folder;
+  // The one folder inside it that holds the programs.
+  std::filesystem::path source;
+  explicit UnpackedArchive(std::filesystem::path made) : folder(std::move(made)) {}
+  UnpackedArchive(const UnpackedArchive&) = delete;
+  UnpackedArchive& operator=(const UnpackedArchive&) = delete;
+  ~UnpackedArchive();
+};
+
+// Unpacks the archive with tar and finds the folder it unpacks into, or the sentence of
+// why it could not be.
+std::expected<std::unique_ptr<UnpackedArchive>, std::string> unpack_update(const ProgramRunner& runner,
+                                                                           const std::filesystem::path& archive);
+
+}  // namespace kuvo::update_steps
