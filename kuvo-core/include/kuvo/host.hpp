@@ -18,6 +18,8 @@
 
 namespace kuvo {
 
+struct RecipeFolderMarks;
+
 using ProbeFn = std::function<std::optional<std::uint16_t>(std::uint16_t port, std::string_view path)>;
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
 // Fills every byte of the buffer with random bytes, or gives the system's error text: a
@@ -37,6 +39,9 @@ struct Host {
   FillRandomFn fill_random;
   OpenFn open_in_browser;
   std::string os_word;
+  // The marks of the recipes folder when `recipes` were loaded from it with load_recipes,
+  // if they were: an add then reads the folder again only when it changed since.
+  const RecipeFolderMarks* recipe_marks = nullptr;
 };
 
 }  // namespace kuvo
