@@ -144,32 +144,40 @@ void for_each_name(const Recipe& recipe, Take&& take) {
 // that share one of them with it, not against every one.
 class RecipeIndex {
  public:
+  // Room for about `recipes` recipes of a few names each.
+  explicit RecipeIndex(std::size_t recipes) {
+    ports_.reserve(recipes);
+    names_.reserve(4 * recipes);
+  }
+
   void add(const Recipe& recipe, std::size_t at) {
-    const auto note = [at](std::vector<std::size_t>& places) {
-      if (places.empty() || places.back() != at) places.push_back(at);
-    };
-    note(ports_[recipe.port]);
-    for_each_name(recipe, [&](const std::string& name) { note(names_[name]); });
+    ports_.emplace(recipe.port, at);
+    for_each_name(recipe, [&](const std::string& name) { names_.emplace(key(name), at); });
   }
 
   // The positions of the recipes that share the id, the port, a container name or a
-  // volume name with `recipe`, ascending, each once.
+  // volume name with `recipe` (and of the rare one that only shares a name's hash),
+  // ascending, each once.
   std::vector<std::size_t> sharing(const Recipe& recipe) const {
     std::vector<std::size_t> found;
-    const auto take = [&found](const auto& map, const auto& key) {
-      const auto it = map.find(key);
-      if (it != map.end()) found.insert(found.end(), it->second.begin(), it->second.end());
+    const auto take = [&found](const auto& map, const auto& wanted) {
+      const auto [first, last] = map.equal_range(wanted);
+      for (auto it = first; it != last; ++it) found.push_back(it->second);
     };
     take(ports_, recipe.port);
-    for_each_name(recipe, [&](const std::string& name) { take(names_, name); });
+    for_each_name(recipe, [&](const std::string& name) { take(names_, key(name)); });
     std::ranges::sort(found);
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
   }
 
  private:
-  std::unordered_map<std::string, std::vector<std::size_t>> names_;
-  std::unordered_map<std::uint16_t, std::vector<std::size_t>> ports_;
+  // A name stands in the index by its hash, which keeps the index small; two names with
+  // one hash only add a recipe to vet against.
+  static std::size_t key(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  std::unordered_multimap<std::size_t, std::size_t> names_;
+  std::unordered_multimap<std::uint16_t, std::size_t> ports_;
 };
 
 std::unexpected<std::string> cannot_keep(const fs::path& data_folder, std::string_view why) {
@@ -381,10 +389,12 @@ RecipeList load_recipes(const fs::path& data_folder) {
   list.recipes = builtin_recipes();
   list.marks.usable = true;
   const std::int64_t started = now_nanoseconds();
-  RecipeIndex index;
+  const std::vector<fs::path> paths = recipe_paths(data_folder);
+  list.recipes.reserve(list.recipes.size() + paths.size());
+  RecipeIndex index(list.recipes.capacity());
   for (std::size_t at = 0; at < list.recipes.size(); ++at) index.add(list.recipes[at], at);
 
-  for (const fs::path& path : recipe_paths(data_folder)) {
+  for (const fs::path& path : paths) {
     struct stat info {};
     const bool stated = ::stat(path.c_str(), &info) == 0;
     const int stat_error = errno;
