@@ -1,6 +1,8 @@
 // load_recipes runs at every start of the program: with the built-in recipes and an
 // empty (or missing) recipes folder it must cost next to nothing once the built-in
-// recipes are parsed. Also measured: a folder of a few added recipes, and one run build.
+// recipes are parsed. Also measured: a folder of a few added recipes; one of thousands,
+// each vetted against those before it, where 8,000 must take about four times as long as
+// 2,000 (not sixteen, as the square of their number would); and one run build.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -72,7 +74,7 @@ void BM_LoadRecipesAddedFiles(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   for (int i = 0; i < count; ++i) {
     const std::string id = "app" + std::to_string(i);
-    std::ofstream(kuvo::recipe_file_path(data.path(), id)) << recipe_text(id, 40000 + i);
+    std::ofstream(kuvo::recipe_file_path(data.path(), id)) << recipe_text(id, 20000 + i);
   }
   for (auto _ : state) {
     auto list = kuvo::load_recipes(data.path());
@@ -81,6 +83,7 @@ void BM_LoadRecipesAddedFiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadRecipesAddedFiles)->Arg(4)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadRecipesAddedFiles)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 void BM_BuildAppRunArgs(benchmark::State& state) {
   const kuvo::Recipe& n8n = kuvo::builtin_recipes()[0];

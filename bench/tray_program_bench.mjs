@@ -1,6 +1,8 @@
 // The tray program's memory, wake-ups and speed, measured on the real program under Xvfb
 // with trayer (the harness of tests/tray/program), as root with the web engine's sandbox
-// off as in the tests:
+// off as in the tests, and as a user has it otherwise: with no DevTools port, whose server
+// threads would wake the program (the page is driven through the menu and the keyboard,
+// and its steps read from the program's trace):
 //   - PSS (from /proc/PID/smaps_rollup) summed over the program and every process below
 //     it: idle with the window never opened, with the window open, after closing it, and
 //     over 10 open and close cycles;
@@ -111,7 +113,7 @@ const note = (what, value, goal) => {
 
 const desktop = await Desktop.start();
 const user = new User();
-const tray = await Tray.start(desktop, user);
+const tray = await Tray.start(desktop, user, { devTools: false });
 try {
   await tray.icon();
   // The update watch wakes at 5 s and at 30 s, then sleeps a day: measure after its look.

@@ -77,6 +77,7 @@ int cli_main(int argc, char** argv) {
       .fill_random = read_random_bytes,
       .open_in_browser = open_address,
       .os_word = std::string(platform::os_word),
+      .recipe_marks = &list.marks,
   };
   auto result = run_command(host, command_line);
   std::cout.flush();

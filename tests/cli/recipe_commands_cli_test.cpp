@@ -1,10 +1,17 @@
 // The recipe commands as a user runs them: the program `kuvo` with its own data folder,
 // fetching with the real curl from a server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_runtime.hpp"
@@ -75,6 +82,43 @@ TEST_F(RecipeCommandsCli, CheckThenAddThenForget) {
   EXPECT_EQ(forget.out, "Whoami is out of the list. Its data and settings were not touched.\n");
   EXPECT_FALSE(fs::exists(home / "recipes" / "who.yaml"));
 }
+
+#if defined(__linux__)
+// `kuvo add` vets the recipe against the list the program loaded at its start while the
+// recipes folder holds the same files, unchanged: each added recipe is read once, not a
+// second time for the add.
+TEST_F(RecipeCommandsCli, AddReadsEachRecipeFileOnce) {
+  const std::vector<std::string> names = {"a.yaml", "b.yaml", "c.yaml"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string id = "kept" + std::to_string(i);
+    kuvo::test::write_file(home / "recipes" / names[i],
+                           RecipeText{.id = id, .port = static_cast<std::uint16_t>(34300 + i)}.text());
+  }
+  kuvo::test::write_file(files / "who.yaml", RecipeText{.id = "who", .port = 34200}.text());
+  // Files changed just before a load are read again by the add (a change in the same tick
+  // of the file system's clock would not show in their times): these are older.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (home / "recipes").c_str(), IN_OPEN), 0);
+
+  KuvoRun add = run_kuvo({"add", (files / "who.yaml").string()});
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(add.err, "");
+  std::map<std::string, int> opened;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) ++opened[event->name];
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  for (const std::string& name : names) EXPECT_EQ(opened[name], 1) << name;
+  EXPECT_TRUE(fs::exists(home / "recipes" / "who.yaml"));
+}
+#endif
 
 TEST_F(RecipeCommandsCli, ARefusalEndsWithStatusOneAndTheFileAsTyped) {
   kuvo::test::write_file(files / "n8n.yaml", RecipeText{.id = "n8n", .port = 34200}.text());

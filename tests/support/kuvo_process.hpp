@@ -4,19 +4,7 @@
 #include <string>
 #include <vector>
 
-// Whether the tests run under AddressSanitizer, which reserves far more address space than
-// a bound would allow and holds freed memory back: bounds on a program's memory do not
-// hold there.
-#if defined(__SANITIZE_ADDRESS__)
-#define KUVO_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KUVO_TEST_SANITIZED 1
-#endif
-#endif
-#ifndef KUVO_TEST_SANITIZED
-#define KUVO_TEST_SANITIZED 0
-#endif
+#include "test_support.hpp"  // KUVO_TEST_SANITIZED
 
 namespace kuvo::test {
 

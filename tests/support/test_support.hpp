@@ -8,6 +8,19 @@
 #include <string>
 #include <vector>
 
+// 1 in a build under AddressSanitizer, whose times and memory are the sanitizer's own:
+// tests of either look at them only when this is 0.
+#if defined(__SANITIZE_ADDRESS__)
+#define KUVO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KUVO_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef KUVO_TEST_SANITIZED
+#define KUVO_TEST_SANITIZED 0
+#endif
+
 namespace kuvo::test {
 
 // A fresh, empty folder under /tmp, removed with everything in it at destruction.

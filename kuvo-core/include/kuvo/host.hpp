@@ -18,6 +18,8 @@
 
 namespace kuvo {
 
+struct RecipeFolderMarks;
+
 // The HTTP status of a path of an app on 127.0.0.1, or none, within the time limit given
 // (never more than probe_http's own). Called from several threads at once: the list asks
 // its apps side by side.
@@ -46,6 +48,9 @@ struct Host {
   // Both programs keep the system's clock; a test that drives its sleep and probe in
   // made-up time gives its own.
   ClockFn now = [] { return std::chrono::steady_clock::now(); };
+  // The marks of the recipes folder when `recipes` were loaded from it with load_recipes,
+  // if they were: an add then reads the folder again only when it changed since.
+  const RecipeFolderMarks* recipe_marks = nullptr;
 };
 
 }  // namespace kuvo

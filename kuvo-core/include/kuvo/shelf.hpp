@@ -93,6 +93,9 @@ std::string_view shelf_base_address(std::string_view address);
 
 // "<data>/shelves".
 std::filesystem::path shelf_list_path(const std::filesystem::path& data_folder);
+// The largest list of shelves read: a few addresses of at most 300 bytes each. A larger
+// file is not read, however large, and counts as a list that cannot be read.
+inline constexpr std::size_t largest_shelf_list = std::size_t{1} << 20;
 
 // The addresses of the list of shelves, in file order. A file that cannot be read gives
 // the program's own shelf alone; lines that are not fetchable addresses are skipped.

@@ -202,8 +202,10 @@ std::expected<void, std::string> add_command(Host& host,
   const std::string& source = command_line[1];
   auto text = read_recipe_source(host.runner, source);
   if (!text) return fail(std::move(text.error()));
-  auto kept = is_web_address(source) ? add_recipe_from_address(*text, host.data_folder, source)
-                                     : add_recipe_text(*text, host.data_folder);
+  // The list loaded at the start serves for vetting while the folder is unchanged.
+  const LoadedRecipes loaded{host.recipes, host.recipe_marks};
+  auto kept = is_web_address(source) ? add_recipe_from_address(*text, host.data_folder, source, loaded)
+                                     : add_recipe_text(*text, host.data_folder, loaded);
   if (!kept) return refused(source, kept.error());
   const Recipe& recipe = kept->recipe;
 

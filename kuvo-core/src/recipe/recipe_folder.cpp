@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ranges>
 #include <system_error>
+#include <unordered_map>
 
 #include "kuvo/apps.hpp"
 #include "kuvo/files.hpp"
@@ -73,6 +76,110 @@ const std::string* first_shared_volume(const Recipe& candidate, const Recipe& ot
   return nullptr;
 }
 
+// The refusal of `candidate` by one recipe of the list, if any. A recipe with the
+// candidate's id refuses it only when it is built in; an added one is what keeping the
+// candidate replaces, which `replaces` records, and nothing of it clashes.
+std::optional<std::string> refusal_by(const Recipe& candidate, const Recipe& other, bool& replaces) {
+  if (candidate.id == other.id) {
+    if (other.builtin) {
+      return "The id \"" + candidate.id + "\" belongs to " + other.name +
+             ", which is built in. Choose another id.";
+    }
+    replaces = true;
+    return std::nullopt;
+  }
+  if (candidate.port == other.port) {
+    return "Port " + std::to_string(candidate.port) + " is the port of " + other.name +
+           ". Choose another one.";
+  }
+  if (const std::string* name = first_shared_container(candidate, other)) {
+    return "The container \"" + *name + "\" would also be a container of " + other.name +
+           ". Choose another id, or another name for the helper.";
+  }
+  if (const std::string* name = first_shared_volume(candidate, other)) {
+    return "The volume \"" + *name + "\" is a volume of " + other.name +
+           ". Choose another id, or another name for the volume.";
+  }
+  return std::nullopt;
+}
+
+// The recipe of a text that may be vetted, or why not: too large, or not a recipe.
+std::expected<Recipe, std::string> parse_for_vetting(std::string_view text) {
+  if (text.size() > largest_recipe_text) {
+    return std::unexpected(std::string("This is too large to be a recipe."));
+  }
+  return parse_recipe(text);
+}
+
+// Vets `candidate` against the recipes at `positions` of the list, in ascending order;
+// the first refusal ends it. A recipe that shares neither the id, nor the port, nor a
+// container or volume name with the candidate neither refuses it nor is replaced by it:
+// positions that leave out only such recipes give the verdict of the whole list.
+template <std::ranges::input_range Positions>
+std::expected<VettedRecipe, std::string> vet_at(Recipe candidate, std::span<const Recipe> recipes,
+                                                Positions&& positions) {
+  bool replaces = false;
+  for (const std::size_t at : positions) {
+    auto refusal = refusal_by(candidate, recipes[at], replaces);
+    if (refusal) return std::unexpected(std::move(*refusal));
+  }
+  return VettedRecipe{std::move(candidate), replaces};
+}
+
+// Calls `take` with each name of a recipe that another recipe may clash with: its id,
+// its container names and the volume names its services mount.
+template <class Take>
+void for_each_name(const Recipe& recipe, Take&& take) {
+  take(recipe.id);
+  const auto service = [&](const RecipeService& one) {
+    take(one.container_name);
+    for (const VolumeMount& mount : one.mounts) take(mount.volume);
+  };
+  service(recipe.app);
+  for (const RecipeService& helper : recipe.helpers) service(helper);
+}
+
+// Where in a growing list of recipes each id, port, container name and volume name
+// occurs, so that a recipe joining a list of thousands is vetted against the few recipes
+// that share one of them with it, not against every one.
+class RecipeIndex {
+ public:
+  // Room for about `recipes` recipes of a few names each.
+  explicit RecipeIndex(std::size_t recipes) {
+    ports_.reserve(recipes);
+    names_.reserve(4 * recipes);
+  }
+
+  void add(const Recipe& recipe, std::size_t at) {
+    ports_.emplace(recipe.port, at);
+    for_each_name(recipe, [&](const std::string& name) { names_.emplace(key(name), at); });
+  }
+
+  // The positions of the recipes that share the id, the port, a container name or a
+  // volume name with `recipe` (and of the rare one that only shares a name's hash),
+  // ascending, each once.
+  std::vector<std::size_t> sharing(const Recipe& recipe) const {
+    std::vector<std::size_t> found;
+    const auto take = [&found](const auto& map, const auto& wanted) {
+      const auto [first, last] = map.equal_range(wanted);
+      for (auto it = first; it != last; ++it) found.push_back(it->second);
+    };
+    take(ports_, recipe.port);
+    for_each_name(recipe, [&](const std::string& name) { take(names_, key(name)); });
+    std::ranges::sort(found);
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+  }
+
+ private:
+  // A name stands in the index by its hash, which keeps the index small; two names with
+  // one hash only add a recipe to vet against.
+  static std::size_t key(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  std::unordered_multimap<std::size_t, std::size_t> names_;
+  std::unordered_multimap<std::uint16_t, std::size_t> ports_;
+};
+
 std::unexpected<std::string> cannot_keep(const fs::path& data_folder, std::string_view why) {
   return std::unexpected("The recipe could not be kept in " + recipes_folder(data_folder).string() + ": " +
                          std::string(why));
@@ -88,12 +195,86 @@ std::expected<FolderLock, int> lock_recipes_folder(const fs::path& data_folder) 
   return lock_folder(data_folder);
 }
 
+// The added-recipe files of the recipes folder in the order they are loaded: byte order
+// of their names (all lie in one folder). None when the folder cannot be listed: no folder
+// (or one that cannot be listed) simply means no added recipes.
+std::vector<fs::path> recipe_paths(const fs::path& data_folder) {
+  std::error_code error;
+  fs::directory_iterator listing(recipes_folder(data_folder), error);
+  if (error) return {};
+  std::vector<fs::path> paths;
+  while (auto path = list_recipe_files(listing)) paths.push_back(std::move(*path));
+  std::sort(paths.begin(), paths.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  return paths;
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+RecipeFileMark file_mark(const fs::path& path, const struct stat& info) {
+#if defined(__APPLE__)
+  const timespec& modified = info.st_mtimespec;
+  const timespec& changed = info.st_ctimespec;
+#else
+  const timespec& modified = info.st_mtim;
+  const timespec& changed = info.st_ctim;
+#endif
+  return RecipeFileMark{path.filename().native(), static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+                        nanoseconds(modified), nanoseconds(changed)};
+}
+
+// How long before a load a file must have changed last for its marks to show any later
+// change: a change within the same tick of the file system's clock (two seconds on the
+// coarsest) may leave the file's times as they were.
+constexpr std::int64_t settled_nanoseconds = 2'000'000'000;
+
+std::int64_t now_nanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Adds the marks of one file that a load considers (its metadata, or none when it could
+// not be read), begun at `started`.
+void note_mark(RecipeFolderMarks& marks, const fs::path& path, const struct stat* info, std::int64_t started) {
+  // Anything but a regular file (a pipe, a device) may read otherwise with the same marks.
+  if (info == nullptr || !S_ISREG(info->st_mode)) {
+    marks.usable = false;
+    return;
+  }
+  RecipeFileMark mark = file_mark(path, *info);
+  if (mark.changed_ns >= started - settled_nanoseconds) marks.usable = false;
+  marks.files.push_back(std::move(mark));
+}
+
+// Whether the recipes folder holds the very files a load with these marks read: the same
+// names, each the same file, unchanged since.
+bool recipes_folder_unchanged(const fs::path& data_folder, const RecipeFolderMarks& marks) {
+  if (!marks.usable) return false;
+  const std::vector<fs::path> paths = recipe_paths(data_folder);
+  if (paths.size() != marks.files.size()) return false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    struct stat info {};
+    if (::stat(paths[i].c_str(), &info) != 0 || file_mark(paths[i], info) != marks.files[i]) return false;
+  }
+  return true;
+}
+
 // add_recipe for a caller that holds the lock of the recipes folder.
-std::expected<VettedRecipe, std::string> keep_recipe(std::string_view text, const fs::path& data_folder) {
+std::expected<VettedRecipe, std::string> keep_recipe(std::string_view text, const fs::path& data_folder,
+                                                     const LoadedRecipes& loaded) {
   // Vet against the files as they are now: another program may have changed them since
-  // the caller read its list.
-  const RecipeList current = load_recipes(data_folder);
-  auto vetted = vet_recipe_text(text, current.recipes);
+  // the caller read its list. Only when nothing changed is the caller's list that list.
+  RecipeList reloaded;
+  std::span<const Recipe> current = loaded.recipes;
+  if (loaded.marks == nullptr || !recipes_folder_unchanged(data_folder, *loaded.marks)) {
+    reloaded = load_recipes(data_folder);
+    current = reloaded.recipes;
+  }
+  auto vetted = vet_recipe_text(text, current);
   if (!vetted) return vetted;
 
   const fs::path folder = recipes_folder(data_folder);
@@ -117,17 +298,21 @@ bool write_origin_file(const fs::path& data_folder, std::string_view id, std::st
   return write_file_atomically(origin_file_path(data_folder, id), note, recipe_file_mode).has_value();
 }
 
-// Why one added-recipe file cannot join the list, or its recipe.
+// Why one added-recipe file (its metadata read already) cannot join the list, or its
+// recipe. It is vetted against the recipes of the list that the index says share a name
+// or the port with it.
 std::expected<Recipe, std::string> read_added_recipe(const fs::path& data_folder, const fs::path& path,
-                                                     std::span<const Recipe> recipes) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
+                                                     const struct stat& info, std::span<const Recipe> recipes,
+                                                     const RecipeIndex& index) {
   if (info.st_size > static_cast<off_t>(largest_recipe_text)) {
     return std::unexpected(std::string("it is too large to be a recipe."));
   }
   auto text = read_utf8_file(path, largest_recipe_text);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto vetted = vet_recipe_text(*text, recipes);
+  auto parsed = parse_for_vetting(*text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const std::vector<std::size_t> sharing = index.sharing(*parsed);
+  auto vetted = vet_at(std::move(*parsed), recipes, sharing);
   if (!vetted) return std::unexpected(std::move(vetted.error()));
   if (vetted->replaces) {
     return std::unexpected("the id \"" + vetted->recipe.id + "\" is in another file too.");
@@ -194,56 +379,30 @@ std::string read_recipe_origin(const fs::path& data_folder, std::string_view id,
 
 std::expected<VettedRecipe, std::string> vet_recipe_text(std::string_view text,
                                                          std::span<const Recipe> recipes) {
-  if (text.size() > largest_recipe_text) {
-    return std::unexpected(std::string("This is too large to be a recipe."));
-  }
-  auto parsed = parse_recipe(text);
+  auto parsed = parse_for_vetting(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const Recipe& candidate = *parsed;
-  bool replaces = false;
-  for (const Recipe& other : recipes) {
-    if (candidate.id == other.id) {
-      if (other.builtin) {
-        return std::unexpected("The id \"" + candidate.id + "\" belongs to " + other.name +
-                               ", which is built in. Choose another id.");
-      }
-      replaces = true;  // keeping the new text replaces this one, so nothing clashes with it
-      continue;
-    }
-    if (candidate.port == other.port) {
-      return std::unexpected("Port " + std::to_string(candidate.port) + " is the port of " + other.name +
-                             ". Choose another one.");
-    }
-    if (const std::string* name = first_shared_container(candidate, other)) {
-      return std::unexpected("The container \"" + *name + "\" would also be a container of " + other.name +
-                             ". Choose another id, or another name for the helper.");
-    }
-    if (const std::string* name = first_shared_volume(candidate, other)) {
-      return std::unexpected("The volume \"" + *name + "\" is a volume of " + other.name +
-                             ". Choose another id, or another name for the volume.");
-    }
-  }
-  return VettedRecipe{std::move(*parsed), replaces};
+  return vet_at(std::move(*parsed), recipes, std::views::iota(std::size_t{0}, recipes.size()));
 }
 
 RecipeList load_recipes(const fs::path& data_folder) {
   RecipeList list;
   list.recipes = builtin_recipes();
-
-  std::error_code error;
-  fs::directory_iterator listing(recipes_folder(data_folder), error);
-  // No folder (or one that cannot be listed) simply means no added recipes.
-  if (error) return list;
-  std::vector<fs::path> paths;
-  while (auto path = list_recipe_files(listing)) paths.push_back(std::move(*path));
-  if (paths.empty()) return list;
-  // All in one folder: byte order of the file names.
-  std::sort(paths.begin(), paths.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  list.marks.usable = true;
+  const std::int64_t started = now_nanoseconds();
+  const std::vector<fs::path> paths = recipe_paths(data_folder);
+  list.recipes.reserve(list.recipes.size() + paths.size());
+  RecipeIndex index(list.recipes.capacity());
+  for (std::size_t at = 0; at < list.recipes.size(); ++at) index.add(list.recipes[at], at);
 
   for (const fs::path& path : paths) {
-    auto recipe = read_added_recipe(data_folder, path, list.recipes);
+    struct stat info {};
+    const bool stated = ::stat(path.c_str(), &info) == 0;
+    const int stat_error = errno;
+    note_mark(list.marks, path, stated ? &info : nullptr, started);
+    auto recipe = stated ? read_added_recipe(data_folder, path, info, list.recipes, index)
+                         : std::unexpected(os_error_text(stat_error));
     if (recipe) {
+      index.add(*recipe, list.recipes.size());
       list.recipes.push_back(std::move(*recipe));
     } else {
       list.problems.push_back("The recipe " + utf8_lossy(path.filename().native()) +
@@ -253,16 +412,18 @@ RecipeList load_recipes(const fs::path& data_folder) {
   return list;
 }
 
-std::expected<VettedRecipe, std::string> add_recipe(std::string_view text, const fs::path& data_folder) {
+std::expected<VettedRecipe, std::string> add_recipe(std::string_view text, const fs::path& data_folder,
+                                                    const LoadedRecipes& loaded) {
   const auto lock = lock_recipes_folder(data_folder);
   if (!lock) return cannot_keep(data_folder, os_error_text(lock.error()));
-  return keep_recipe(text, data_folder);
+  return keep_recipe(text, data_folder, loaded);
 }
 
-std::expected<VettedRecipe, std::string> add_recipe_text(std::string_view text, const fs::path& data_folder) {
+std::expected<VettedRecipe, std::string> add_recipe_text(std::string_view text, const fs::path& data_folder,
+                                                         const LoadedRecipes& loaded) {
   const auto lock = lock_recipes_folder(data_folder);
   if (!lock) return cannot_keep(data_folder, os_error_text(lock.error()));
-  auto vetted = keep_recipe(text, data_folder);
+  auto vetted = keep_recipe(text, data_folder, loaded);
   if (vetted) {
     // Usually there is none; a recipe that replaces one from the web no longer has its origin.
     (void)::unlink(origin_file_path(data_folder, vetted->recipe.id).c_str());
@@ -272,10 +433,11 @@ std::expected<VettedRecipe, std::string> add_recipe_text(std::string_view text, 
 
 std::expected<VettedRecipe, std::string> add_recipe_from_address(std::string_view text,
                                                                  const fs::path& data_folder,
-                                                                 std::string_view address) {
+                                                                 std::string_view address,
+                                                                 const LoadedRecipes& loaded) {
   const auto lock = lock_recipes_folder(data_folder);
   if (!lock) return cannot_keep(data_folder, os_error_text(lock.error()));
-  auto vetted = keep_recipe(text, data_folder);
+  auto vetted = keep_recipe(text, data_folder, loaded);
   if (!vetted) return vetted;
   const std::string& id = vetted->recipe.id;
   // The recipe is kept either way; without its origin it is simply one the user added.

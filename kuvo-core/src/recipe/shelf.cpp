@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <ranges>
 
 #include "kuvo/addresses.hpp"
@@ -142,7 +141,7 @@ std::vector<std::string> addresses_of(std::string_view text) {
 std::expected<std::vector<std::string>, std::string> read_shelf_list_or_why(
     const std::filesystem::path& data_folder) {
   const std::filesystem::path path = shelf_list_path(data_folder);
-  auto text = read_small_file(path, std::numeric_limits<std::size_t>::max(), true);
+  auto text = read_small_file(path, largest_shelf_list, true);
   if (text) return addresses_of(*text);
   // A link to nothing is there too: it may name the user's list on a disk that is not
   // mounted now.

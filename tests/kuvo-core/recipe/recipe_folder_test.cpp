@@ -8,9 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "kuvo/apps.hpp"
+#include "kuvo/files.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
@@ -58,6 +62,26 @@ std::string recipe_with_helper(const std::string& id, std::uint16_t port) {
                                "    volumes:\n"
                                "      - bar:/data\n",
                     .helper_volumes = "  bar:\n    name: vorlet-" + id + "-bar-data\n",
+                    .format = 2}
+      .text();
+}
+
+// A recipe with more to compare than most: the app and three helpers, four containers
+// and four volumes.
+std::string recipe_with_helpers(const std::string& id, std::uint16_t port) {
+  std::string helpers;
+  std::string volumes;
+  for (const std::string service : {"db", "cache", "worker"}) {
+    helpers += "  " + service + ":\n    image: ghcr.io/example/" + service + ":1.0.0\n    volumes:\n      - " +
+               service + ":/data\n";
+    volumes += "  " + service + ":\n    name: vorlet-" + id + "-" + service + "\n";
+  }
+  return RecipeText{.id = id,
+                    .port = port,
+                    .name = "App " + id,
+                    .image = "ghcr.io/example/" + id + ":1.0.0",
+                    .helpers = helpers,
+                    .helper_volumes = volumes,
                     .format = 2}
       .text();
 }
@@ -181,6 +205,70 @@ TEST(LoadRecipes, ProblemLinesWordForWord) {
             }));
   // Nothing on disk was changed.
   EXPECT_EQ(read_file(folder / "02-second.yaml"), recipe_text("twin", 40011));
+}
+
+// The CPU seconds of the fastest of three loads of the data folder, each of which must
+// give the built-in recipes and `added` more.
+double fastest_load(const fs::path& data, std::size_t added) {
+  double fastest = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    timespec start{};
+    timespec end{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    const kuvo::RecipeList list = kuvo::load_recipes(data);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+    EXPECT_EQ(list.recipes.size(), 4 + added);
+    EXPECT_TRUE(list.problems.empty());
+    const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                           static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    fastest = std::min(fastest, seconds);
+  }
+  return fastest;
+}
+
+// Every start of the program loads the recipes folder, so its cost must grow with the
+// number of recipes, not with its square: each recipe is vetted against those that share
+// a name or the port with it, not against every one before it. Four times as many
+// recipes take about four times as long (eight at the very most; vetting each against
+// every earlier one took more than ten times as long).
+TEST(LoadRecipes, FourTimesAsManyRecipesTakeAboutFourTimesAsLong) {
+#if KUVO_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizer's own costs are not the program's";
+#endif
+  constexpr std::size_t few = 1000;
+  TempDir few_data;
+  TempDir many_data;
+  for (std::size_t i = 0; i < 4 * few; ++i) {
+    const std::string id = "app" + std::to_string(i);
+    const std::string text = recipe_with_helpers(id, static_cast<std::uint16_t>(20000 + i));
+    write_file(kuvo::recipe_file_path(many_data.path(), id), text);
+    if (i < few) write_file(kuvo::recipe_file_path(few_data.path(), id), text);
+  }
+  const double few_seconds = fastest_load(few_data.path(), few);
+  const double many_seconds = fastest_load(many_data.path(), 4 * few);
+  EXPECT_LT(many_seconds / few_seconds, 8.0) << few << " recipes: " << few_seconds << " s; " << 4 * few
+                                             << " recipes: " << many_seconds << " s";
+}
+
+// Of the recipes a file clashes with, the first in list order is named, whatever the
+// clash: a container of an earlier recipe before the port of a later one.
+TEST(LoadRecipes, TheFirstRecipeInListOrderThatClashesIsNamed) {
+  TempDir dir;
+  const fs::path folder = dir / "recipes";
+  write_file(folder / "1-foo.yaml", recipe_with_helper("foo", 40200));
+  write_file(folder / "2-other.yaml", recipe_text("other", 40201));
+  // The app "foo-bar" has the container of foo's helper "bar", and other's port.
+  write_file(folder / "3-late.yaml", recipe_text("foo-bar", 40201));
+  // The id of an added recipe is no clash, but the port of a built-in one before it is.
+  write_file(folder / "4-twin.yaml", recipe_text("other", 33000));
+  write_file(folder / "5-twin.yaml", recipe_text("other", 40202));
+  const kuvo::RecipeList list = kuvo::load_recipes(dir.path());
+  EXPECT_EQ(ids_of(list.recipes), with_builtins({"foo", "other"}));
+  EXPECT_EQ(list.problems,
+            (Strings{"The recipe 3-late.yaml is not used: The container \"vorlet-foo-bar\" would also be a "
+                     "container of App foo. Choose another id, or another name for the helper.",
+                     "The recipe 4-twin.yaml is not used: Port 33000 is the port of Open WebUI. Choose another one.",
+                     "The recipe 5-twin.yaml is not used: the id \"other\" is in another file too."}));
 }
 
 TEST(LoadRecipes, FileNameThatIsNotUtf8IsShownWithReplacement) {
@@ -340,6 +428,77 @@ TEST(AddRecipe, VetsAgainstTheFilesOnDiskNow) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Port 40080 is the port of Theirs. Choose another one.");
   EXPECT_FALSE(fs::exists(kuvo::recipe_file_path(dir.path(), "mine")));
+}
+
+// The recipes a caller loaded, with one more that is not on disk: "Only in the list" on
+// port 40190, to tell whether an add vetted against the loaded list or read the folder.
+std::vector<kuvo::Recipe> loaded_plus_one(const kuvo::RecipeList& list) {
+  std::vector<kuvo::Recipe> recipes = list.recipes;
+  recipes.push_back(*kuvo::parse_recipe(recipe_text("only", 40190, "Only in the list")));
+  return recipes;
+}
+
+// An add vets against the list its caller loaded (the command line loads it at its start)
+// while the recipes folder holds the very files the list was loaded from, unchanged: the
+// folder is read once. Any change of them since makes the add read the folder again.
+TEST(AddRecipe, ALoadedListServesWhileTheFolderIsUnchanged) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> change;
+    std::uint16_t port;    // of the recipe added
+    std::string refusal;   // empty: it is added
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const fs::path&) {}, 40190,
+       "Port 40190 is the port of Only in the list. Choose another one."},
+      {"a file added",
+       [](const fs::path& folder) { write_file(folder / "c.yaml", recipe_text("gamma", 40102)); }, 40102,
+       "Port 40102 is the port of App gamma. Choose another one."},
+      {"a file replaced whole",
+       [](const fs::path& folder) {
+         ASSERT_TRUE(kuvo::write_file_atomically(folder / "b.yaml", recipe_text("beta", 40103), 0644));
+       },
+       40103, "Port 40103 is the port of App beta. Choose another one."},
+      {"a file rewritten in place, to the same size",
+       [](const fs::path& folder) { write_file(folder / "b.yaml", recipe_text("beta", 40104)); }, 40104,
+       "Port 40104 is the port of App beta. Choose another one."},
+      {"a file removed", [](const fs::path& folder) { fs::remove(folder / "a.yaml"); }, 40100, ""},
+  };
+  std::vector<std::unique_ptr<TempDir>> datas;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    datas.push_back(std::make_unique<TempDir>());
+    write_file(kuvo::recipe_file_path(datas[i]->path(), "a"), recipe_text("alpha", 40100));
+    write_file(kuvo::recipe_file_path(datas[i]->path(), "b"), recipe_text("beta", 40101));
+  }
+  // Only files that changed a while before the load tell every later change by their times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path& data = datas[i]->path();
+    const kuvo::RecipeList list = kuvo::load_recipes(data);
+    const std::vector<kuvo::Recipe> loaded = loaded_plus_one(list);
+    c.change(kuvo::recipes_folder(data));
+    const auto added = kuvo::add_recipe_text(recipe_text("mine", c.port), data, {loaded, &list.marks});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(added.has_value()) << c.name << ": " << added.error();
+      EXPECT_TRUE(fs::exists(kuvo::recipe_file_path(data, "mine"))) << c.name;
+    } else {
+      ASSERT_FALSE(added.has_value()) << c.name;
+      EXPECT_EQ(added.error(), c.refusal) << c.name;
+      EXPECT_FALSE(fs::exists(kuvo::recipe_file_path(data, "mine"))) << c.name;
+    }
+  }
+}
+
+// Files changed just before the load could change again without a trace in their times:
+// an add then reads the folder again all the same.
+TEST(AddRecipe, AListLoadedRightAfterAChangeIsReadAgain) {
+  TempDir data;
+  write_file(kuvo::recipe_file_path(data.path(), "a"), recipe_text("alpha", 40100));
+  const kuvo::RecipeList list = kuvo::load_recipes(data.path());
+  const std::vector<kuvo::Recipe> loaded = loaded_plus_one(list);
+  const auto added = kuvo::add_recipe_text(recipe_text("mine", 40190), data.path(), {loaded, &list.marks});
+  EXPECT_TRUE(added.has_value()) << added.error();
 }
 
 TEST(AddRecipe, FailedWriteIsReportedAndLeavesNoFile) {

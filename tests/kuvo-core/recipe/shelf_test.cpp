@@ -1,6 +1,7 @@
 #include "kuvo/shelf.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +264,15 @@ TEST(ShelfList, UnreadableFileGivesTheOwnShelf) {
     ASSERT_EQ(::mkfifo((data / "shelves").c_str(), 0600), 0);
     EXPECT_EQ(kuvo::read_shelf_list(data.path()), own);
   }
+  {
+    TempDir data;  // the largest list is read; one byte more is not
+    std::string text = "https://host/a.yaml\n";
+    text.resize(kuvo::largest_shelf_list, '\n');
+    kuvo::test::write_file(data / "shelves", text);
+    EXPECT_EQ(kuvo::read_shelf_list(data.path()), std::vector<std::string>{"https://host/a.yaml"});
+    kuvo::test::write_file(data / "shelves", text + "\n");
+    EXPECT_EQ(kuvo::read_shelf_list(data.path()), own);
+  }
 }
 
 TEST(OwnShelfRecipe, OnlyFilesDirectlyBesideTheOwnShelf) {
@@ -432,6 +442,44 @@ TEST(ChangeShelfList, AListItsUserMayNotReadIsNeverWrittenOver) {
     ASSERT_EQ(::chmod((data / "shelves").c_str(), 0), 0);
     EXPECT_EQ(kuvo::test::names_in(data), std::vector<std::string>{"shelves"});
   }
+}
+
+// The largest resident memory this process has had so far, in KiB.
+long peak_kib() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+#if defined(__APPLE__)
+  return usage.ru_maxrss / 1024;
+#else
+  return usage.ru_maxrss;
+#endif
+}
+
+// A list of shelves far larger than any (200 MB, sparse here) is read no further than
+// the largest list: it gives the own shelf, in little memory, and a change is refused with
+// the sentence of a list that cannot be read, leaving the file as it was.
+TEST(ChangeShelfList, AHugeListIsNotReadAndNeverWrittenOver) {
+  TempDir data;
+  const fs::path list = data / "shelves";
+  kuvo::test::write_file(list, "https://lab/s.yaml\n");
+  fs::resize_file(list, std::uintmax_t{200} << 20);
+  struct stat before {};
+  ASSERT_EQ(::stat(list.c_str(), &before), 0);
+  const long peak_before = peak_kib();
+
+  EXPECT_EQ(kuvo::read_shelf_list(data.path()), std::vector<std::string>{std::string(kuvo::addresses::own_shelf)});
+  const kuvo::ShelfChange forget_lab{kuvo::ShelfChangeKind::Forget, "https://lab/s.yaml"};
+  for (const kuvo::ShelfChange& change : {add_one, forget_lab}) {
+    const auto changed = kuvo::change_shelf_list(data.path(), change);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), not_changed(data.path(), " could not be read: " + kuvo::os_error_text(EFBIG) + "."));
+  }
+  EXPECT_LT(peak_kib() - peak_before, 32 * 1024);
+  struct stat after {};
+  ASSERT_EQ(::stat(list.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(kuvo::test::names_in(data.path()), std::vector<std::string>{"shelves"});
 }
 
 TEST(TooManyShelves, NamesTheLimit) {

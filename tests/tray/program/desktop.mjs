@@ -530,13 +530,15 @@ export async function makeUpdateArchive(root, version, fill) {
 
 export class Tray {
   // Starts the program on the desktop for the user. The web engine's sandbox is switched
-  // off by its documented variable, since the tests run as root.
-  static async start(desktop, user, { args = [], program = paths.tray, env = {}, sandboxOff = true } = {}) {
+  // off by its documented variable, since the tests run as root. With `devTools` false the
+  // web engine opens no DevTools port, as for a user (its server's threads wake the
+  // program), and page() cannot reach the page.
+  static async start(desktop, user, { args = [], program = paths.tray, env = {}, sandboxOff = true, devTools = true } = {}) {
     const tray = new Tray();
     tray.desktop = desktop;
     tray.user = user;
     tray.traceFile = join(user.root, `trace-${Date.now()}.log`);
-    tray.cdpPort = await freePort();
+    tray.cdpPort = devTools ? await freePort() : null;
     const environment = {
       PATH: `${user.bin}:${process.env.PATH}`,
       HOME: user.home,
@@ -547,7 +549,7 @@ export class Tray {
       KUVO_TRAY_TRACE: tray.traceFile,
       // The update watch looks for a newer version after 30 s: never on the web.
       KUVO_UPDATE_ADDRESS: 'http://127.0.0.1:9/kuvo/latest.txt',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${tray.cdpPort}`,
+      ...(devTools ? { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${tray.cdpPort}` } : {}),
       ...(sandboxOff ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}),
       ...env,
     };
@@ -668,6 +670,7 @@ export class Tray {
   // The page in the dashboard window, over the DevTools protocol; the window must be open
   // and its page must have said "ready" (from `since` on in the trace).
   async page({ since = 0 } = {}) {
+    if (this.cdpPort === null) throw new Error('the program was started without a DevTools port');
     await this.waitTrace('the page to say "ready"', (line) => line.word === 'ipc' && line.details === 'ready', { since });
     const { chromium } = requireFromPage('playwright-core');
     const browser = await chromium.connectOverCDP(`http://127.0.0.1:${this.cdpPort}`, { noDefaults: true });
