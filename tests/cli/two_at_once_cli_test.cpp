@@ -131,12 +131,13 @@ TEST_F(TwoAtOnce, StartsOfANewAppShareOneSetOfSecrets) {
   FakeRuntime fake;
   fake.install("podman");
   fake.answer("podman", {"info"}, kuvo::test::FakeAnswer::fails(125, "no socket"));
-  fake.answer_listing("podman", kuvo::test::ListingStyle::podman_4, {});
+  fake.keep_containers("podman");
   fake.record_env({"TOKEN"});
   fake.activate();
   const fs::path settings = home / "apps" / "keyed" / ".env";
   for (int round = 0; round < static_cast<int>(rounds); ++round) {
     fs::remove_all(home / "apps");
+    fake.keep_containers("podman");
     fake.clear_calls();
     const auto runs = run_together(starts, [](std::size_t) { return std::vector<std::string>{"start", "keyed"}; });
     for (const KuvoRun& run : runs) ASSERT_EQ(run.status, 0) << run.err;
@@ -150,7 +151,8 @@ TEST_F(TwoAtOnce, StartsOfANewAppShareOneSetOfSecrets) {
       ++containers;
       EXPECT_EQ(call.env.at("TOKEN"), secret) << "round " << round;
     }
-    EXPECT_EQ(containers, starts);
+    // One container: each start looks at the containers under the app's lock.
+    EXPECT_EQ(containers, 1u) << "round " << round;
     if (HasFailure()) break;
   }
 }
