@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -6,7 +7,9 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
+#include "kuvo/utf8.hpp"
 #include "apps/app_lock.hpp"
+#include "base/posix.hpp"
 #include "base/text.hpp"
 #include "runtime/start_with_token.hpp"
 
@@ -69,6 +72,18 @@ CommandResult stop_one_app(Host& host, std::span<const std::string> command_line
   return {};
 }
 
+// Whether the system refuses this program the open files that a run of the runtime takes
+// (two pipes): its error number then, else 0.
+int open_files_refused() {
+  const auto output = posix::open_pipe();
+  int error = output ? 0 : output.error();
+  if (output) {
+    const auto errors = posix::open_pipe();
+    if (!errors) error = errors.error();
+  }
+  return error == EMFILE || error == ENFILE ? error : 0;
+}
+
 CommandResult stop_every_app(Host& host) {
   // Every app's lock at once, on one descriptor however many apps there are, as a stop of
   // one app holds its own: no start changes a container meanwhile.
@@ -77,6 +92,12 @@ CommandResult stop_every_app(Host& host) {
   for (const Recipe& recipe : host.recipes) lock->end_app(recipe.id);
   const auto runtime = find_runtime(host.runner);
   if (!runtime) {
+    // A runtime that cannot be asked for want of open files may well run apps.
+    if (const int refused = open_files_refused(); refused != 0) {
+      return std::unexpected("No app was stopped: the system refuses this program another open file (" +
+                             os_error_text(refused) + "), so the container runtime could not be asked. Raise the "
+                             "limit of open files (ulimit -n) or close other programs, then try again: kuvo stop --all");
+    }
     write_line(host.output, "No container runtime answers, so no app is running.");
     return {};
   }
