@@ -4,15 +4,13 @@
 // round with random delays, every round must end as the last command given says.
 //
 // Each race counts its rounds and the rounds that ended in a state that disagrees with
-// the last command, and prints both. KUVO_RACE_ROUNDS sets the rounds of every race (for
-// a long run by hand); KUVO_RACE_PROGRAM runs another `kuvo` through the same races.
+// the last command, and prints both (race_rounds.hpp).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -23,6 +21,7 @@
 #include "fake_runtime.hpp"
 #include "http_server.hpp"
 #include "kuvo_process.hpp"
+#include "race_rounds.hpp"
 #include "recipe_texts.hpp"
 #include "stateful_podman.hpp"
 #include "test_support.hpp"
@@ -30,94 +29,22 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kuvo::test::Ended;
 using kuvo::test::HttpReply;
 using kuvo::test::HttpServer;
 using kuvo::test::KuvoRun;
+using kuvo::test::Launch;
+using kuvo::test::overtaken_line;
+using kuvo::test::race;
+using kuvo::test::race_program;
 using kuvo::test::RecipeText;
+using kuvo::test::rounds_or;
+using kuvo::test::run_to_end;
 using kuvo::test::StatefulPodman;
+using kuvo::test::Tally;
 using kuvo::test::TempDir;
-using Words = std::vector<std::string>;
-
-// The program under test.
-std::string program() {
-  const char* other = std::getenv("KUVO_RACE_PROGRAM");
-  return other != nullptr && *other != '\0' ? other : KUVO_BINARY;
-}
-
-int rounds_or(int fallback) {
-  const char* set = std::getenv("KUVO_RACE_ROUNDS");
-  return set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : fallback;
-}
-
-// One program of a round: its words, begun some milliseconds after the round began.
-struct Launch {
-  Words words;
-  int after_ms = 0;
-};
-
-struct Ended {
-  Words words;
-  KuvoRun run;
-  Clock::time_point at;
-  int pid = -1;
-};
-
-// Runs one program to its end.
-Ended run_to_end(const Words& words, const kuvo::test::KuvoStreams& streams = {}) {
-  const kuvo::test::StartedKuvo started = kuvo::test::start_kuvo_at(program(), words, streams);
-  KuvoRun run = kuvo::test::finish_kuvo(started);
-  return {words, std::move(run), Clock::now(), started.pid};
-}
-
-// Runs the programs of one round, each in a thread of its own.
-std::vector<Ended> race(const std::vector<Launch>& launches) {
-  std::vector<Ended> ended(launches.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < launches.size(); ++i) {
-    threads.emplace_back([&, i] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(launches[i].after_ms));
-      ended[i] = run_to_end(launches[i].words);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  return ended;
-}
-
-std::string told(const std::vector<Ended>& ended) {
-  std::string text;
-  for (const Ended& one : ended) {
-    for (const std::string& word : one.words) text += word + " ";
-    text += "-> " + std::to_string(one.run.status) + " " + one.run.err;
-    if (!text.ends_with('\n')) text += '\n';
-  }
-  return text;
-}
-
-// The tally of one race, printed as it ends.
-class Tally {
- public:
-  explicit Tally(std::string race) : race_(std::move(race)) {}
-  ~Tally() {
-    std::cout << "[race] " << race_ << ": " << rounds_ << " rounds, " << disagreeing_ << " disagreeing" << std::endl;
-  }
-  Tally(const Tally&) = delete;
-  Tally& operator=(const Tally&) = delete;
-
-  // Counts a round; `why` is empty when it agrees, else what disagrees, which is shown.
-  void round(const std::string& why, const std::vector<Ended>& ended) {
-    ++rounds_;
-    if (why.empty()) return;
-    ++disagreeing_;
-    ADD_FAILURE() << race_ << ", round " << rounds_ << ": " << why << "\n" << told(ended);
-  }
-  int disagreeing() const { return disagreeing_; }
-
- private:
-  std::string race_;
-  int rounds_ = 0;
-  int disagreeing_ = 0;
-};
+using kuvo::test::Words;
+using Clock = kuvo::test::RaceClock;
 
 // An app of the test's own with a helper "db": two containers, a volume each and the
 // app's network, on a Podman that keeps them; its page answers half a second after it
@@ -131,32 +58,15 @@ class LifecycleRace : public ::testing::Test {
 
   void write_recipe(const std::string& id, const std::string& name, std::uint16_t port) {
     kuvo::test::write_file(home / "recipes" / (id + ".yaml"),
-                           RecipeText{.id = id,
-                                      .port = port,
-                                      .name = name,
-                                      .image = "127.0.0.1:5000/kuvo-test:1",
-                                      .inner_port = 8080,
-                                      .ready = "/health",
-                                      .top_name = true,
-                                      .container_name = false,
-                                      .helpers = "  db:\n"
-                                                 "    image: 127.0.0.1:5000/kuvo-test:1\n"
-                                                 "    command:\n"
-                                                 "      - sleep\n"
-                                                 "      - \"100000\"\n"
-                                                 "    volumes:\n"
-                                                 "      - db:/db\n",
-                                      .helper_volumes = "  db:\n    name: vorlet-" + id + "-db\n",
-                                      .format = 2}
-                               .text());
+                           kuvo::test::app_with_helper(id, name, port, "127.0.0.1:5000/kuvo-test:1"));
   }
 
   // Starts and stops each app once: installed and stopped, as every round begins.
   void install(const std::vector<std::string>& ids) {
     for (const std::string& id : ids) {
-      const KuvoRun started = kuvo::test::run_kuvo_at(program(), {"start", id});
+      const KuvoRun started = kuvo::test::run_kuvo_at(race_program(), {"start", id});
       ASSERT_EQ(started.status, 0) << started.out << started.err;
-      const KuvoRun stopped = kuvo::test::run_kuvo_at(program(), {"stop", id});
+      const KuvoRun stopped = kuvo::test::run_kuvo_at(race_program(), {"stop", id});
       ASSERT_EQ(stopped.status, 0) << stopped.err;
     }
     installed = podman.snapshot();
@@ -177,76 +87,26 @@ class LifecycleRace : public ::testing::Test {
   static std::vector<std::string> containers(const std::string& id) { return {"vorlet-" + id + "-db", "vorlet-" + id}; }
   fs::path marker(const std::string& id) const { return home / "apps" / id / "running"; }
 
-  // What the app's folder holds beyond its settings and its marker: tokens of commands
-  // that ended.
-  std::vector<std::string> leftovers(const std::string& id) const {
-    std::vector<std::string> left;
-    if (!fs::exists(home / "apps" / id)) return left;
-    for (const std::string& name : kuvo::test::names_in(home / "apps" / id)) {
-      if (name != ".env" && name != "running") left.push_back(name);
-    }
-    return left;
-  }
+  std::vector<std::string> leftovers(const std::string& id) const { return kuvo::test::leftovers(home / "apps" / id); }
 
-  // "running" when every container of the app runs, "gone" when none is there, "stopped"
-  // when none runs, else "partly".
   std::string app_state(const std::string& id) const {
-    std::set<std::string> states;
-    for (const std::string& name : containers(id)) states.insert(podman.state_of(name) == "running" ? "running" : podman.state_of(name) == "gone" ? "gone" : "stopped");
-    if (states.size() == 1) return *states.begin();
-    return states.contains("running") ? "partly" : "stopped";
+    std::vector<std::string> states;
+    for (const std::string& name : containers(id)) states.push_back(podman.state_of(name));
+    return kuvo::test::app_state_of(states);
   }
 
-  // What disagrees in the end of a round, whatever the commands were: a token left
-  // behind, a marker that does not tell whether the app runs, a container that ran over
-  // the volumes being copied, or a runtime's own words where the Kuvo has a sentence.
+  // What disagrees in the end of a round, whatever the commands were: the ground rules,
+  // and a container that ran over the volumes being copied.
   std::string broken_rule(const std::string& id, const std::vector<Ended>& ended,
                           const std::set<std::string>& sentences) const {
-    if (!leftovers(id).empty()) return "left in the app's folder: " + leftovers(id)[0];
-    const std::string state = app_state(id);
-    if (fs::exists(marker(id)) != (state == "running")) {
-      return std::string(fs::exists(marker(id)) ? "a marker" : "no marker") + " while the app is " + state;
-    }
-    if (!podman.violations().empty()) return podman.violations();
-    for (const Ended& one : ended) {
-      std::string err = one.run.err;
-      while (!err.empty()) {
-        const std::string line = err.substr(0, err.find('\n'));
-        err.erase(0, line.size() + 1);
-        if (!sentences.contains(line)) return "said: " + line;
-      }
-    }
-    return {};
+    const std::string broken = kuvo::test::broken_ground_rule(home / "apps" / id, app_state(id), ended, sentences);
+    return broken.empty() ? podman.violations() : broken;
   }
 
-  // The state that the last command to take effect leaves: of the programs that
-  // succeeded, the one whose last change came last.
+  // The state that the last command to take effect leaves.
   std::string expected_by_last(const std::vector<Ended>& ended) const {
-    const Ended* last = nullptr;
-    for (const Ended& one : ended) {
-      if (one.run.status != 0) continue;
-      if (last == nullptr || podman.last_call_of(one.pid) > podman.last_call_of(last->pid)) last = &one;
-    }
-    if (last == nullptr) return {};
-    const std::string& word = last->words[0];
-    if (word == "start" || word == "resume") return "running";
-    if (word == "stop") return "stopped";
-    return "gone";  // remove
-  }
-
-  // Whether a backup's copy of a volume is under way in the folder: its temporary file
-  // is there.
-  static bool copying(const fs::path& backups) {
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(backups, error), end; !error && it != end; it.increment(error)) {
-      if (it->path().filename().string().find(".tar.tmp-") != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  std::string overtaken(const std::string& name, const std::string& id) const {
-    return "kuvo: " + name + " was stopped or removed while it was starting, so the start ends here. "
-           "To start it again: kuvo start " + id;
+    const Ended* last = kuvo::test::last_to_take_effect(ended, podman.call_log());
+    return last == nullptr ? std::string() : kuvo::test::state_after(*last);
   }
 
   TempDir home;
@@ -264,7 +124,7 @@ class LifecycleRace : public ::testing::Test {
 // on what is there when it is made.
 TEST_F(LifecycleRace, StartsStopsAndRemovalsEndAsTheLastCommandSays) {
   install({"duo"});
-  const std::set<std::string> sentences = {overtaken("Duo", "duo"), "kuvo: Duo is not installed."};
+  const std::set<std::string> sentences = {overtaken_line("Duo", "duo"), "kuvo: Duo is not installed."};
   Tally tally("start, start, stop, remove");
   const int rounds = rounds_or(12);
   for (int round = 0; round < rounds; ++round) {
@@ -303,7 +163,7 @@ TEST_F(LifecycleRace, StartsStopsAndRemovalsEndAsTheLastCommandSays) {
 // later resume would install it again by.
 TEST_F(LifecycleRace, RemoveEverythingAndAStartEndAsTheLastSays) {
   install({"duo"});
-  const std::set<std::string> sentences = {overtaken("Duo", "duo")};
+  const std::set<std::string> sentences = {overtaken_line("Duo", "duo")};
   Tally tally("start, remove --everything");
   const int rounds = rounds_or(10);
   for (int round = 0; round < rounds; ++round) {
@@ -329,7 +189,7 @@ TEST_F(LifecycleRace, WhatComesDuringABackupsCopyWins) {
   install({"duo"});
   const std::string refused = "kuvo: Duo is being backed up right now, so it is not started over the data being "
                               "copied. Start it once the backup has ended: kuvo start duo";
-  const std::set<std::string> sentences = {overtaken("Duo", "duo"), refused};
+  const std::set<std::string> sentences = {overtaken_line("Duo", "duo"), refused};
   Tally tally("backup with stop, remove or start during the copy");
   const TempDir backups;
   const int rounds = rounds_or(9);
@@ -337,15 +197,15 @@ TEST_F(LifecycleRace, WhatComesDuringABackupsCopyWins) {
     set_up_round({"duo"}, true);
     const Words other = std::vector<Words>{{"stop", "duo"}, {"remove", "duo"}, {"start", "duo"}}[round % 3];
     const auto begun = Clock::now();
-    const kuvo::test::StartedKuvo backup = kuvo::test::start_kuvo_at(program(), {"backup", "duo", backups.path().string()});
+    const auto backup = kuvo::test::begin_program({"backup", "duo", backups.path().string()});
     // The copy of the first volume is under way once its temporary file is there.
-    while (!copying(backups.path()) && Clock::now() - begun < std::chrono::seconds(10)) {
+    while (!kuvo::test::copy_under_way(backups.path()) && Clock::now() - begun < std::chrono::seconds(10)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(700)));
     std::vector<Ended> ended(2);
-    ended[1] = {other, kuvo::test::run_kuvo_at(program(), other), Clock::now()};
-    ended[0] = {{"backup", "duo"}, kuvo::test::finish_kuvo(backup), Clock::now()};
+    ended[1] = run_to_end(other);
+    ended[0] = kuvo::test::end_of(backup);
     std::string why = broken_rule("duo", ended, sentences);
     const std::string expected = other[0] == "stop" ? "stopped" : other[0] == "remove" ? "gone" : "running";
     if (why.empty() && app_state("duo") != expected) why = "the app is " + app_state("duo") + " after " + other[0];
@@ -402,15 +262,15 @@ TEST_F(LifecycleRace, AnOvertakenStartEndsAtItsNextProbe) {
   for (int round = 0; round < rounds; ++round) {
     podman.restore(installed);
     const std::size_t asked = mute.requests("/health");
-    const kuvo::test::StartedKuvo start = kuvo::test::start_kuvo_at(program(), {"start", "mute"});
+    const auto start = kuvo::test::begin_program({"start", "mute"});
     for (int i = 0; i < 2000 && mute.requests("/health") == asked; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(1500)));
     std::vector<Ended> ended(2);
-    ended[1] = {{"stop", "mute"}, kuvo::test::run_kuvo_at(program(), {"stop", "mute"}), Clock::now()};
-    ended[0] = {{"start", "mute"}, kuvo::test::finish_kuvo(start), Clock::now()};
-    std::string why = broken_rule("mute", ended, {overtaken("Mute", "mute")});
+    ended[1] = run_to_end({"stop", "mute"});
+    ended[0] = kuvo::test::end_of(start);
+    std::string why = broken_rule("mute", ended, {overtaken_line("Mute", "mute")});
     // One pause between tries and one unanswered try, with room for a loaded machine.
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(ended[0].at - ended[1].at);
     if (why.empty() && late > std::chrono::milliseconds(4500)) {
@@ -431,16 +291,15 @@ TEST_F(LifecycleRace, AStartThatIsKilledLeavesNoPendingMarker) {
   for (int round = 0; round < rounds; ++round) {
     set_up_round({"duo"}, false);
     const int signal = std::vector<int>{SIGINT, SIGTERM, SIGKILL}[round % 3];
-    const kuvo::test::StartedKuvo start =
-        kuvo::test::start_kuvo_at(program(), {"start", "duo"}, {.own_process_group = true});
+    const auto start = kuvo::test::begin_program({"start", "duo"}, {.own_process_group = true});
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + delay(600)));
-    ::kill(signal == SIGINT ? -start.pid : start.pid, signal);
+    ::kill(signal == SIGINT ? -start.started.pid : start.started.pid, signal);
     std::vector<Ended> ended(2);
-    ended[0] = {{"start", "duo", "(" + std::to_string(signal) + ")"}, kuvo::test::finish_kuvo(start), Clock::now()};
+    ended[0] = kuvo::test::end_of(start);
     std::string why;
     if (signal != SIGKILL && !leftovers("duo").empty()) why = "left by the signal: " + leftovers("duo")[0];
-    ended[1] = {{"start", "duo"}, kuvo::test::run_kuvo_at(program(), {"start", "duo"}), Clock::now()};
-    if (why.empty()) why = broken_rule("duo", ended, {overtaken("Duo", "duo")});
+    ended[1] = run_to_end({"start", "duo"});
+    if (why.empty()) why = broken_rule("duo", ended, {overtaken_line("Duo", "duo")});
     if (why.empty() && (ended[1].run.status != 0 || app_state("duo") != "running")) why = "the next start failed";
     tally.round(why, ended);
   }
@@ -457,13 +316,12 @@ TEST_F(LifecycleRace, AnInterruptedBackupSaysSoBeforeItEnds) {
   for (const int signal : {SIGINT, SIGTERM}) {
     set_up_round({"duo"}, true);
     const auto begun = Clock::now();
-    const kuvo::test::StartedKuvo backup =
-        kuvo::test::start_kuvo_at(program(), {"backup", "duo", backups.path().string()}, {.own_process_group = true});
-    while (!copying(backups.path()) && Clock::now() - begun < std::chrono::seconds(10)) {
+    const auto backup = kuvo::test::begin_program({"backup", "duo", backups.path().string()}, {.own_process_group = true});
+    while (!kuvo::test::copy_under_way(backups.path()) && Clock::now() - begun < std::chrono::seconds(10)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ::kill(signal == SIGINT ? -backup.pid : backup.pid, signal);
-    const std::vector<Ended> ended = {{{"backup", "duo"}, kuvo::test::finish_kuvo(backup), Clock::now()}};
+    ::kill(signal == SIGINT ? -backup.started.pid : backup.started.pid, signal);
+    const std::vector<Ended> ended = {kuvo::test::end_of(backup)};
     const KuvoRun& run = ended[0].run;
     const std::string said = "kuvo: The backup of Duo was interrupted and is not whole. Run it again: kuvo backup duo";
     std::string why = broken_rule("duo", ended, {said});
@@ -505,7 +363,7 @@ TEST(ManyApps, StopAllWithFewOpenFiles) {
   fake.activate();
   const auto stop_all_with = [](int open_files) {
     return kuvo::test::run_kuvo_at("/bin/sh", {"-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" stop --all",
-                                               program()});
+                                               race_program()});
   };
 
   const KuvoRun stopped = stop_all_with(256);

@@ -1,7 +1,5 @@
 #include "stateful_podman.hpp"
 
-#include <algorithm>
-
 
 namespace kuvo::test {
 
@@ -25,12 +23,12 @@ unlock() { flock -u 9; }
 field() { sed -n "$2p" "$state/c.$1"; }
 put() { printf '%s\n%s\n%s\n%s\n' "$2" "$3" "$4" "$5" > "$state/c.$1.new" && mv "$state/c.$1.new" "$state/c.$1"; }
 gone() { echo "Error: no container with name or ID \"$1\" found: no such container" >&2; exit 125; }
-# Notes every running container that mounts the volume being copied.
+# Notes every running container that mounts the volume being copied; it looks without
+# the lock, while a container may go.
 look() {
   for f in "$state"/c.*; do
-    [ -f "$f" ] || continue
-    [ "$(sed -n 1p "$f")" = running ] || continue
-    case " $(sed -n 3p "$f") " in *" $1 "*) echo "${f##*/c.} ran during the copy of $1" >> "$state/violations" ;; esac
+    [ "$(sed -n 1p "$f" 2>/dev/null)" = running ] || continue
+    case " $(sed -n 3p "$f" 2>/dev/null) " in *" $1 "*) echo "${f##*/c.} ran during the copy of $1" >> "$state/violations" ;; esac
   done
 }
 case "$1" in
@@ -131,22 +129,6 @@ std::vector<std::string> StatefulPodman::containers() const {
     if (name.starts_with("c.") && !name.ends_with(".new")) found.push_back(name.substr(2));
   }
   return found;
-}
-
-double StatefulPodman::last_call_of(int pid) const {
-  const fs::path file = folder_ / "calls";
-  if (!fs::exists(file)) return 0;
-  std::string text = read_file(file);
-  const std::string mark = " " + std::to_string(pid) + " ";
-  double last = 0;
-  for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
-    const std::string line = text.substr(0, end);
-    const std::size_t blank = line.find(' ');
-    if (blank != std::string::npos && line.compare(blank, mark.size(), mark) == 0) {
-      last = std::max(last, std::stod(line.substr(0, blank)));
-    }
-  }
-  return last;
 }
 
 std::string StatefulPodman::violations() const {

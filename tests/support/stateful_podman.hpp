@@ -47,10 +47,8 @@ class StatefulPodman {
   bool has_network(const std::string& name) const;
   // Every container there is.
   std::vector<std::string> containers() const;
-  // When the last call of a process began (seconds since the epoch), 0 when it made none.
-  // Every change an app's command makes, it makes under the app's lock, and its last call
-  // is one of them: the command whose last call began last took effect last.
-  double last_call_of(int pid) const;
+  // The log of every call, for last_to_take_effect (race_rounds.hpp).
+  std::filesystem::path call_log() const { return folder_ / "calls"; }
   // The lines of the violations noted (a container that ran during a copy of its volume).
   std::string violations() const;
 
