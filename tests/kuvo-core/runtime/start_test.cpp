@@ -19,6 +19,7 @@
 #include "kuvo/http.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/start.hpp"
+#include "apps/app_lock.hpp"
 #include "maintenance_fixture.hpp"
 #include "test_support.hpp"
 
@@ -339,6 +340,47 @@ TEST_F(StartTest, AStoppedContainerIsStartedAgain) {
   ASSERT_TRUE(started);
   EXPECT_NE(test_host_.output().find("Starting Alpha with Podman ...\nWaiting for Alpha"), std::string::npos);
   EXPECT_EQ(changes(), std::vector<std::string>{"start vorlet-alpha"});
+}
+
+TEST_F(StartTest, EachChangeIsDecidedOnTheContainersAsTheyAreNow) {
+  // The caller listed the containers before another start installed the app: the start
+  // runs nothing, since it looks again once it holds the app's lock.
+  test_host_.probe_answers[41001] = 200;
+  ASSERT_TRUE(start_app(host_, podman(), recipe("alpha")));
+  fake_.clear_calls();
+  const auto again = start_app(host_, RuntimeChoice{runtime_kinds[0], {}}, recipe("alpha"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+  EXPECT_EQ(fake_.kept_state("podman", "vorlet-alpha"), "running");
+}
+
+TEST_F(StartTest, AWaitThatIsNoLongerWantedEndsAtItsNextTry) {
+  test_host_.probe_answers[41001] = 503;
+  const auto waited = wait_until_answers(host_, runtime_kinds[0], recipe("alpha"), 41001, [] { return false; });
+  EXPECT_EQ(waited.error(), "Alpha was stopped or removed while it was starting, so the start ends here. "
+                            "To start it again: kuvo start alpha");
+  EXPECT_EQ(test_host_.probes.size(), 1u);
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(StartTest, NoStartWhileABackupCopiesTheApp) {
+  std::optional<AppToken> backup;
+  {
+    const auto lock = AppLock::take(host_.data_folder, "alpha", true);
+    ASSERT_TRUE(lock);
+    auto made = AppToken::make(*lock, TokenKind::backup);
+    ASSERT_TRUE(made);
+    backup.emplace(std::move(*made));
+  }
+  const auto refused = start_app(host_, podman(), recipe("alpha"));
+  EXPECT_EQ(refused.error(), "Alpha is being backed up right now, so it is not started over the data being copied. "
+                             "Start it once the backup has ended: kuvo start alpha");
+  EXPECT_TRUE(fake_.calls().empty());
+  // Once the backup has ended, its token is gone and the start goes ahead.
+  backup.reset();
+  test_host_.probe_answers[41001] = 200;
+  const auto started = start_app(host_, podman(), recipe("alpha"));
+  EXPECT_TRUE(started) << started.error();
 }
 
 TEST_F(StartTest, SettingsKeepValuesAndFillOnlyWhatIsMissing) {
