@@ -28,8 +28,9 @@ CommandResult remove_command(Host& host, std::span<const std::string> command_li
 // and recipe stay, so a later start installs it again with the same data.
 CommandResult remove_app(Host& host, std::span<const std::string> command_line);
 // "remove --everything [--yes]": without "--yes" only counts what would go. With it,
-// removes every app's containers, data volumes, images and networks, and the data folder
-// when it is the one found through HOME (named ".vorlet").
+// holds every app's lock to the end, forgets every app's running marker and the starts
+// and backups under way, and removes every app's containers, data volumes, images and
+// networks, and the data folder when it is the one found through HOME (named ".vorlet").
 CommandResult remove_everything(Host& host, std::span<const std::string> command_line);
 
 // Whether remove --everything deletes this data folder: only when its last component is
