@@ -20,7 +20,6 @@
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
 #include "apps/app_lock.hpp"
-#include "base/folder_lock.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "runtime/start_with_token.hpp"

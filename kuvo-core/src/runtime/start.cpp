@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <variant>
 #include <system_error>
+#include <variant>
 
 #include "kuvo/apps.hpp"
 #include "kuvo/files.hpp"
