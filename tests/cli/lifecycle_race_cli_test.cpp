@@ -313,7 +313,9 @@ TEST_F(LifecycleRace, AnInterruptedBackupSaysSoBeforeItEnds) {
   install({"duo"});
   Tally tally("signal during a backup's copy");
   const TempDir backups;
-  for (const int signal : {SIGINT, SIGTERM}) {
+  const int rounds = rounds_or(2);
+  for (int round = 0; round < rounds; ++round) {
+    const int signal = round % 2 == 0 ? SIGINT : SIGTERM;
     set_up_round({"duo"}, true);
     const auto begun = Clock::now();
     const auto backup = kuvo::test::begin_program({"backup", "duo", backups.path().string()}, {.own_process_group = true});

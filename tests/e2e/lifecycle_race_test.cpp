@@ -119,12 +119,11 @@ TEST_F(RealPodmanRace, RemoveEverythingAndAStart) {
       if (has_volume(volume)) GTEST_SKIP() << "this Podman holds " << volume;
     }
   }
-  // An image name of the test's own, which a container of the test keeps in use: the
-  // removal's "rmi" leaves it for the next round.
-  const std::string image = "localhost/kuvo-e2e-race-" + std::to_string(::getpid()) + ":1";
-  const std::string keeper = "kuvo-e2e-race-keeper-" + std::to_string(::getpid());
+  // An image name of the test's own in the local registry: the removal's "rmi" takes
+  // only this name away, and a start after it fetches the image again.
+  const std::string image = std::string(kuvo::test::kRegistry) + "/kuvo-e2e-race:1";
   ASSERT_TRUE(kuvo::run_runtime_command(runner, "podman", {"tag", kuvo::test::kLocalTestImage, image}));
-  ASSERT_TRUE(kuvo::run_runtime_command(runner, "podman", {"create", "--name", keeper, image}));
+  ASSERT_TRUE(kuvo::run_runtime_command(runner, "podman", {"push", "--quiet", image}));
   const std::string id = add_app("all", "Everything race", image);
   Tally tally("real Podman: start, remove --everything");
   const int rounds = rounds_or(4);
@@ -142,7 +141,6 @@ TEST_F(RealPodmanRace, RemoveEverythingAndAStart) {
     }
     tally.round(why, ended);
   }
-  (void)kuvo::run_runtime_command(runner, "podman", {"rm", "-f", keeper});
   (void)kuvo::run_runtime_command(runner, "podman", {"rmi", image});
   EXPECT_EQ(tally.disagreeing(), 0);
 }

@@ -110,7 +110,7 @@ std::string broken_ground_rule(const std::filesystem::path& app_folder, const st
     while (!err.empty()) {
       const std::string line = err.substr(0, err.find('\n'));
       err.erase(0, line.size() + 1);
-      if (!sentences.contains(line)) return "said: " + line;
+      if (line.starts_with("kuvo: ") && !sentences.contains(line)) return "said: " + line;
     }
   }
   return {};

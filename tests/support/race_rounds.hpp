@@ -70,8 +70,9 @@ std::vector<std::string> leftovers(const std::filesystem::path& app_folder);
 std::string app_state_of(const std::vector<std::string>& container_states);
 // What disagrees in the end of a round whatever its commands were, or nothing: a token
 // left in the app's folder, a marker that does not tell whether the app runs (the next
-// resume would go by it), or a line of error output that is none of the sentences (the
-// runtime's own words, say).
+// resume would go by it), or a sentence of the Kuvo's ("kuvo: ...") that is none of the
+// sentences expected (one that quotes the runtime, say). The runtime's own lines that a
+// run passes through (a pull's progress) do not count.
 std::string broken_ground_rule(const std::filesystem::path& app_folder, const std::string& app_state,
                                const std::vector<Ended>& ended, const std::set<std::string>& sentences);
 // The state the last command leaves an app in: "running" after a start or a resume,
