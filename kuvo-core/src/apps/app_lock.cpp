@@ -147,6 +147,8 @@ AppToken::AppToken(fs::path path, fs::path marker, posix::UniqueFd held, dev_t d
 
 std::expected<AppToken, int> AppToken::make(const AppLock& lock, TokenKind kind) {
   if (!lock.has_folder()) return std::unexpected(ENOENT);
+  // Ctrl-C right after the file is made would leave it behind.
+  const EndingSignalsHeld held_back;
   auto made = make_temporary_file(lock.folder() / (kind == TokenKind::start ? marker_name : backup_name));
   if (!made) return std::unexpected(made.error());
   posix::UniqueFd file(made->fd);

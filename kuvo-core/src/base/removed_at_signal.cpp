@@ -1,5 +1,6 @@
 #include "base/removed_at_signal.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,17 @@ RemovedAtSignal& RemovedAtSignal::operator=(RemovedAtSignal&& other) noexcept {
 void RemovedAtSignal::leave_list() {
   if (slot_ >= 0) slots[slot_].state.store(free_slot, std::memory_order_release);
   slot_ = -1;
+}
+
+EndingSignalsHeld::EndingSignalsHeld() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : ending_signals) sigaddset(&held, signal);
+  active_ = ::pthread_sigmask(SIG_BLOCK, &held, &before_) == 0;
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() {
+  if (active_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 }  // namespace kuvo

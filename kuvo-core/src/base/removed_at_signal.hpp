@@ -8,6 +8,7 @@
 // process as it would have without it. A signal the process ignores or handles itself is
 // left alone, and so is a signal held back in the thread that gets it: the handler runs
 // when it is let through.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -33,6 +34,21 @@ class RemovedAtSignal {
   void leave_list();
 
   int slot_ = -1;
+};
+
+// Holds SIGINT, SIGTERM and SIGHUP back in the calling thread while it lives, for the
+// moment between making a file and listing it: one that arrives then is let through once
+// the file is on the list, and its handler removes it.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld();
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+  bool active_ = false;
 };
 
 }  // namespace kuvo
