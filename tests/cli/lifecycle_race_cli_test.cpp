@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -258,6 +260,7 @@ TEST_F(LifecycleRace, AnOvertakenStartEndsAtItsNextProbe) {
   // From now on it never gets ready.
   mute.serve("/health", HttpReply::with_body("starting", 503));
   Tally tally("stop while a start waits");
+  std::chrono::milliseconds latest{0};
   const int rounds = rounds_or(2);
   for (int round = 0; round < rounds; ++round) {
     podman.restore(installed);
@@ -273,11 +276,13 @@ TEST_F(LifecycleRace, AnOvertakenStartEndsAtItsNextProbe) {
     std::string why = broken_rule("mute", ended, {overtaken_line("Mute", "mute")});
     // One pause between tries and one unanswered try, with room for a loaded machine.
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(ended[0].at - ended[1].at);
+    latest = std::max(latest, late);
     if (why.empty() && late > std::chrono::milliseconds(4500)) {
       why = "the start ended " + std::to_string(late.count()) + " ms after the stop";
     }
     tally.round(why, ended);
   }
+  std::cout << "[race] the latest start ended " << latest.count() << " ms after its stop" << std::endl;
   EXPECT_EQ(tally.disagreeing(), 0);
 }
 
