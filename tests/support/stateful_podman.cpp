@@ -1,37 +1,14 @@
 #include "stateful_podman.hpp"
 
-
 namespace kuvo::test {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The script keeps one file per container "c.<name>" (state, labels, volumes, networks on
-// four lines), "v.<name>" per volume and "n.<name>" per network.
-std::string script_text(const fs::path& state, const PodmanPauses& pauses) {
-  return R"sh(#!/bin/sh
-PATH=/usr/bin:/bin
-state=')sh" + state.string() + R"sh('
-change=)sh" + pauses.change + R"sh(
-copy=)sh" + pauses.copy + R"sh(
-mkdir -p "$state"
-# Each call, with the time it began and the process that made it (the Kuvo).
-printf '%s %s %s\n' "$(date +%s.%N)" "$PPID" "$*" >> "$state/../calls"
-lock() { exec 9>"$state/.lock"; flock 9; }
-unlock() { flock -u 9; }
-field() { sed -n "$2p" "$state/c.$1"; }
-put() { printf '%s\n%s\n%s\n%s\n' "$2" "$3" "$4" "$5" > "$state/c.$1.new" && mv "$state/c.$1.new" "$state/c.$1"; }
-gone() { echo "Error: no container with name or ID \"$1\" found: no such container" >&2; exit 125; }
-# Notes every running container that mounts the volume being copied; it looks without
-# the lock, while a container may go.
-look() {
-  for f in "$state"/c.*; do
-    [ "$(sed -n 1p "$f" 2>/dev/null)" = running ] || continue
-    case " $(sed -n 3p "$f" 2>/dev/null) " in *" $1 "*) echo "${f##*/c.} ran during the copy of $1" >> "$state/violations" ;; esac
-  done
-}
-case "$1" in
+// The script's answer to each command.
+std::string commands_text() {
+  return R"sh(case "$1" in
   ps) lock
       for f in "$state"/c.*; do
         [ -f "$f" ] || continue
@@ -100,6 +77,32 @@ case "$1" in
   *) echo "Error: unknown command $1" >&2; exit 125 ;;
 esac
 )sh";
+}
+
+// The script keeps one file per container "c.<name>" (state, labels, volumes, networks on
+// four lines), "v.<name>" per volume and "n.<name>" per network.
+std::string script_text(const fs::path& state, const PodmanPauses& pauses) {
+  return R"sh(#!/bin/sh
+PATH=/usr/bin:/bin
+state=')sh" + state.string() + R"sh('
+change=)sh" + pauses.change + R"sh(
+copy=)sh" + pauses.copy + R"sh(
+mkdir -p "$state"
+# Each call, with the time it began and the process that made it (the Kuvo).
+printf '%s %s %s\n' "$(date +%s.%N)" "$PPID" "$*" >> "$state/../calls"
+lock() { exec 9>"$state/.lock"; flock 9; }
+field() { sed -n "$2p" "$state/c.$1"; }
+put() { printf '%s\n%s\n%s\n%s\n' "$2" "$3" "$4" "$5" > "$state/c.$1.new" && mv "$state/c.$1.new" "$state/c.$1"; }
+gone() { echo "Error: no container with name or ID \"$1\" found: no such container" >&2; exit 125; }
+# Notes every running container that mounts the volume being copied; it looks without
+# the lock, while a container may go.
+look() {
+  for f in "$state"/c.*; do
+    [ "$(sed -n 1p "$f" 2>/dev/null)" = running ] || continue
+    case " $(sed -n 3p "$f" 2>/dev/null) " in *" $1 "*) echo "${f##*/c.} ran during the copy of $1" >> "$state/violations" ;; esac
+  done
+}
+)sh" + commands_text();
 }
 
 }  // namespace
