@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kuvo/app_maintenance.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/http.hpp"
 #include "kuvo/kuvo.hpp"
@@ -81,11 +82,11 @@ int cli_main(int argc, char** argv) {
   };
   auto result = run_command(host, command_line);
   std::cout.flush();
-  if (!result) {
-    tell("kuvo: " + result.error() + "\n");
-    return 1;
-  }
-  return 0;
+  if (!result) tell("kuvo: " + result.error() + "\n");
+  // A signal that cut a backup short was held until its sentence was out: it ends the
+  // program now, as it would have at once.
+  let_held_interruptions_through();
+  return result ? 0 : 1;
 }
 
 }  // namespace kuvo

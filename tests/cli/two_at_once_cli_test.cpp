@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "http_server.hpp"
 #include "kuvo_process.hpp"
 #include "recipe_texts.hpp"
+#include "stateful_podman.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -28,6 +30,7 @@ using kuvo::test::HttpReply;
 using kuvo::test::HttpServer;
 using kuvo::test::KuvoRun;
 using kuvo::test::RecipeText;
+using kuvo::test::StatefulPodman;
 using kuvo::test::TempDir;
 
 constexpr int rounds = 6;
@@ -131,12 +134,13 @@ TEST_F(TwoAtOnce, StartsOfANewAppShareOneSetOfSecrets) {
   FakeRuntime fake;
   fake.install("podman");
   fake.answer("podman", {"info"}, kuvo::test::FakeAnswer::fails(125, "no socket"));
-  fake.answer_listing("podman", kuvo::test::ListingStyle::podman_4, {});
+  fake.keep_containers("podman");
   fake.record_env({"TOKEN"});
   fake.activate();
   const fs::path settings = home / "apps" / "keyed" / ".env";
   for (int round = 0; round < static_cast<int>(rounds); ++round) {
     fs::remove_all(home / "apps");
+    fake.keep_containers("podman");
     fake.clear_calls();
     const auto runs = run_together(starts, [](std::size_t) { return std::vector<std::string>{"start", "keyed"}; });
     for (const KuvoRun& run : runs) ASSERT_EQ(run.status, 0) << run.err;
@@ -150,71 +154,11 @@ TEST_F(TwoAtOnce, StartsOfANewAppShareOneSetOfSecrets) {
       ++containers;
       EXPECT_EQ(call.env.at("TOKEN"), secret) << "round " << round;
     }
-    EXPECT_EQ(containers, starts);
+    // One container: each start looks at the containers under the app's lock.
+    EXPECT_EQ(containers, 1u) << "round " << round;
     if (HasFailure()) break;
   }
 }
-
-// A Podman that keeps its containers, as the real one does, in files of a folder: "run"
-// makes one (running, with the labels of its arguments), "start" and "stop" take a moment
-// and then make it run or stop (or fail when it is gone), "rm" removes it, and the
-// listing shows them. Each change is made under one lock, as Podman locks a container.
-class StatefulPodman {
- public:
-  StatefulPodman() : path_(folder_.path().string() + ":/usr/bin:/bin") {
-    kuvo::test::write_script(folder_ / "podman", R"sh(#!/bin/sh
-PATH=/usr/bin:/bin
-state=")sh" + (folder_ / "state").string() + R"sh("
-mkdir -p "$state"
-lock() { exec 9>"$state/.lock"; flock 9; }
-case "$1" in
-  ps) lock
-      for f in "$state"/c.*; do
-        [ -e "$f" ] || continue
-        printf '%s\t%s\t%s\n' "${f##*/c.}" "$(sed -n 1p "$f")" "$(sed -n 2p "$f")"
-      done ;;
-  run) name= labels=
-       while [ $# -gt 0 ]; do
-         case "$1" in
-           --name) name=$2; shift ;;
-           --label) labels=${labels:+$labels,}$2; shift ;;
-         esac
-         shift
-       done
-       lock; printf 'running\n%s\n' "$labels" > "$state/c.$name" ;;
-  start|stop) sleep ")sh" + std::string(start_pause) + R"sh("
-       lock
-       [ -e "$state/c.$2" ] || { echo "Error: no container with name or ID \"$2\" found" >&2; exit 125; }
-       labels=$(sed -n 2p "$state/c.$2")
-       if [ "$1" = start ]; then word=running; else word=exited; fi
-       printf '%s\n%s\n' "$word" "$labels" > "$state/c.$2" ;;
-  rm) for name; do :; done
-      lock; rm -f "$state/c.$name" ;;
-  info) echo "Error: no socket here" >&2; exit 125 ;;
-esac
-exit 0
-)sh");
-  }
-
-  // The state of the container ("running", "exited"), or "gone".
-  std::string state_of(const std::string& name) const {
-    const fs::path file = folder_ / "state" / ("c." + name);
-    if (!fs::exists(file)) return "gone";
-    const std::string text = kuvo::test::read_file(file);
-    return text.substr(0, text.find('\n'));
-  }
-  // The container's file as it is, to put it back as it was.
-  std::string saved(const std::string& name) const { return kuvo::test::read_file(folder_ / "state" / ("c." + name)); }
-  void put_back(const std::string& name, const std::string& text) const {
-    kuvo::test::write_file(folder_ / "state" / ("c." + name), text);
-  }
-  const std::string& path_value() const { return path_; }
-
- private:
-  static constexpr const char* start_pause = "0.3";  // seconds
-  TempDir folder_;
-  std::string path_;
-};
 
 // An app of the test's own, on a Podman that keeps its containers, that answers one and
 // a half seconds after it is asked: long enough for a stop or a removal to come while a
@@ -230,20 +174,20 @@ class StartAndStop : public TwoAtOnce {
     EXPECT_EQ(started.status, 0) << started.err;
     const KuvoRun stopped = kuvo::test::run_kuvo({"stop", "slow"});
     EXPECT_EQ(stopped.status, 0) << stopped.err;
-    stopped_container = podman.saved("vorlet-slow");
+    stopped_podman = podman.snapshot();
   }
 
   // Installed and stopped, with no marker.
   void stopped_again() {
-    podman.put_back("vorlet-slow", stopped_container);
+    podman.restore(stopped_podman);
     fs::remove(marker);
   }
 
   HttpServer app;
-  StatefulPodman podman;
+  StatefulPodman podman{{.change = "0.3"}};
   kuvo::test::ScopedEnv path{"PATH", podman.path_value()};
   const fs::path marker = home / "apps" / "slow" / "running";
-  std::string stopped_container;
+  std::map<std::string, std::string> stopped_podman;
 };
 
 TEST_F(StartAndStop, AStopOrRemovalWhileAStartWaitsLeavesNoMarker) {

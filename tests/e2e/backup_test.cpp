@@ -345,8 +345,8 @@ TEST_F(RealPodmanBackup, AnotherUsersFolderIsRefusedAndABackupWithoutOneVolumeIs
 }
 
 // Ctrl-C (to kuvo and the programs it runs, as a terminal sends it) or a kill of kuvo alone
-// while a running app is copied: the unfinished copy is removed, the app runs again, and
-// kuvo ends as that signal ends a program.
+// while a running app is copied: the unfinished copy is removed, the app runs again, the
+// backup says so, and kuvo ends as that signal ends a program.
 TEST_F(RealPodmanBackup, AnInterruptedBackupRemovesItsCopyAndStartsTheAppAgain) {
   KuvoRun started = run_kuvo({"start", id});
   ASSERT_EQ(started.status, 0) << started.out << started.err;
@@ -381,6 +381,9 @@ TEST_F(RealPodmanBackup, AnInterruptedBackupRemovesItsCopyAndStartsTheAppAgain) 
     const KuvoRun ended = kuvo::test::finish_kuvo(running);
 
     EXPECT_EQ(ended.status, 128 + c.signal) << ended.out << ended.err;
+    // Said before the signal ended it.
+    EXPECT_EQ(ended.err, "kuvo: The backup of Backup test was interrupted and is not whole. Run it again: kuvo backup " +
+                             id + "\n");
     EXPECT_TRUE(ended.out.starts_with("Stopping Backup test for the copy ...\nCopying vorlet-" + id + "-data ...\n"))
         << ended.out << ended.err;
     EXPECT_NE(ended.out.find("\nBackup test is ready"), std::string::npos) << ended.out << ended.err;

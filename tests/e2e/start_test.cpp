@@ -199,11 +199,10 @@ TEST_F(RealPodmanStart, FirstStartPullsOverTheSocketRunsAndWaits) {
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(image_present(pulled_image));
   const auto calls = recorded_calls();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[0], "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}");
-  EXPECT_EQ(calls[1], std::string("image exists ") + pulled_image);
-  EXPECT_EQ(calls[2], "info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}");
-  EXPECT_EQ(calls[3], std::string("image exists ") + pulled_image);
+  ASSERT_GE(calls.size(), 6u);  // listings to choose the runtime, as the start begins, under its lock; the fetch
+  const std::string ps = "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}", exists = "image exists " + std::string(pulled_image);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6),
+            (std::vector<std::string>{ps, ps, ps, exists, "info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}", exists}));
 
   // The settings file: 0600, a fresh secret of 20 bytes, the port.
   struct stat info {};
@@ -244,7 +243,7 @@ TEST_F(RealPodmanStart, FirstStartPullsOverTheSocketRunsAndWaits) {
   EXPECT_NE(listed.out.find(list_line(id, "ready", "http://127.0.0.1:" + std::to_string(port) + "/")), std::string::npos)
       << listed.out;
 
-  // A second start of the running app asks the runtime for nothing but its listing.
+  // A second start of the running app asks the runtime for nothing but its listings.
   const std::string started_at = inspect("vorlet-" + id, "{{.State.StartedAt}}");
   forget_recorded_calls();
   const KuvoRun again = run_kuvo({"start", id});
@@ -252,7 +251,7 @@ TEST_F(RealPodmanStart, FirstStartPullsOverTheSocketRunsAndWaits) {
   EXPECT_EQ(again.out,
             "Waiting for First start to answer on port " + std::to_string(port) + " ...\n"
             "First start is ready: http://127.0.0.1:" + std::to_string(port) + "/\n");
-  EXPECT_EQ(recorded_calls(), std::vector<std::string>{"ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}"});
+  EXPECT_EQ(recorded_calls(), std::vector<std::string>(3, ps));  // the runtime's, the start's, before the marker
   EXPECT_EQ(inspect("vorlet-" + id, "{{.State.StartedAt}}"), started_at);
   EXPECT_EQ(kuvo::test::read_file(settings_path(id)), settings);
 
@@ -501,12 +500,13 @@ TEST_F(RealPodmanStart, AContainerThatExitsAtOnceFailsAtTheFirstCheck) {
             "Installing Quitter with Podman ...\n"
             "Waiting for Quitter to answer on port " + std::to_string(port) + " ...\n");
   EXPECT_EQ(run.err, "kuvo: Quitter stopped right after it was started. See: kuvo logs " + id + "\n");
-  // The listing that chose the runtime, the run, and the listing of the first check.
+  // The listings that chose the runtime, that the start began with and that it made
+  // under the app's lock, the run, and the listing of the first check.
   const auto calls = recorded_calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_TRUE(calls[0].starts_with("ps -a "));
-  EXPECT_TRUE(calls[1].starts_with("run -d --name vorlet-" + id + " "));
-  EXPECT_TRUE(calls[2].starts_with("ps -a "));
+  ASSERT_EQ(calls.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(calls[i].starts_with("ps -a ")) << calls[i];
+  EXPECT_TRUE(calls[3].starts_with("run -d --name vorlet-" + id + " "));
+  EXPECT_TRUE(calls[4].starts_with("ps -a "));
   EXPECT_FALSE(fs::exists(marker_path(id)));
 }
 

@@ -58,7 +58,9 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-std::string answer_code(const FakeAnswer& answer) {
+// `success` runs before a successful end: the bookkeeping of a program that keeps its
+// containers.
+std::string answer_code(const FakeAnswer& answer, const std::string& success) {
   std::string code;
   if (answer.sleep_ms > 0) {
     char seconds[32];
@@ -70,8 +72,46 @@ std::string answer_code(const FakeAnswer& answer) {
   if (answer.signal != 0) code += "    kill -" + std::to_string(answer.signal) + " $$\n";
   // exec, so that the process the caller kills is the one holding its pipes.
   if (answer.hang) code += "    exec /bin/sleep 3600 </dev/null\n";
+  if (answer.exit_code == 0) code += success;
   code += "    exit " + std::to_string(answer.exit_code) + "\n";
   return code;
+}
+
+// The shell functions of a program that keeps its containers in files of a folder, with
+// nothing but the shell's own commands (the script's PATH holds only the fakes): "keep"
+// books a successful run, start, stop or rm; "listing" prints the containers as Podman 5
+// does. Each file holds the state and the labels ("k=v,k=v") on two lines.
+std::string keeping_code(const fs::path& folder) {
+  return "state=" + shell_quote(folder.string()) + R"sh(
+put() { printf '%s\n%s\n' "$2" "$3" > "$state/c.$1"; }
+labels_of() { labels=; [ -f "$state/c.$1" ] && { read -r _ ; read -r labels; } < "$state/c.$1"; }
+keep() {
+  case "$1" in
+    run) name= labels=
+         while [ $# -gt 0 ]; do
+           case "$1" in
+             --name) name=$2; shift ;;
+             --label) labels=${labels:+$labels,}$2; shift ;;
+           esac
+           shift
+         done
+         [ -n "$name" ] && put "$name" running "$labels" ;;
+    start|stop) [ -f "$state/c.$2" ] || return 0
+         labels_of "$2"
+         if [ "$1" = start ]; then put "$2" running "$labels"; else put "$2" exited "$labels"; fi ;;
+    rm) for name; do :; done
+        [ -f "$state/c.$name" ] && /bin/rm -f "$state/c.$name" ;;
+  esac
+  return 0
+}
+listing() {
+  for f in "$state"/c.*; do
+    [ -f "$f" ] || continue
+    { read -r word; read -r labels; } < "$f"
+    printf '%s\t%s\t%s\n' "${f##*/c.}" "$word" "$labels"
+  done
+}
+)sh";
 }
 
 std::string podman_4_state(const std::string& state) {
@@ -208,6 +248,30 @@ void FakeRuntime::answer_in_turn(const std::string& program, std::vector<std::st
 void FakeRuntime::answer_listing(const std::string& program, ListingStyle style,
                                  std::vector<FakeContainer> containers) {
   answer(program, {"ps"}, FakeAnswer::prints(listing_output(style, containers)));
+}
+
+void FakeRuntime::keep_containers(const std::string& program, std::span<const FakeContainer> containers) {
+  auto found = programs_.find(program);
+  if (found == programs_.end()) throw std::logic_error("install " + program + " before it keeps containers");
+  found->second.keeps_containers = true;
+  std::erase_if(found->second.rules, [](const Rule& rule) { return rule.prefix == std::vector<std::string>{"ps"}; });
+  const fs::path folder = root_ / "containers" / program;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const FakeContainer& container : containers) put_container(program, container);
+  write_script(program);
+}
+
+void FakeRuntime::put_container(const std::string& program, const FakeContainer& container) {
+  std::string labels;
+  for (const auto& [key, value] : container.labels) labels += (labels.empty() ? "" : ",") + key + "=" + value;
+  write_text(root_ / "containers" / program / ("c." + container.name), container.state + "\n" + labels + "\n");
+}
+
+std::string FakeRuntime::kept_state(const std::string& program, const std::string& name) const {
+  const std::string text = read_text(root_ / "containers" / program / ("c." + name));
+  if (text.empty()) return "gone";
+  return text.substr(0, text.find('\n'));
 }
 
 void FakeRuntime::record_env(std::vector<std::string> names) {
@@ -371,16 +435,25 @@ std::string FakeRuntime::script_text(const std::string& program, const Program& 
   s += "echo $((turn + 1)) > " + turns + "\"$rule\"\n";
   s += "printf '%s\\036' \"$rec\" >> " + shell_quote((root_ / "calls.log").string()) + "\n";
 
+  // A program that keeps its containers lists them unless a rule of the test answers.
+  std::string success;
+  if (config.keeps_containers) {
+    s += keeping_code(root_ / "containers" / program);
+    const std::string unruled = fallback ? std::to_string(*fallback) : "none";
+    s += "if [ \"$1\" = ps ] && { [ \"$rule\" = none ] || [ \"$rule\" = " + unruled + " ]; }; then listing; exit 0; fi\n";
+    success = "    keep \"$@\"\n";
+  }
+
   s += "case $rule in\n";
   for (std::size_t index = 0; index < config.rules.size(); ++index) {
     const auto& answers = config.rules[index].answers;
     s += std::to_string(index) + ")\n  case $turn in\n";
     for (std::size_t turn = 0; turn + 1 < answers.size(); ++turn) {
-      s += "  " + std::to_string(turn) + ")\n" + answer_code(answers[turn]) + "    ;;\n";
+      s += "  " + std::to_string(turn) + ")\n" + answer_code(answers[turn], success) + "    ;;\n";
     }
-    s += "  *)\n" + answer_code(answers.back()) + "    ;;\n  esac\n  ;;\n";
+    s += "  *)\n" + answer_code(answers.back(), success) + "    ;;\n  esac\n  ;;\n";
   }
-  s += "esac\nexit 0\n";
+  s += "esac\n" + success + "exit 0\n";
   return s;
 }
 

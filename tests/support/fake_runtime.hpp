@@ -106,6 +106,17 @@ class FakeRuntime {
   void answer_listing(const std::string& program, ListingStyle style,
                       std::vector<FakeContainer> containers);
 
+  // The program keeps containers from now on, as a real runtime does, in files of the fake
+  // folder: a successful "run" makes one (running, with the labels of its arguments),
+  // "start" and "stop" set its state, "rm" removes it, and "ps" lists them in Podman 5's
+  // style, unless a later answer of the test takes the call (an earlier answer of "ps" is
+  // dropped). `containers` are there already, and no others.
+  void keep_containers(const std::string& program, std::span<const FakeContainer> containers = {});
+  // Puts a container among those the program keeps, or replaces it.
+  void put_container(const std::string& program, const FakeContainer& container);
+  // The state of a kept container ("running", "exited"), or "gone".
+  std::string kept_state(const std::string& program, const std::string& name) const;
+
   // Environment variables whose values every later call records.
   void record_env(std::vector<std::string> names);
 
@@ -143,6 +154,7 @@ class FakeRuntime {
   };
   struct Program {
     std::vector<Rule> rules;
+    bool keeps_containers = false;
   };
 
   void write_script(const std::string& program) const;

@@ -18,11 +18,14 @@ CommandResult start_command(Host& host, std::span<const std::string> command_lin
 CommandResult open_app(Host& host, std::span<const std::string> command_line);
 
 // "stop <app>" or "stop --all": forgets that the app (or every app) should be running and
-// stops its running containers. Nothing is started, not even Podman's machine.
+// stops its running containers; a start or a backup of it under way changes nothing
+// more. Nothing is started, not even Podman's machine.
 CommandResult stop_app(Host& host, std::span<const std::string> command_line);
 
 // "resume": starts again every app whose running marker is still there and that is not
-// ready; an app that fails is reported and the others still come back.
+// ready. Each app's marker is looked at again under its lock right before it is resumed:
+// an app stopped or removed meanwhile is left alone. An app that fails is reported and
+// the others still come back.
 CommandResult resume_apps(Host& host, std::span<const std::string> command_line);
 
 }  // namespace kuvo

@@ -28,8 +28,9 @@ CommandResult remove_command(Host& host, std::span<const std::string> command_li
 // and recipe stay, so a later start installs it again with the same data.
 CommandResult remove_app(Host& host, std::span<const std::string> command_line);
 // "remove --everything [--yes]": without "--yes" only counts what would go. With it,
-// removes every app's containers, data volumes, images and networks, and the data folder
-// when it is the one found through HOME (named ".vorlet").
+// holds every app's lock to the end, forgets every app's running marker and the starts
+// and backups under way, and removes every app's containers, data volumes, images and
+// networks, and the data folder when it is the one found through HOME (named ".vorlet").
 CommandResult remove_everything(Host& host, std::span<const std::string> command_line);
 
 // Whether remove --everything deletes this data folder: only when its last component is
@@ -70,13 +71,19 @@ std::optional<std::filesystem::path> default_backups_folder(const std::filesyste
 
 // "backup <app> [folder]": one "<volume>.tar" per existing data volume and a copy of the
 // settings file, in "<id>-<stamp>" inside the folder. A running app is stopped for the
-// copy and started again afterwards. A folder "<id>-<stamp>" that is there already is
-// used only when it is a real folder of this user that no one else can open. SIGINT,
-// SIGTERM and SIGHUP are held back in the calling thread meanwhile: one that arrives ends
-// the copy, the unfinished copy is removed and the app started again, and then the signal
-// is let through (and so ends the command line), or, when the process handles it, the
-// backup returns that it was interrupted.
+// copy and started again afterwards, unless a stop or a removal of the app came
+// meanwhile; a start of the app is refused during the copy, and the backup is refused
+// while the app is starting or backed up already. A folder "<id>-<stamp>" that is there
+// already is used only when it is a real folder of this user that no one else can open.
+// SIGINT, SIGTERM and SIGHUP are held back in the calling thread meanwhile: one that
+// arrives ends the copy, the unfinished copy is removed and the app started again, and
+// the backup returns that it was interrupted. The signal stays held in the thread until
+// let_held_interruptions_through.
 CommandResult back_up_app(Host& host, std::span<const std::string> command_line);
+// Lets through the signal that interrupted a backup in this thread, once the caller has
+// written the backup's sentence: it then ends the command line, as it would have at once.
+// Nothing happens when none is held.
+void let_held_interruptions_through();
 // "restore <app> <folder>": the volumes and settings of a backup folder back into an app
 // that has no data volume yet; a volume without a copy in the folder is left for the next
 // start to make, as long as the folder holds a copy of at least one. The folder and its

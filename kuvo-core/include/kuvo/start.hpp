@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,12 @@ std::expected<std::uint16_t, std::string> start_app_with_uses(const Host& host,
                                                               const RuntimeChoice& runtime,
                                                               const Recipe& recipe);
 
-// Starts the app alone and waits until it answers; leaves its running marker. A stop or a
-// removal of the app while it starts ends the start: it then changes none of the app's
-// containers any more and leaves no marker.
+// Starts the app alone and waits until it answers; leaves its running marker. Each change
+// of a container is decided on the container list read right before it, under the app's
+// lock, so that two starts at once end with one set of containers. A stop or a removal of
+// the app while it starts ends the start: it then changes none of the app's containers
+// any more and leaves no marker. The marker is left only when every container runs. A
+// start is refused while a backup of the app copies its data.
 std::expected<std::uint16_t, std::string> start_app(const Host& host, const RuntimeChoice& runtime,
                                                     const Recipe& recipe);
 
@@ -59,12 +63,15 @@ std::expected<void, std::string> run_app_container(const ProgramRunner& runner,
 std::expected<void, std::string> check_free_disk(const Host& host, const Recipe& recipe);
 
 // Probes the app until it answers (at most 120 tries, 2 s apart), checking every fifth
-// try that its containers still run. The port once it answers; the caller leaves the
-// running marker and writes the ready line.
+// try that its containers still run, and after each try that goes unanswered that the
+// start is still wanted (when still_wanted is given): once a stop or a removal overtook
+// the start, the wait ends with the sentence that says so. The port once it answers; the
+// caller leaves the running marker and writes the ready line.
 std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
                                                              const RuntimeKind& runtime,
                                                              const Recipe& recipe,
-                                                             std::uint16_t port);
+                                                             std::uint16_t port,
+                                                             const std::function<bool()>& still_wanted = {});
 
 // megabytes / 1024 with one digit after the point, then " GB" (200 gives "0.2 GB").
 std::string gigabytes_text(std::uint64_t megabytes);

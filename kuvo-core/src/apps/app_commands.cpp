@@ -1,4 +1,5 @@
-#include <set>
+#include <cerrno>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -6,8 +7,11 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
-#include "apps/running_marker.hpp"
+#include "kuvo/utf8.hpp"
+#include "apps/app_lock.hpp"
+#include "base/posix.hpp"
 #include "base/text.hpp"
+#include "runtime/start_with_token.hpp"
 
 namespace kuvo {
 
@@ -45,12 +49,13 @@ CommandResult stop_one_app(Host& host, std::span<const std::string> command_line
   const Recipe& recipe = **app;
   // Under the app's lock from the listing on: a start at the same moment has either made
   // its changes before (the listing shows them and they are stopped) or makes none after.
-  const AppHold hold(host.data_folder, recipe.id);
+  const auto lock = AppLock::take(host.data_folder, recipe.id, false);
+  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
   const auto runtime = find_runtime(host.runner);
   if (!runtime) return std::unexpected(runtime.error());
   // The stop stays wanted even when a container then refuses to stop, so the marker goes
   // first; a marker that is not there is what was wanted anyway.
-  hold.forget_running_marker();
+  lock->end_app();
 
   bool installed = false;
   for (const std::string& name : app_container_names(recipe)) {
@@ -67,21 +72,32 @@ CommandResult stop_one_app(Host& host, std::span<const std::string> command_line
   return {};
 }
 
-CommandResult stop_every_app(Host& host) {
-  // Every app's lock at once, as a stop of one app holds its own. A start holds only its
-  // own app's lock, and every stop takes them in list order, so none waits for another
-  // for ever; an id listed twice is held once, since a second lock of the same folder
-  // would wait for the first.
-  std::vector<AppHold> holds;
-  std::set<std::string_view> held;
-  holds.reserve(host.recipes.size());
-  for (const Recipe& recipe : host.recipes) {
-    if (!held.insert(recipe.id).second) continue;
-    holds.emplace_back(host.data_folder, recipe.id);
-    holds.back().forget_running_marker();
+// Whether the system refuses this program the open files that a run of the runtime takes
+// (two pipes): its error number then, else 0.
+int open_files_refused() {
+  const auto output = posix::open_pipe();
+  int error = output ? 0 : output.error();
+  if (output) {
+    const auto errors = posix::open_pipe();
+    if (!errors) error = errors.error();
   }
+  return error == EMFILE || error == ENFILE ? error : 0;
+}
+
+CommandResult stop_every_app(Host& host) {
+  // Every app's lock at once, on one descriptor however many apps there are, as a stop of
+  // one app holds its own: no start changes a container meanwhile.
+  const auto lock = EveryAppLock::take(host.data_folder);
+  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder), lock.error()));
+  for (const Recipe& recipe : host.recipes) lock->end_app(recipe.id);
   const auto runtime = find_runtime(host.runner);
   if (!runtime) {
+    // A runtime that cannot be asked for want of open files may well run apps.
+    if (const int refused = open_files_refused(); refused != 0) {
+      return std::unexpected("No app was stopped: the system refuses this program another open file (" +
+                             os_error_text(refused) + "), so the container runtime could not be asked. Raise the "
+                             "limit of open files (ulimit -n) or close other programs, then try again: kuvo stop --all");
+    }
     write_line(host.output, "No container runtime answers, so no app is running.");
     return {};
   }
@@ -98,6 +114,17 @@ CommandResult stop_every_app(Host& host) {
     write_line(host.output, "Stopped: " + joined(stopped_apps, ", ") + ". Their data stays.");
   }
   return {};
+}
+
+// Under the app's lock, right before the app is resumed: the token of its start while
+// its marker is still there, none when a stop or a removal came since resume looked.
+std::expected<std::optional<AppToken>, std::string> claim_resume(const Host& host, const Recipe& recipe) {
+  const auto lock = AppLock::take(host.data_folder, recipe.id, false);
+  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
+  if (!lock->marker_present()) return std::optional<AppToken>();
+  auto token = make_start_token(*lock, recipe);
+  if (!token) return std::unexpected(token.error());
+  return std::optional<AppToken>(std::move(*token));
 }
 
 }  // namespace
@@ -157,9 +184,16 @@ CommandResult resume_apps(Host& host, std::span<const std::string>) {
   std::vector<std::string> not_back;
   for (const Recipe* recipe : left_running) {
     if (read_app_state(host, *recipe, runtime->containers).kind == AppState::Kind::Ready) continue;
-    if (auto started = start_app_with_uses(host, *runtime, *recipe); !started) {
-      write_line(host.output, started.error());
+    auto claimed = claim_resume(host, *recipe);
+    if (claimed && !*claimed) continue;  // stopped or removed meanwhile: left alone
+    if (!claimed) {
+      write_line(host.output, claimed.error());
       not_back.push_back(recipe->name);
+      continue;
+    }
+    if (auto started = start_app_with_uses(host, *runtime, *recipe, std::move(**claimed)); !started) {
+      write_line(host.output, started.error().sentence);
+      if (!started.error().overtaken) not_back.push_back(recipe->name);
     }
   }
   if (!not_back.empty()) return std::unexpected("Not brought back: " + joined(not_back, ", ") + ".");

@@ -19,9 +19,10 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
-#include "base/folder_lock.hpp"
+#include "apps/app_lock.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
+#include "runtime/start_with_token.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,12 +46,16 @@ fs::path without_trailing_separators(fs::path path) {
   return path;
 }
 
+// The signals that arrived while a backup held them back, still held in this thread.
+thread_local std::optional<sigset_t> held_over;
+
 // Holds back SIGINT, SIGTERM and SIGHUP in the calling thread while it lives, so that
 // Ctrl-C or a kill in the middle of a backup does not end the program with the app stopped
 // and a copy half written. The backup looks at each step whether one arrived; if so it
 // copies no further, removes the unfinished copy and starts the app again. When this goes
-// the signal is let through and does what it would have done at once: the command line
-// ends by it. Only this thread's mask changes and no handler is set, so a program that
+// the signal is still held, until the caller has written the backup's last sentence: then
+// it is let through and does what it would have done at once, the command line ends by
+// it. Only this thread's mask changes and no handler is set, so a program that
 // takes these signals on another thread (the tray) keeps them as it set them. The
 // programs the backup starts begin with no signal blocked: Ctrl-C, which the terminal
 // sends them too, still ends an export at once, while a signal sent to this process alone
@@ -71,7 +76,14 @@ class HeldInterruptions {
     active_ = ::pthread_sigmask(SIG_BLOCK, &held_, nullptr) == 0;
   }
   ~HeldInterruptions() {
-    if (active_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    if (!active_) return;
+    // One that arrived stays held until the caller has written what the backup says, and
+    // let_held_interruptions_through lets it through then.
+    if (arrived()) {
+      held_over = held_;
+      return;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
   HeldInterruptions(const HeldInterruptions&) = delete;
   HeldInterruptions& operator=(const HeldInterruptions&) = delete;
@@ -316,7 +328,126 @@ std::expected<BackupFiles, std::string> open_backup(const fs::path& folder, cons
   return files;
 }
 
+// The folder of this backup: "<id>-<stamp>" in the folder named on the command line, or
+// in the backups folder beside the data folder.
+std::expected<fs::path, std::string> name_backup_folder(const Host& host, const Recipe& recipe,
+                                                        std::span<const std::string> command_line) {
+  fs::path base;
+  if (command_line.size() >= 3) {
+    base = command_line[2];
+  } else if (auto found = default_backups_folder(host.data_folder)) {
+    base = *found;
+  } else {
+    return std::unexpected(std::string("No folder for backups was found. Name one: kuvo backup <app> <folder>"));
+  }
+  return base / (recipe.id + "-" + backup_stamp(seconds_now()));
+}
+
+// A copy of the app's settings file when it is a regular file, written through the
+// descriptor of the file that was made for it, never to another file of that name.
+std::expected<void, std::string> copy_settings(const Host& host, const Recipe& recipe, const fs::path& folder) {
+  auto settings = open_regular_file(build_settings_path(host.data_folder, recipe.id), 0);
+  if (!settings) {
+    if (settings.error() == ENOENT || settings.error() == ENOTDIR || settings.error() == EINVAL) return {};
+    return std::unexpected("The settings could not be copied: " + os_error_text(settings.error()));
+  }
+  auto bytes = read_settings_bytes(settings->get());
+  if (!bytes) return std::unexpected("The settings could not be copied: " + os_error_text(bytes.error()));
+  auto copied = write_file_atomically(folder / saved_settings_name, *bytes, S_IRUSR | S_IWUSR);
+  if (!copied) return std::unexpected("The settings could not be copied: " + copied.error());
+  return {};
+}
+
+// The app held still for the copy: the backup's token, which a stop or a removal of the
+// app during the copy takes away, and whether the app ran before (then it is started
+// again afterwards, while the token is still there).
+struct Paused {
+  std::optional<AppToken> token;
+  bool was_running = false;
+  bool interrupted = false;  // by a signal while its containers were stopped
+};
+
+// Under the app's lock: leaves the backup's token and stops the containers that run now,
+// so that no start runs the app over the volumes being copied. Refused while another
+// backup or a start of the app is under way.
+std::expected<Paused, std::string> pause_for_copy(Host& host, const Recipe& recipe,
+                                                  const HeldInterruptions& interruptions) {
+  const auto lock = AppLock::take(host.data_folder, recipe.id, true);
+  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
+  if (lock->under_way(TokenKind::backup)) {
+    return std::unexpected(recipe.name + " is being backed up already. Wait until that backup has ended, then "
+                           "try again: kuvo backup " + recipe.id);
+  }
+  if (lock->under_way(TokenKind::start)) {
+    return std::unexpected(recipe.name + " is starting right now, so it is not backed up. Back it up once it is "
+                           "ready: kuvo backup " + recipe.id);
+  }
+  auto choice = require_podman(host.runner);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  auto token = AppToken::make(*lock, TokenKind::backup);
+  if (!token) return std::unexpected(lock_refused(lock->folder(), token.error()));
+  Paused paused{std::move(*token)};
+  std::vector<std::string> running;
+  for (const std::string& name : app_container_names(recipe)) {
+    auto found = choice->containers.find(name);
+    if (found != choice->containers.end() && found->second.state == "running") running.push_back(name);
+  }
+  paused.was_running = !running.empty();
+  if (running.empty()) return paused;
+  write_line(host.output, "Stopping " + recipe.name + " for the copy ...");
+  for (const std::string& name : running) {
+    auto stopped = run_runtime_command(host.runner, std::string(choice->kind.program), runtime_args::stop(name));
+    // A stop cut off by Ctrl-C is an interruption; any other failure ends the backup
+    // with the app as it is.
+    if (interruptions.arrived()) {
+      paused.interrupted = true;
+      break;
+    }
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+  }
+  return paused;
+}
+
+// After the copy, whether or not it worked: the app runs again when it ran before, unless
+// a stop or a removal came meanwhile, which the backup then says in one line. The
+// backup's token gives way to the start's under one hold of the lock, so that a stop
+// after it overtakes the start.
+CommandResult start_again(Host& host, const Recipe& recipe, Paused& paused) {
+  if (!paused.was_running) return {};
+  std::optional<AppToken> token;
+  {
+    const auto lock = AppLock::take(host.data_folder, recipe.id, false);
+    if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
+    if (!paused.token->still_there()) {
+      write_line(host.output, recipe.name + " was stopped or removed during the backup, so the backup does not "
+                              "start it again. To start it: kuvo start " + recipe.id);
+      return {};
+    }
+    paused.token.reset();
+    auto made = make_start_token(*lock, recipe);
+    if (!made) return std::unexpected(std::move(made.error()));
+    token.emplace(std::move(*made));
+  }
+  auto again = find_runtime(host.runner);
+  if (!again) return std::unexpected(std::move(again.error()));
+  auto started = start_app_with_uses(host, *again, recipe, std::move(*token));
+  if (started) return {};
+  // Overtaken by a stop or a removal after the copy: the copy stands, and so does the stop.
+  if (started.error().overtaken) {
+    write_line(host.output, started.error().sentence);
+    return {};
+  }
+  return std::unexpected(std::move(started.error().sentence));
+}
+
 }  // namespace
+
+void let_held_interruptions_through() {
+  if (!held_over) return;
+  const sigset_t held = *held_over;
+  held_over.reset();
+  ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+}
 
 CommandResult back_up_app(Host& host, std::span<const std::string> command_line) {
   // An empty folder names none: the backup would land in the working folder.
@@ -341,67 +472,26 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
   while (auto volume = check_volume_exists(remaining, host.runner, program)) kept.push_back(*volume);
   if (kept.empty()) return std::unexpected(recipe.name + " has no data on this computer yet.");
 
-  fs::path base;
-  if (command_line.size() >= 3) {
-    base = command_line[2];
-  } else if (auto found = default_backups_folder(host.data_folder)) {
-    base = *found;
-  } else {
-    return std::unexpected(std::string("No folder for backups was found. Name one: kuvo backup <app> <folder>"));
-  }
-  const fs::path folder = base / (recipe.id + "-" + backup_stamp(seconds_now()));
-
+  const auto folder = name_backup_folder(host, recipe, command_line);
+  if (!folder) return std::unexpected(folder.error());
   if (interruptions.arrived()) return std::unexpected(interrupted_backup(recipe));
-  const auto made = make_backup_folder(folder, recipe.id);
+  const auto made = make_backup_folder(*folder, recipe.id);
   if (!made) return std::unexpected(made.error());
-  FolderUntilWhole partial(*made ? folder : fs::path());
-
-  // A copy of the app's settings file when it is a regular file, written through the
-  // descriptor of the file that was made for it, never to another file of that name.
-  if (auto settings = open_regular_file(build_settings_path(host.data_folder, recipe.id), 0)) {
-    auto bytes = read_settings_bytes(settings->get());
-    if (!bytes) return std::unexpected("The settings could not be copied: " + os_error_text(bytes.error()));
-    auto copied = write_file_atomically(folder / saved_settings_name, *bytes, S_IRUSR | S_IWUSR);
-    if (!copied) return std::unexpected("The settings could not be copied: " + copied.error());
-  } else if (settings.error() != ENOENT && settings.error() != ENOTDIR && settings.error() != EINVAL) {
-    return std::unexpected("The settings could not be copied: " + os_error_text(settings.error()));
-  }
+  FolderUntilWhole partial(*made ? *folder : fs::path());
+  if (auto copied = copy_settings(host, recipe, *folder); !copied) return copied;
   if (interruptions.arrived()) return std::unexpected(interrupted_backup(recipe));
 
-  std::vector<std::string> running;
-  for (const std::string& name : app_container_names(recipe)) {
-    auto found = choice->containers.find(name);
-    if (found != choice->containers.end() && found->second.state == "running") running.push_back(name);
-  }
-  CopyEnd copied;
-  if (!running.empty()) {
-    write_line(host.output, "Stopping " + recipe.name + " for the copy ...");
-    for (const std::string& name : running) {
-      auto stopped = run_runtime_command(host.runner, program, runtime_args::stop(name));
-      // A stop cut off by Ctrl-C is an interruption; any other failure ends the backup
-      // with the app as it is.
-      if (interruptions.arrived()) {
-        copied.interrupted = true;
-        break;
-      }
-      if (!stopped) return stopped;
-    }
-  }
-
-  if (!copied.interrupted) copied = export_volumes(host, program, kept, folder, interruptions);
+  auto paused = pause_for_copy(host, recipe, interruptions);
+  if (!paused) return std::unexpected(std::move(paused.error()));
+  CopyEnd copied{{}, paused->interrupted};
+  if (!copied.interrupted) copied = export_volumes(host, program, kept, *folder, interruptions);
   if (!copied.interrupted && copied.result) partial.keep();
 
-  if (!running.empty()) {
-    // The app was running before: it runs again, whether or not the copy worked.
-    auto again = find_runtime(host.runner);
-    if (!again) return std::unexpected(std::move(again.error()));
-    auto started = start_app_with_uses(host, *again, recipe);
-    if (!started) return std::unexpected(std::move(started.error()));
-  }
+  if (auto again = start_again(host, recipe, *paused); !again) return again;
   if (copied.interrupted) return std::unexpected(interrupted_backup(recipe));
   if (!copied.result) return copied.result;
 
-  write_line(host.output, recipe.name + " is backed up in " + folder.string() +
+  write_line(host.output, recipe.name + " is backed up in " + folder->string() +
                               ". Keep the whole folder: it holds the app's data and its passwords.");
   return {};
 }
@@ -464,7 +554,7 @@ CommandResult restore_app(Host& host, std::span<const std::string> command_line)
     const fs::path settings = build_settings_path(host.data_folder, recipe.id);
     // Under the app's lock, as a start settles the settings: a start at the same moment
     // neither takes this file's temporary copy for a stale one nor writes secrets between.
-    const auto lock = lock_folder(settings.parent_path());
+    const auto lock = AppLock::take(host.data_folder, recipe.id, true);
     if (!lock) return std::unexpected("The settings could not be put back: " + os_error_text(lock.error()));
     if (auto put = write_file_atomically(settings, *backup->settings, S_IRUSR | S_IWUSR); !put) {
       return std::unexpected("The settings could not be put back: " + put.error());

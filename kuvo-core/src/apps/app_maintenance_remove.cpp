@@ -1,6 +1,7 @@
 // Removing one app's containers, or every app with its data.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "kuvo/names.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/runtime.hpp"
-#include "apps/running_marker.hpp"
+#include "apps/app_lock.hpp"
 
 namespace kuvo {
 
@@ -27,6 +28,47 @@ std::expected<void, std::string> run_each(const ProgramRunner& runner, const std
     if (auto done = run_runtime_command(runner, program, args); !done) return done;
   }
   return {};
+}
+
+// What remove --everything removes of the runtime's: the apps' containers that are
+// there, in any state, and their data volumes that exist. Each name once: two recipes
+// could name the same volume, and a second removal of a container that is gone would
+// fail the whole command.
+struct Everything {
+  std::vector<std::string> containers;
+  std::vector<std::string> volumes;
+};
+
+Everything list_everything(const Host& host, const RuntimeChoice& choice) {
+  const std::string program(choice.kind.program);
+  Everything everything;
+  for (const Recipe& recipe : host.recipes) {
+    for (const std::string& name : app_container_names(recipe)) {
+      if (choice.containers.contains(name)) add_once(everything.containers, name);
+    }
+  }
+  for (const Recipe& recipe : host.recipes) {
+    std::vector<std::string> declared = app_data_volumes(recipe);
+    std::span<const std::string> remaining = declared;
+    while (auto volume = check_volume_exists(remaining, host.runner, program)) add_once(everything.volumes, *volume);
+  }
+  return everything;
+}
+
+// Images and networks may be shared with other programs or already gone: their outcome
+// does not stop the removal.
+void remove_images_and_networks(const Host& host, const std::string& program) {
+  for (const Recipe& recipe : host.recipes) {
+    if (!recipe.app.image.empty()) (void)run_runtime_command(host.runner, program, runtime_args::remove_image(recipe.app.image));
+    for (const RecipeService& helper : recipe.helpers) {
+      if (!helper.image.empty()) (void)run_runtime_command(host.runner, program, runtime_args::remove_image(helper.image));
+    }
+  }
+  for (const Recipe& recipe : host.recipes) {
+    for (const std::string& network : app_networks(recipe)) {
+      (void)run_runtime_command(host.runner, program, runtime_args::network_remove(network));
+    }
+  }
 }
 
 }  // namespace
@@ -50,7 +92,8 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line) 
   // Under the app's lock from the listing on: a start at the same moment has either made
   // its containers before (the listing shows them and they go) or makes none after, and
   // leaves no marker.
-  const AppHold hold(host.data_folder, recipe.id);
+  const auto lock = AppLock::take(host.data_folder, recipe.id, false);
+  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
   auto choice = find_runtime(host.runner);
   if (!choice) return std::unexpected(std::move(choice.error()));
 
@@ -62,7 +105,7 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line) 
 
   // The marker goes first: an app whose containers are gone must not be started again by
   // resume, even when a removal below fails.
-  hold.forget_running_marker();
+  lock->end_app();
 
   const std::string program(choice->kind.program);
   for (const std::string& name : present) {
@@ -76,55 +119,40 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line) 
 
 CommandResult remove_everything(Host& host, std::span<const std::string> command_line) {
   const bool confirmed = command_line.size() >= 3 && command_line[2] == "--yes";
+  // Every app's lock, held to the end, before anything is listed: a start at the same
+  // moment has either made its changes before (they are listed and go) or finds itself
+  // overtaken, and changes nothing more. Only counting needs no lock.
+  std::optional<EveryAppLock> lock;
+  if (confirmed) {
+    auto taken = EveryAppLock::take(host.data_folder);
+    if (!taken) return std::unexpected(lock_refused(apps_folder(host.data_folder), taken.error()));
+    lock.emplace(std::move(*taken));
+  }
 
   auto choice = find_runtime(host.runner);
   if (!choice) return std::unexpected(std::move(choice.error()));
   const std::string program(choice->kind.program);
-
-  // Each name once: two recipes could name the same volume, and a second removal of a
-  // container that is gone would fail the whole command.
-  std::vector<std::string> containers;
-  std::vector<std::string> volumes;
-  for (const Recipe& recipe : host.recipes) {
-    for (const std::string& name : app_container_names(recipe)) {
-      if (choice->containers.contains(name)) add_once(containers, name);
-    }
-  }
-  for (const Recipe& recipe : host.recipes) {
-    std::vector<std::string> declared = app_data_volumes(recipe);
-    std::span<const std::string> remaining = declared;
-    while (auto volume = check_volume_exists(remaining, host.runner, program)) add_once(volumes, *volume);
-  }
+  const Everything everything = list_everything(host, *choice);
   const bool remove_folder = data_folder_is_removable(host.data_folder);
 
   if (!confirmed) {
     std::string folder_part = remove_folder ? ", and the folder " + host.data_folder.string() : std::string();
-    write_line(host.output, "This removes for good: " + std::to_string(containers.size()) + " containers and " +
-                                std::to_string(volumes.size()) + " data volumes with everything saved in the apps" +
-                                folder_part +
+    write_line(host.output, "This removes for good: " + std::to_string(everything.containers.size()) +
+                                " containers and " + std::to_string(everything.volumes.size()) +
+                                " data volumes with everything saved in the apps" + folder_part +
                                 ".\nBack up what you want to keep first: kuvo backup <app>\n"
                                 "To go ahead: kuvo remove --everything --yes");
     return {};
   }
 
+  // The markers and the tokens go first, as a removal of one app does: no resume brings
+  // back an app whose containers and data are gone, even when a removal below fails.
+  for (const Recipe& recipe : host.recipes) lock->end_app(recipe.id);
   std::vector<std::vector<std::string>> calls;
-  for (const std::string& name : containers) calls.push_back(runtime_args::remove_container(name));
-  for (const std::string& name : volumes) calls.push_back(runtime_args::volume_remove(name));
+  for (const std::string& name : everything.containers) calls.push_back(runtime_args::remove_container(name));
+  for (const std::string& name : everything.volumes) calls.push_back(runtime_args::volume_remove(name));
   if (auto removed = run_each(host.runner, program, calls); !removed) return removed;
-
-  // Images and networks may be shared with other programs or already gone: their outcome
-  // does not stop the removal.
-  for (const Recipe& recipe : host.recipes) {
-    if (!recipe.app.image.empty()) (void)run_runtime_command(host.runner, program, runtime_args::remove_image(recipe.app.image));
-    for (const RecipeService& helper : recipe.helpers) {
-      if (!helper.image.empty()) (void)run_runtime_command(host.runner, program, runtime_args::remove_image(helper.image));
-    }
-  }
-  for (const Recipe& recipe : host.recipes) {
-    for (const std::string& network : app_networks(recipe)) {
-      (void)run_runtime_command(host.runner, program, runtime_args::network_remove(network));
-    }
-  }
+  remove_images_and_networks(host, program);
 
   if (remove_folder) {
     std::error_code error;

@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include "kuvo/apps.hpp"
 #include "kuvo/files.hpp"
@@ -17,9 +19,9 @@
 #include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
-#include "apps/running_marker.hpp"
-#include "base/folder_lock.hpp"
+#include "apps/app_lock.hpp"
 #include "base/text.hpp"
+#include "runtime/start_with_token.hpp"
 
 namespace kuvo {
 
@@ -130,34 +132,68 @@ std::expected<SettledSettings, std::string> settle_settings(const Host& host, co
   return SettledSettings{std::move(text), *port};
 }
 
+std::string overtaken_sentence(const Recipe& recipe) {
+  return recipe.name + " was stopped or removed while it was starting, so the start ends here. "
+                       "To start it again: kuvo start " + recipe.id;
+}
+
+// The containers as the runtime lists them now, or the sentence that ends the start.
+std::expected<ContainerList, std::string> list_now(const Host& host, const RuntimeKind& runtime,
+                                                   const Recipe& recipe) {
+  auto listed = list_containers(host.runner, runtime.program);
+  if (listed) return std::move(*listed);
+  // The runtime's own words, when it said any, come last, as in every failed command.
+  std::string why;
+  std::string said;
+  if (std::holds_alternative<NotInstalled>(listed.error())) {
+    why = " (the program was not found)";
+  } else if (const auto* not_running = std::get_if<NotRunning>(&listed.error())) {
+    said = not_running->text;
+  } else {
+    why = " (" + std::get<NoAnswer>(listed.error()).text + ")";
+  }
+  return std::unexpected(recipe.name + " could not be started, since " + std::string(runtime.display_name) +
+                         " did not list its containers" + why + ". Try again: kuvo start " + recipe.id + said);
+}
+
 struct BegunStart {
+  AppToken token;
   SettledSettings settings;
-  PendingMarker pending;
+  // Read after the token was made: a stop or a removal since then took the token away.
+  ContainerList containers;
 };
 
-// Step one of a start, under the app's lock: the settings, and the pending marker that
-// tells the start's later steps whether a stop or a removal came meanwhile. Two starts of
-// the app at once (the tray resuming it while the user starts it) would each make
-// secrets, and a container could get other ones than the file keeps; under the lock the
-// second start reads what the first one wrote.
-std::expected<BegunStart, std::string> begin_start(const Host& host, const Recipe& recipe) {
-  const auto lock = lock_folder(build_settings_path(host.data_folder, recipe.id).parent_path());
+// Step one of a start, under the app's lock: the token that tells the start's later
+// steps whether a stop or a removal came meanwhile (made here, or handed over by the
+// caller who made it under the lock), the settings, and the containers as they are now.
+// Two starts of the app at once (the tray resuming it while the user starts it) would
+// each make secrets, and a container could get other ones than the file keeps; under the
+// lock the second start reads what the first one wrote.
+std::expected<BegunStart, std::string> begin_start(const Host& host, const RuntimeKind& runtime,
+                                                   const Recipe& recipe, std::optional<AppToken> handed) {
+  const auto lock = AppLock::take(host.data_folder, recipe.id, true);
   if (!lock) return settings_not_written(recipe, os_error_text(lock.error()));
+  if (handed && !handed->still_there()) return std::unexpected(overtaken_sentence(recipe));
+  if (!handed) {
+    auto made = make_start_token(*lock, recipe);
+    if (!made) return std::unexpected(made.error());
+    handed.emplace(std::move(*made));
+  }
   auto settings = settle_settings(host, recipe);
   if (!settings) return std::unexpected(settings.error());
-  return BegunStart{std::move(*settings), PendingMarker(host.data_folder, recipe.id)};
+  auto listed = list_now(host, runtime, recipe);
+  if (!listed) return std::unexpected(listed.error());
+  return BegunStart{std::move(*handed), std::move(*settings), std::move(*listed)};
 }
 
 // The app's lock for a change of its containers or its marker, or, when a stop or a
 // removal of the app came since the start began, the sentence that says so: the start
 // then changes nothing more.
-std::expected<PendingMarker::Held, std::string> hold_app(const Recipe& recipe, const PendingMarker& pending) {
-  auto held = pending.hold();
-  if (!held) {
-    return std::unexpected(recipe.name + " was stopped or removed while it was starting, so the start ends here. "
-                           "To start it again: kuvo start " + recipe.id);
-  }
-  return std::move(*held);
+std::expected<AppLock, std::string> hold_app(const Host& host, const Recipe& recipe, const AppToken& token) {
+  auto lock = AppLock::take(host.data_folder, recipe.id, false);
+  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
+  if (!token.still_there()) return std::unexpected(overtaken_sentence(recipe));
+  return std::move(*lock);
 }
 
 std::string helper_label(const Recipe& recipe, std::string_view service) {
@@ -227,61 +263,188 @@ std::expected<std::vector<RunPlan>, std::string> build_plans(const Recipe& recip
   return plans;
 }
 
-// Brings one container to running, as its entry in the container list says. Each change
-// of the container is made under the app's lock, while the start is still wanted.
-std::expected<void, std::string> bring_up(const Host& host, const RuntimeChoice& runtime,
-                                          const Recipe& recipe, RunPlan& plan, const PendingMarker& pending) {
-  const bool is_app = !plan.helper_service.has_value();
-  const std::string label = is_app ? recipe.name : helper_label(recipe, *plan.helper_service);
-  const std::string program(runtime.kind.program);
-  const std::string display(runtime.kind.display_name);
+// What one container needs, by its entry in a listing.
+enum class Need { nothing, start, replace, install };
 
-  const auto found = runtime.containers.find(plan.container_name);
-  if (found != runtime.containers.end()) {
-    const ContainerEntry& entry = found->second;
-    if (entry.fingerprint == plan.fingerprint) {
-      if (entry.state == "running") return {};
-      say(host, "Starting " + label + " with " + display + " ...");
-      const auto held = hold_app(recipe, pending);
-      if (!held) return std::unexpected(held.error());
-      return run_runtime_command(host.runner, program, runtime_args::start(plan.container_name));
-    }
-    say(host, "Updating " + label + " to the current recipe and settings. Its data is kept.");
-    const auto held = hold_app(recipe, pending);
-    if (!held) return std::unexpected(held.error());
-    if (auto removed =
-            run_runtime_command(host.runner, program, runtime_args::remove_container(plan.container_name));
-        !removed) {
-      return removed;
-    }
-  } else {
+Need need_of(const ContainerList& containers, const RunPlan& plan) {
+  const auto found = containers.find(plan.container_name);
+  if (found == containers.end()) return Need::install;
+  if (found->second.fingerprint != plan.fingerprint) return Need::replace;
+  return found->second.state == "running" ? Need::nothing : Need::start;
+}
+
+// One container of a start: its plan, the label its lines name it by, and whether its
+// image is fetched before its run (only the app's own container without command words,
+// whose image is the last argument).
+struct Bringing {
+  RunPlan& plan;
+  std::string label;
+  bool is_app = false;
+  bool fetches_image = false;
+};
+
+// Under the app's lock, on the container list read now: starts the container when it is
+// there and stopped, removes it when another recipe or other settings made it. Whether it
+// is left to be run. The step before a fetch says what is done; the one after it tells
+// only what changed meanwhile (another start installed the container).
+std::expected<bool, std::string> settle_listed(const Host& host, const RuntimeKind& runtime, const Recipe& recipe,
+                                               const Bringing& c, bool before_fetch) {
+  const auto listed = list_now(host, runtime, recipe);
+  if (!listed) return std::unexpected(listed.error());
+  const Need need = need_of(*listed, c.plan);
+  const std::string program(runtime.program);
+  const std::string display(runtime.display_name);
+  if (need == Need::nothing) return false;
+  if (need == Need::start) {
+    say(host, "Starting " + c.label + " with " + display + " ...");
+    auto started = run_runtime_command(host.runner, program, runtime_args::start(c.plan.container_name));
+    if (!started) return std::unexpected(started.error());
+    return false;
+  }
+  if (need == Need::replace) {
+    say(host, "Updating " + c.label + " to the current recipe and settings. Its data is kept.");
+    auto removed = run_runtime_command(host.runner, program, runtime_args::remove_container(c.plan.container_name));
+    if (!removed) return std::unexpected(removed.error());
+  } else if (before_fetch) {
     std::string size;
-    if (is_app && recipe.disk_mb > 0) size = "; it takes about " + gigabytes_text(recipe.disk_mb) + " on disk";
-    say(host, "Installing " + label + " with " + display + size + " ...");
+    if (c.is_app && recipe.disk_mb > 0) size = "; it takes about " + gigabytes_text(recipe.disk_mb) + " on disk";
+    say(host, "Installing " + c.label + " with " + display + size + " ...");
   }
+  return true;
+}
 
-  if (auto networks = ensure_networks(host, runtime.kind, recipe); !networks) return networks;
-
-  // The image is the last argument only when the service has no command words.
-  const bool image_is_last = is_app && recipe.app.command.empty();
-  std::vector<std::string> candidates;
-  if (image_is_last) {
-    candidates.push_back(recipe.app.image);
-    if (recipe.fallback_image) candidates.push_back(*recipe.fallback_image);
-    pull_image_via_api(host, program, candidates, plan.arguments);  // Podman only
-  }
-
-  const auto held = hold_app(recipe, pending);
-  if (!held) return std::unexpected(held.error());
-  auto ran = run_app_container(host.runner, runtime.kind, plan.arguments, plan.secret_environment, label);
-  if (ran || !image_is_last || !recipe.fallback_image) return ran;
-  // The run may have failed because the image did not arrive: then no container was made.
-  const auto listed = list_containers(host.runner, program);
-  if (!listed || listed->contains(plan.container_name)) return ran;
+// Runs the container, under the app's lock. When the run fails and the image may not
+// have arrived (then no container was made), once more with the fallback image.
+std::expected<void, std::string> run_container(const Host& host, const RuntimeKind& runtime, const Recipe& recipe,
+                                               const Bringing& c) {
+  auto ran = run_app_container(host.runner, runtime, c.plan.arguments, c.plan.secret_environment, c.label);
+  if (ran || !c.fetches_image || !recipe.fallback_image) return ran;
+  const auto listed = list_containers(host.runner, runtime.program);
+  if (!listed || listed->contains(c.plan.container_name)) return ran;
   say(host, "The image did not arrive from " + image_registry(recipe.app.image) + ". Trying " +
                 *recipe.fallback_image + " ...");
-  plan.arguments.back() = *recipe.fallback_image;
-  return run_app_container(host.runner, runtime.kind, plan.arguments, plan.secret_environment, label);
+  c.plan.arguments.back() = *recipe.fallback_image;
+  return run_app_container(host.runner, runtime, c.plan.arguments, c.plan.secret_environment, c.label);
+}
+
+// Brings one container to running. Each change is made under the app's lock, on the
+// container list and the networks as they are then, while the start is still wanted: a
+// second start at the same moment finds what the first one made. The image is fetched
+// without the lock.
+std::expected<void, std::string> bring_up(const Host& host, const RuntimeKind& runtime, const Recipe& recipe,
+                                          RunPlan& plan, const BegunStart& begun) {
+  if (need_of(begun.containers, plan) == Need::nothing) return {};
+  const bool is_app = !plan.helper_service.has_value();
+  const Bringing c{plan, is_app ? recipe.name : helper_label(recipe, *plan.helper_service), is_app,
+                   is_app && recipe.app.command.empty()};
+  {
+    const auto held = hold_app(host, recipe, begun.token);
+    if (!held) return std::unexpected(held.error());
+    const auto to_run = settle_listed(host, runtime, recipe, c, true);
+    if (!to_run) return std::unexpected(to_run.error());
+    if (!*to_run) return {};
+    if (auto networks = ensure_networks(host, runtime, recipe); !networks) return networks;
+    if (!c.fetches_image) return run_container(host, runtime, recipe, c);
+  }
+  std::vector<std::string> candidates = {recipe.app.image};
+  if (recipe.fallback_image) candidates.push_back(*recipe.fallback_image);
+  pull_image_via_api(host, runtime.program, candidates, plan.arguments);  // Podman only
+
+  const auto held = hold_app(host, recipe, begun.token);
+  if (!held) return std::unexpected(held.error());
+  const auto to_run = settle_listed(host, runtime, recipe, c, false);
+  if (!to_run) return std::unexpected(to_run.error());
+  if (!*to_run) return {};
+  return run_container(host, runtime, recipe, c);
+}
+
+// The first of the app's containers that is missing or not running in the listing.
+std::optional<std::string> first_stopped(const Recipe& recipe, const ContainerList& listed) {
+  for (std::string& name : app_container_names(recipe)) {
+    const auto found = listed.find(name);
+    if (found == listed.end() || found->second.state != "running") return std::move(name);
+  }
+  return std::nullopt;
+}
+
+// What the start says when one of the app's containers does not run.
+std::string stopped_sentence(const Recipe& recipe, const std::string& stopped) {
+  for (const RecipeService& helper : recipe.helpers) {
+    if (helper.container_name == stopped) {
+      return helper_label(recipe, helper.service_name) + " does not stay running. See: kuvo logs " + recipe.id +
+             " " + helper.service_name;
+    }
+  }
+  if (!recipe.helpers.empty()) return recipe.name + " does not stay running. See: kuvo logs " + recipe.id;
+  return recipe.name + " stopped right after it was started. See: kuvo logs " + recipe.id;
+}
+
+// The last step, under the app's lock: the start's token becomes the running marker,
+// only while it is still there and every container of the app runs now.
+std::expected<void, std::string> leave_marker(const Host& host, const RuntimeKind& runtime, const Recipe& recipe,
+                                              AppToken& token) {
+  const auto held = hold_app(host, recipe, token);
+  if (!held) return std::unexpected(held.error());
+  const auto listed = list_now(host, runtime, recipe);
+  if (!listed) return std::unexpected(listed.error());
+  if (const auto stopped = first_stopped(recipe, *listed)) return std::unexpected(stopped_sentence(recipe, *stopped));
+  token.settle();
+  return {};
+}
+
+// A start of the app alone, from its token (made by the start itself when none is handed
+// over) to its marker.
+std::expected<std::uint16_t, std::string> start_from_token(const Host& host, const RuntimeChoice& runtime,
+                                                           const Recipe& recipe, std::optional<AppToken> handed) {
+  auto begun = begin_start(host, runtime.kind, recipe, std::move(handed));
+  if (!begun) return std::unexpected(begun.error());
+  const SettledSettings& settings = begun->settings;
+
+  const std::string program(runtime.kind.program);
+  if (!begun->containers.contains(recipe.app.container_name) && recipe.disk_mb > 0 &&
+      !run_runtime_command(host.runner, program, runtime_args::image_exists(recipe.app.image))) {
+    if (auto room = check_free_disk(host, recipe); !room) return std::unexpected(room.error());
+  }
+
+  auto plans = build_plans(recipe, settings.port, settings.text);
+  if (!plans) return std::unexpected(plans.error());
+  for (RunPlan& plan : *plans) {
+    if (auto up = bring_up(host, runtime.kind, recipe, plan, *begun); !up) return std::unexpected(up.error());
+  }
+  const AppToken& token = begun->token;
+  auto answered = wait_until_answers(host, runtime.kind, recipe, settings.port, [&token] { return token.still_there(); });
+  if (!answered) {
+    // A container that stopped or went because the user stopped or removed the app is
+    // told as that.
+    if (auto held = hold_app(host, recipe, token); !held) return std::unexpected(held.error());
+    return answered;
+  }
+  if (auto marked = leave_marker(host, runtime.kind, recipe, begun->token); !marked) {
+    return std::unexpected(marked.error());
+  }
+  say(host, recipe.name + " is ready: " + app_address(*answered, recipe.open_path));
+  return answered;
+}
+
+// Starts the apps the recipe uses that are not ready, when its starts-used flag is set.
+std::expected<void, std::string> start_used_apps(const Host& host, const RuntimeChoice& runtime,
+                                                 const Recipe& recipe) {
+  for (const std::string& used_id : recipe.uses) {
+    auto used = find_app(host.recipes, used_id);
+    if (!used) {
+      say(host, recipe.name + " uses the app \"" + used_id + "\", which is not on this Kuvo. It starts without it.");
+      continue;
+    }
+    const Recipe& other = **used;
+    if (!recipe.starts_used) continue;
+    if (read_app_state(host, other, runtime.containers).kind == AppState::Kind::Ready) continue;
+    say(host, recipe.name + " uses " + other.name + ". Starting " + other.name + " first ...");
+    if (auto started = start_app(host, runtime, other); !started) {
+      return std::unexpected(recipe.name + " uses " + other.name + ", which could not be started. " +
+                             started.error());
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -352,10 +515,10 @@ std::expected<void, std::string> check_free_disk(const Host& host, const Recipe&
 std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
                                                              const RuntimeKind& runtime,
                                                              const Recipe& recipe,
-                                                             std::uint16_t port) {
+                                                             std::uint16_t port,
+                                                             const std::function<bool()>& still_wanted) {
   say(host, "Waiting for " + recipe.name + " to answer on port " + std::to_string(port) + " ...");
   const std::string program(runtime.program);
-  const std::vector<std::string> names = app_container_names(recipe);
   const bool has_helpers = !recipe.helpers.empty();
   std::optional<std::string> stopped_before;  // found not running at the previous check
   const auto deadline = host.now() + answer_wait;
@@ -365,29 +528,13 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
     const auto status =
         host.probe(port, recipe.ready_path, std::min<std::chrono::nanoseconds>(probe_limit, time_left()));
     if (status && *status >= 200 && *status <= 299) return port;
+    // A stop or a removal of the app took the start's token away: no need to wait on.
+    if (still_wanted && !still_wanted()) return std::unexpected(overtaken_sentence(recipe));
     if (attempt % container_check_every == 0) {
       if (const auto listed = list_containers(host.runner, program)) {
-        std::optional<std::string> stopped;
-        for (const std::string& name : names) {
-          const auto found = listed->find(name);
-          if (found == listed->end() || found->second.state != "running") {
-            stopped = name;
-            break;
-          }
-        }
+        const std::optional<std::string> stopped = first_stopped(recipe, *listed);
         if (stopped && (!has_helpers || stopped == stopped_before)) {
-          for (const RecipeService& helper : recipe.helpers) {
-            if (helper.container_name == *stopped) {
-              return std::unexpected(helper_label(recipe, helper.service_name) +
-                                     " does not stay running. See: kuvo logs " + recipe.id + " " +
-                                     helper.service_name);
-            }
-          }
-          if (has_helpers) {
-            return std::unexpected(recipe.name + " does not stay running. See: kuvo logs " + recipe.id);
-          }
-          return std::unexpected(recipe.name + " stopped right after it was started. See: kuvo logs " +
-                                 recipe.id);
+          return std::unexpected(stopped_sentence(recipe, *stopped));
         }
         stopped_before = stopped;
       }
@@ -402,57 +549,23 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
 
 std::expected<std::uint16_t, std::string> start_app(const Host& host, const RuntimeChoice& runtime,
                                                     const Recipe& recipe) {
-  auto begun = begin_start(host, recipe);
-  if (!begun) return std::unexpected(begun.error());
-  const SettledSettings& settings = begun->settings;
-  PendingMarker& pending = begun->pending;
-
-  const std::string program(runtime.kind.program);
-  if (!runtime.containers.contains(recipe.app.container_name) && recipe.disk_mb > 0 &&
-      !run_runtime_command(host.runner, program, runtime_args::image_exists(recipe.app.image))) {
-    if (auto room = check_free_disk(host, recipe); !room) return std::unexpected(room.error());
-  }
-
-  auto plans = build_plans(recipe, settings.port, settings.text);
-  if (!plans) return std::unexpected(plans.error());
-  for (RunPlan& plan : *plans) {
-    if (auto up = bring_up(host, runtime, recipe, plan, pending); !up) return std::unexpected(up.error());
-  }
-  auto answered = wait_until_answers(host, runtime.kind, recipe, settings.port);
-  if (!answered) {
-    // A container that stopped or went because the user stopped or removed the app is
-    // told as that.
-    if (auto held = hold_app(recipe, pending); !held) return std::unexpected(held.error());
-    return answered;
-  }
-  {
-    const auto held = hold_app(recipe, pending);
-    if (!held) return std::unexpected(held.error());
-    pending.settle();
-  }
-  say(host, recipe.name + " is ready: " + app_address(*answered, recipe.open_path));
-  return answered;
+  return start_from_token(host, runtime, recipe, std::nullopt);
 }
 
 std::expected<std::uint16_t, std::string> start_app_with_uses(const Host& host,
                                                               const RuntimeChoice& runtime,
                                                               const Recipe& recipe) {
-  for (const std::string& used_id : recipe.uses) {
-    auto used = find_app(host.recipes, used_id);
-    if (!used) {
-      say(host, recipe.name + " uses the app \"" + used_id + "\", which is not on this Kuvo. It starts without it.");
-      continue;
-    }
-    const Recipe& other = **used;
-    if (!recipe.starts_used) continue;
-    if (read_app_state(host, other, runtime.containers).kind == AppState::Kind::Ready) continue;
-    say(host, recipe.name + " uses " + other.name + ". Starting " + other.name + " first ...");
-    if (auto started = start_app(host, runtime, other); !started) {
-      return std::unexpected(recipe.name + " uses " + other.name + ", which could not be started. " +
-                             started.error());
-    }
-  }
+  if (auto used = start_used_apps(host, runtime, recipe); !used) return std::unexpected(used.error());
   return start_app(host, runtime, recipe);
+}
+
+std::expected<std::uint16_t, StartFailure> start_app_with_uses(const Host& host, const RuntimeChoice& runtime,
+                                                               const Recipe& recipe, AppToken token) {
+  if (auto used = start_used_apps(host, runtime, recipe); !used) return std::unexpected(StartFailure{used.error()});
+  auto started = start_from_token(host, runtime, recipe, std::move(token));
+  if (started) return *started;
+  const bool overtaken = started.error() == overtaken_sentence(recipe);
+  return std::unexpected(StartFailure{std::move(started.error()), overtaken});
 }
 
 std::string gigabytes_text(std::uint64_t megabytes) {

@@ -36,9 +36,8 @@ class AppCommandsTest : public ::testing::Test {
     fake_.activate();
   }
 
-  void listing(std::vector<FakeContainer> containers) {
-    fake_.answer_listing("podman", ListingStyle::podman_4, std::move(containers));
-  }
+  // The containers the fake Podman has, and keeps as the commands change them.
+  void listing(const std::vector<FakeContainer>& containers) { fake_.keep_containers("podman", containers); }
   void no_runtime() { fake_.answer("podman", {"ps"}, FakeAnswer::fails(125, "Error: cannot connect to Podman")); }
   CommandResult run(std::vector<std::string> words) { return run_command(host_, words); }
   fs::path marker(std::string_view id) const { return build_running_marker_path(dir_.path() / "data", id); }
@@ -74,7 +73,7 @@ TEST_F(AppCommandsTest, NoRuntimeIsThePreparedSentence) {
   EXPECT_EQ(run({"resume"}).error(), sentence);
 }
 
-TEST_F(AppCommandsTest, StartOfARunningAppDoesOneListingAndOneProbe) {
+TEST_F(AppCommandsTest, StartOfARunningAppChangesNothingAndProbesOnce) {
   test_host_.probe_answers[41101] = 200;
   ASSERT_TRUE(run({"start", "aa"}));
   std::string fingerprint;
@@ -90,7 +89,8 @@ TEST_F(AppCommandsTest, StartOfARunningAppDoesOneListingAndOneProbe) {
   const std::string before = test_host_.output();
 
   ASSERT_TRUE(run({"start", "aa"}));
-  EXPECT_EQ(calls(), std::vector<std::string>{listing_call});
+  // The runtime's choice, the start's own look as it begins, and the one before the marker.
+  EXPECT_EQ(calls(), std::vector<std::string>(3, listing_call));
   EXPECT_EQ(fake_.calls("docker").size(), 0u);
   EXPECT_EQ(test_host_.probes.size(), 1u);
   EXPECT_EQ(test_host_.output().substr(before.size()),

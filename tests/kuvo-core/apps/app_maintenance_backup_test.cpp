@@ -121,9 +121,7 @@ class BackupTest : public test::FakePodmanTest {
 // backup
 
 TEST_F(BackupTest, ARunningAppIsStoppedForTheCopyAndStartedAgain) {
-  fake.answer_in_turn("podman", {"ps"},
-                      {FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("running"))),
-                       FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("exited")))});
+  fake.keep_containers("podman", alpha_containers("running"));
   volume_exists("vorlet-alpha-data");
   volume_exists("vorlet-alpha-db");
   test::write_export_files(fake, "podman");
@@ -136,11 +134,14 @@ TEST_F(BackupTest, ARunningAppIsStoppedForTheCopyAndStartedAgain) {
   ASSERT_FALSE(folder.empty());
   const std::string data_tar = (folder / "vorlet-alpha-data.tar").string();
   // Each copy is written under a temporary name beside its own and then renamed.
+  // The app is stopped on a listing read under its lock, and started again as a start
+  // does.
   EXPECT_EQ(calls_without_random_names(fake.calls("podman")), (Calls{
                                                   listing_call,
                                                   "volume exists vorlet-alpha-data",
                                                   "volume exists vorlet-alpha-files",
                                                   "volume exists vorlet-alpha-db",
+                                                  listing_call,
                                                   "stop vorlet-alpha",
                                                   "stop vorlet-alpha-db",
                                                   "volume export vorlet-alpha-data -o " +
@@ -148,8 +149,12 @@ TEST_F(BackupTest, ARunningAppIsStoppedForTheCopyAndStartedAgain) {
                                                   "volume export vorlet-alpha-db -o " +
                                                       (folder / ".vorlet-alpha-db.tar.tmp-XXXXXX").string(),
                                                   listing_call,
+                                                  listing_call,
+                                                  listing_call,
                                                   "start vorlet-alpha-db",
+                                                  listing_call,
                                                   "start vorlet-alpha",
+                                                  listing_call,
                                               }));
   const std::string out = output();
   EXPECT_TRUE(out.starts_with("Stopping The alpha for the copy ...\n"
@@ -327,12 +332,11 @@ void take_signal(int signal) { signal_taken = signal; }
 
 // A signal that arrives while a running app is copied ends the backup where it leaves
 // nothing behind: no further copy begins, the unfinished one goes with the folder the
-// backup made, the app runs again, and only then is the signal let through. Here the test takes it, as a program that handles
-// the signal itself does; the command line ends by it (the end-to-end test).
+// backup made, the app runs again, and the signal is let through only once the caller has
+// written the backup's sentence. Here the test takes it, as a program that handles the
+// signal itself does; the command line ends by it (the end-to-end test).
 TEST_F(BackupTest, AnInterruptedCopyIsRemovedAndTheAppStartedAgainBeforeTheSignalGoesThrough) {
-  fake.answer_in_turn("podman", {"ps"},
-                      {FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("running"))),
-                       FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("exited")))});
+  fake.keep_containers("podman", alpha_containers("running"));
   volume_exists("vorlet-alpha-data");
   volume_exists("vorlet-alpha-db");
   // The first export writes part of its copy, and a hang-up reaches this process (alone)
@@ -349,25 +353,30 @@ TEST_F(BackupTest, AnInterruptedCopyIsRemovedAndTheAppStartedAgainBeforeTheSigna
   const std::string stamp = stamp_now();
 
   auto result = run(Line{"backup", "alpha", named.path().string()});
+  // Held until the caller has written the backup's sentence.
+  const int held = signal_taken;
+  let_held_interruptions_through();
   const int taken = signal_taken;
   ::sigaction(SIGHUP, &before, nullptr);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             "The backup of The alpha was interrupted and is not whole. Run it again: kuvo backup alpha");
+  EXPECT_EQ(held, 0);
   EXPECT_EQ(taken, SIGHUP);
   EXPECT_TRUE(names_in(named.path()).empty());
   Calls calls = calls_without_random_names(fake.calls("podman"));
-  ASSERT_GE(calls.size(), 5u);
+  ASSERT_GE(calls.size(), 9u);
   // The run's minute, or the next one when it crossed into it.
   const auto export_into = [&](const std::string& minute) {
     return "volume export vorlet-alpha-data -o " +
            (named / ("alpha-" + minute) / ".vorlet-alpha-data.tar.tmp-XXXXXX").string();
   };
-  EXPECT_TRUE(calls.end()[-4] == export_into(stamp) || calls.end()[-4] == export_into(stamp_now()))
-      << calls.end()[-4];
-  calls.erase(calls.end() - 4);
-  EXPECT_EQ((Calls(calls.end() - 4, calls.end())),
-            (Calls{"stop vorlet-alpha-db", listing_call, "start vorlet-alpha-db", "start vorlet-alpha"}));
+  EXPECT_TRUE(calls.end()[-8] == export_into(stamp) || calls.end()[-8] == export_into(stamp_now()))
+      << calls.end()[-8];
+  calls.erase(calls.end() - 8);
+  EXPECT_EQ((Calls(calls.end() - 8, calls.end())),
+            (Calls{"stop vorlet-alpha-db", listing_call, listing_call, listing_call, "start vorlet-alpha-db",
+                   listing_call, "start vorlet-alpha", listing_call}));
   EXPECT_TRUE(fs::exists(build_running_marker_path(data_folder, "alpha")));
 }
 
@@ -476,13 +485,12 @@ TEST_F(BackupTest, AFailedStopEndsTheBackupBeforeAnyCopy) {
   EXPECT_EQ(output(), "Stopping The alpha for the copy ...\n");
   Calls calls = call_lines(fake.calls("podman"));
   EXPECT_EQ(calls.back(), "stop vorlet-alpha-db");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), listing_call), 1);
+  // The runtime's choice, and the look under the app's lock before the stop.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), listing_call), 2);
 }
 
 TEST_F(BackupTest, AFailedCopyStillStartsTheAppAgainAndLeavesNoFolder) {
-  fake.answer_in_turn("podman", {"ps"},
-                      {FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("running"))),
-                       FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("exited")))});
+  fake.keep_containers("podman", alpha_containers("running"));
   volume_exists("vorlet-alpha-data");
   volume_exists("vorlet-alpha-files");
   volume_exists("vorlet-alpha-db");
@@ -495,8 +503,9 @@ TEST_F(BackupTest, AFailedCopyStillStartsTheAppAgainAndLeavesNoFolder) {
   EXPECT_EQ(result.error(), "\"podman volume export vorlet-alpha-files\" failed (exit code 125).");
   // The copy stopped at the failure; the app was started again all the same.
   Calls calls = call_lines(fake.calls("podman"));
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ((Calls(calls.end() - 3, calls.end())), (Calls{listing_call, "start vorlet-alpha-db", "start vorlet-alpha"}));
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ((Calls(calls.end() - 4, calls.end())),
+            (Calls{"start vorlet-alpha-db", listing_call, "start vorlet-alpha", listing_call}));
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("volume export"); }),
             2);
   EXPECT_NE(output().find("Copying vorlet-alpha-files ...\n"), std::string::npos);
@@ -507,9 +516,8 @@ TEST_F(BackupTest, AFailedCopyStillStartsTheAppAgainAndLeavesNoFolder) {
 }
 
 TEST_F(BackupTest, AFailedRestartIsTheResult) {
-  fake.answer_in_turn("podman", {"ps"},
-                      {FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("running"))),
-                       FakeAnswer::fails(125, "Error: gone away")});
+  const FakeAnswer running = FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, alpha_containers("running")));
+  fake.answer_in_turn("podman", {"ps"}, {running, running, FakeAnswer::fails(125, "Error: gone away")});
   volume_exists("vorlet-alpha-data");
   TempDir named;
   auto result = run(Line{"backup", "alpha", named.path().string()});

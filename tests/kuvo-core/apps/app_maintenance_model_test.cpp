@@ -128,12 +128,15 @@ TEST_F(ModelTest, AnOllamaThatIsNotReadyIsStartedFirst) {
   const std::string settings = "# Settings of Ollama\nVORLET_PORT=31434\n";
   test::write_file(build_settings_path(data.path(), "ollama"), settings);
   const std::string fingerprint = build_app_run_args(ollama(), 31434, settings)->fingerprint;
-  fake.answer_listing("podman", ListingStyle::podman_4,
-                      {FakeContainer{"vorlet-ollama", "exited", {{"vorlet.recipe", fingerprint}}}});
+  const std::vector<FakeContainer> stopped = {FakeContainer{"vorlet-ollama", "exited", {{"vorlet.recipe", fingerprint}}}};
+  fake.keep_containers("podman", stopped);
   auto result = run(Line{"model", "tinyllama"});
   ASSERT_TRUE(result.has_value()) << result.error();
+  // The runtime's choice, then the start's listings: as it begins, under the lock before
+  // the change, and before the marker.
   EXPECT_EQ(call_lines(fake.calls("podman")),
-            (Calls{listing_call, "start vorlet-ollama", "exec vorlet-ollama ollama pull tinyllama"}));
+            (Calls{listing_call, listing_call, listing_call, "start vorlet-ollama", listing_call,
+                   "exec vorlet-ollama ollama pull tinyllama"}));
   EXPECT_TRUE(output().starts_with("Starting Ollama with Podman ...\n")) << output();
   EXPECT_TRUE(output().ends_with("Fetching the model tinyllama into Ollama ...\n"
                                  "The model tinyllama is ready. In Open WebUI, choose it at the top of a new chat.\n"))

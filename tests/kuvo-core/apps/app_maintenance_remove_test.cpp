@@ -226,11 +226,22 @@ TEST_F(RemoveTest, EverythingWithYesLeavesAFolderNamedWithKuvoHome) {
   };
   for (const Case& c : {Case{"linux", closing_elsewhere}, Case{"macos", closing_machine},
                         Case{"windows", closing_machine}}) {
+    // Running markers, and the tokens of a start and of a backup: none is left for the
+    // next resume to bring a removed app back by.
+    for (const char* id : {"alpha", "beta"}) {
+      for (const char* name : {"running", ".running.tmp-Ab12Cd", ".backup.tmp-Ef34Gh"}) {
+        write_file(data_folder / "apps" / id / name, "");
+      }
+      write_file(data_folder / "apps" / id / ".env", "VORLET_PORT=31001\n");
+    }
     auto result = run(Line{"remove", "--everything", "--yes"}, c.os);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(output(), "The data folder " + data_folder.string() +
                             " was named with KUVO_HOME, so it is left for you to delete.\n" + c.closing + "\n")
         << c.os;
+    for (const char* id : {"alpha", "beta"}) {
+      EXPECT_EQ(test::names_in(data_folder / "apps" / id), std::vector<std::string>{".env"}) << c.os;
+    }
   }
   EXPECT_EQ(test::read_file(data_folder / "recipes" / "gamma.yaml"), "x\n");
 }

@@ -19,6 +19,7 @@
 #include "kuvo/http.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/start.hpp"
+#include "apps/app_lock.hpp"
 #include "maintenance_fixture.hpp"
 #include "test_support.hpp"
 
@@ -154,7 +155,7 @@ class StartTest : public ::testing::Test {
     fake_.answer("podman", {"info"}, FakeAnswer::fails(125, "no socket"));
     fake_.answer("podman", {"image", "exists"}, FakeAnswer::fails(1, ""));
     fake_.answer("podman", {"network", "inspect"}, FakeAnswer::fails(125, "network not found"));
-    fake_.answer_listing("podman", ListingStyle::podman_4, {});
+    fake_.keep_containers("podman");
     fake_.record_env({"TOKEN", "DB_URL", "PASSWORD"});
     fake_.activate();
     host_.sleep = [this](std::chrono::nanoseconds pause) { sleeps_.push_back(pause); };
@@ -165,7 +166,11 @@ class StartTest : public ::testing::Test {
     return build_settings_path(dir_.path() / "data", id);
   }
   std::string settings(std::string_view id) const { return test::read_file(settings_path(id)); }
-  static RuntimeChoice podman(ContainerList containers = {}) {
+  // The runtime as chosen, with these containers, which the fake Podman keeps too.
+  RuntimeChoice podman(ContainerList containers = {}) {
+    for (const auto& [name, entry] : containers) {
+      fake_.put_container("podman", {name, entry.state, {{"vorlet.recipe", entry.fingerprint}}});
+    }
     return RuntimeChoice{runtime_kinds[0], std::move(containers)};
   }
   // The fingerprint the app container gets with these settings.
@@ -173,6 +178,12 @@ class StartTest : public ::testing::Test {
     return build_app_run_args(recipe(id), port, settings(id))->fingerprint;
   }
   std::vector<std::string> joined_calls() const { return test::call_lines(fake_.calls("podman")); }
+  // The calls but the container listings.
+  std::vector<std::string> changes() const {
+    std::vector<std::string> found = joined_calls();
+    std::erase(found, test::listing_call);
+    return found;
+  }
   std::vector<test::FakeCall> runs() const {
     std::vector<test::FakeCall> found;
     for (const auto& call : fake_.calls("podman")) {
@@ -246,15 +257,20 @@ TEST_F(StartTest, FirstStartInstallsWritesSettingsAndWaits) {
   // Nothing but the settings file and the marker is left in the app's folder.
   EXPECT_EQ(test::names_in(settings_path("alpha").parent_path()), (std::vector<std::string>{".env", "running"}));
 
+  // The container list is read as the start begins, then under the app's lock before
+  // each change (before the image is fetched and after), and before the marker.
   const std::string fingerprint = app_fingerprint("alpha", 41001);
   EXPECT_EQ(joined_calls(),
             (std::vector<std::string>{
+                test::listing_call, test::listing_call,
                 "image exists 127.0.0.1:5000/kuvo-test:1",
                 "info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}",
+                test::listing_call,
                 "run -d --name vorlet-alpha --restart unless-stopped -p 127.0.0.1:41001:8080 "
                 "-v vorlet-alpha-data:/data -e TOKEN -e MODE=fast -e URL=http://127.0.0.1:41001/ "
                 "--label vorlet.app=alpha --label vorlet.recipe=" + fingerprint +
-                    " 127.0.0.1:5000/kuvo-test:1"}));
+                    " 127.0.0.1:5000/kuvo-test:1",
+                test::listing_call}));
   // The secret reached the runtime through its environment, never its command line.
   const auto run = runs().at(0);
   EXPECT_EQ(run.env.at("TOKEN"), *secret);
@@ -274,7 +290,8 @@ TEST_F(StartTest, SecondStartOfARunningAppRunsNothing) {
   const auto again =
       start_app(host_, podman({{"vorlet-alpha", {"running", app_fingerprint("alpha", 41001)}}}), recipe("alpha"));
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(fake_.calls().empty());
+  // Only the listings as the start begins and before it leaves the marker.
+  EXPECT_EQ(joined_calls(), std::vector<std::string>(2, test::listing_call));
   EXPECT_EQ(test_host_.probes.size(), 1u);
   EXPECT_EQ(test_host_.output().substr(shown_before.size()),
             "Waiting for Alpha to answer on port 41001 ...\n"
@@ -302,7 +319,7 @@ TEST_F(StartTest, AChangedPortUpdatesTheContainer) {
                                      "Alpha is ready: http://127.0.0.1:41011/ui\n"),
             std::string::npos)
       << test_host_.output();
-  const auto calls = joined_calls();
+  const auto calls = changes();
   ASSERT_EQ(calls.size(), 4u);  // rm, then image exists and info of the pull, then run
   EXPECT_EQ(calls[0], "rm -f -v vorlet-alpha");
   EXPECT_NE(calls[3].find("-p 127.0.0.1:41011:8080"), std::string::npos);
@@ -322,7 +339,48 @@ TEST_F(StartTest, AStoppedContainerIsStartedAgain) {
       start_app(host_, podman({{"vorlet-alpha", {"exited", app_fingerprint("alpha", 41001)}}}), recipe("alpha"));
   ASSERT_TRUE(started);
   EXPECT_NE(test_host_.output().find("Starting Alpha with Podman ...\nWaiting for Alpha"), std::string::npos);
-  EXPECT_EQ(joined_calls(), std::vector<std::string>{"start vorlet-alpha"});
+  EXPECT_EQ(changes(), std::vector<std::string>{"start vorlet-alpha"});
+}
+
+TEST_F(StartTest, EachChangeIsDecidedOnTheContainersAsTheyAreNow) {
+  // The caller listed the containers before another start installed the app: the start
+  // runs nothing, since it looks again once it holds the app's lock.
+  test_host_.probe_answers[41001] = 200;
+  ASSERT_TRUE(start_app(host_, podman(), recipe("alpha")));
+  fake_.clear_calls();
+  const auto again = start_app(host_, RuntimeChoice{runtime_kinds[0], {}}, recipe("alpha"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+  EXPECT_EQ(fake_.kept_state("podman", "vorlet-alpha"), "running");
+}
+
+TEST_F(StartTest, AWaitThatIsNoLongerWantedEndsAtItsNextTry) {
+  test_host_.probe_answers[41001] = 503;
+  const auto waited = wait_until_answers(host_, runtime_kinds[0], recipe("alpha"), 41001, [] { return false; });
+  EXPECT_EQ(waited.error(), "Alpha was stopped or removed while it was starting, so the start ends here. "
+                            "To start it again: kuvo start alpha");
+  EXPECT_EQ(test_host_.probes.size(), 1u);
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(StartTest, NoStartWhileABackupCopiesTheApp) {
+  std::optional<AppToken> backup;
+  {
+    const auto lock = AppLock::take(host_.data_folder, "alpha", true);
+    ASSERT_TRUE(lock);
+    auto made = AppToken::make(*lock, TokenKind::backup);
+    ASSERT_TRUE(made);
+    backup.emplace(std::move(*made));
+  }
+  const auto refused = start_app(host_, podman(), recipe("alpha"));
+  EXPECT_EQ(refused.error(), "Alpha is being backed up right now, so it is not started over the data being copied. "
+                             "Start it once the backup has ended: kuvo start alpha");
+  EXPECT_TRUE(fake_.calls().empty());
+  // Once the backup has ended, its token is gone and the start goes ahead.
+  backup.reset();
+  test_host_.probe_answers[41001] = 200;
+  const auto started = start_app(host_, podman(), recipe("alpha"));
+  EXPECT_TRUE(started) << started.error();
 }
 
 TEST_F(StartTest, SettingsKeepValuesAndFillOnlyWhatIsMissing) {
@@ -560,6 +618,7 @@ TEST_F(StartTest, FreeSpaceIsTheDisksWhateverItsNameHolds) {
     if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
     Host host = host_;
     host.data_folder = mounted / "data";
+    fake_.keep_containers("podman");
     fake_.clear_calls();
     test_host_.probe_answers[41003] = 200;
     const auto started = start_app(host, podman(), recipe("charlie"));
@@ -651,7 +710,7 @@ TEST_F(StartTest, HelpersStartInOrderOnTheAppsOwnNetwork) {
     for (const auto& arg : call.args) EXPECT_EQ(arg.find(secret), std::string::npos) << arg;
   }
   // Each container is run after the app's networks are made sure of.
-  const auto calls = joined_calls();
+  const auto calls = changes();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "network create vorlet-bravo_default"), 3);
   EXPECT_EQ(calls[0], "network inspect vorlet-bravo_default");
 }
@@ -687,22 +746,21 @@ TEST_F(StartTest, WithHelpersOnlyTwoChecksInARowFail) {
   auto listing = [](const std::vector<FakeContainer>& containers) {
     return FakeAnswer::prints(test::listing_output(ListingStyle::podman_4, containers));
   };
-  // The listing of each bring-up (none here: every container is new), then one per check.
+  // One listing per check.
   fake_.answer_in_turn("podman", {"ps"}, {listing(worker_down), listing(all_run), listing(worker_down), listing(worker_down)});
-  auto started = start_app(host_, podman(), recipe("bravo"));
+  auto started = wait_until_answers(host_, runtime_kinds[0], recipe("bravo"), 41002);
   EXPECT_EQ(started.error(), "Bravo's helper \"worker\" does not stay running. See: kuvo logs bravo worker");
   EXPECT_EQ(test_host_.probes.size(), 20u);
 
   fake_.clear_calls();
   test_host_.probes.clear();
   fake_.answer_in_turn("podman", {"ps"}, {listing(app_down), listing(app_down)});
-  started = start_app(host_, podman(), recipe("bravo"));
+  started = wait_until_answers(host_, runtime_kinds[0], recipe("bravo"), 41002);
   EXPECT_EQ(started.error(), "Bravo does not stay running. See: kuvo logs bravo");
   EXPECT_EQ(test_host_.probes.size(), 10u);
 }
 
 TEST_F(StartTest, AnAppThatNeverAnswersGivesUpAfterFourMinutes) {
-  fake_.answer_listing("podman", ListingStyle::podman_4, {{"vorlet-alpha", "running", {}}});
   test_host_.probe_answers[41001] = 503;
   const auto started = start_app(host_, podman(), recipe("alpha"));
   EXPECT_EQ(started.error(),
@@ -711,7 +769,8 @@ TEST_F(StartTest, AnAppThatNeverAnswersGivesUpAfterFourMinutes) {
   EXPECT_EQ(test_host_.probes.size(), 120u);
   ASSERT_EQ(sleeps_.size(), 120u);
   EXPECT_EQ(sleeps_[0], std::chrono::seconds(2));
-  EXPECT_EQ(fake_.calls("podman").size(), 3u + 24u);  // image exists, info, run; a listing per fifth try
+  // Three listings, image exists, info, run; a listing per fifth try.
+  EXPECT_EQ(fake_.calls("podman").size(), 6u + 24u);
   EXPECT_FALSE(fs::exists(build_running_marker_path(host_.data_folder, "alpha")));
 }
 

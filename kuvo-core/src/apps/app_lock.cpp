@@ -1,0 +1,209 @@
+#include "apps/app_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "kuvo/apps.hpp"
+#include "kuvo/files.hpp"
+#include "kuvo/utf8.hpp"
+
+namespace kuvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The names the tokens are made beside: a start's pending marker is named after the
+// marker it becomes.
+constexpr std::string_view marker_name = "running";
+constexpr std::string_view backup_name = "backup";
+
+// Whether a name is that of a token made beside `base`: "." + base + ".tmp-" and six
+// characters, as make_temporary_file names its files.
+bool is_token_of(std::string_view name, std::string_view base) {
+  constexpr std::string_view middle = ".tmp-";
+  return name.size() == 1 + base.size() + middle.size() + 6 && name.starts_with('.') &&
+         name.substr(1, base.size()) == base && name.substr(1 + base.size(), middle.size()) == middle;
+}
+
+// Calls fn with the path of every token in the folder whose name is made beside one of
+// the bases.
+template <typename Fn>
+void for_each_token(const fs::path& folder, std::initializer_list<std::string_view> bases, Fn fn) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().native();
+    for (const std::string_view base : bases) {
+      if (is_token_of(name, base)) fn(it->path());
+    }
+  }
+}
+
+// Whether the token's process still lives: it holds the token's flock. A token that no
+// one holds is removed, and so is a link or another entry of that name, which no command
+// made; one that cannot be looked at (no descriptor left) is left as it is.
+bool token_lives(const fs::path& token) {
+  const auto held = try_lock_entry(token);
+  if (held && !*held) return true;
+  if (held || held.error() == ELOOP || held.error() == EMLINK) {
+    (void)::unlink(token.c_str());
+    return false;
+  }
+  return held.error() != ENOENT;
+}
+
+// Takes the lock of the folder "apps" (shared, or alone), making it when it is missing.
+// remove --everything deletes the data folder with it under its lock: a command that
+// waited meanwhile then holds the lock of a folder that is gone, and takes the lock of the
+// one that is there now.
+std::expected<FolderLock, int> lock_apps(const fs::path& apps, int how) {
+  for (;;) {
+    std::error_code made;
+    fs::create_directories(apps, made);
+    if (made) return std::unexpected(made.value());
+    auto opened = posix::open_file(apps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!opened) {
+      if (opened.error() == ENOENT) continue;
+      return std::unexpected(opened.error());
+    }
+    while (::flock(opened->get(), how) != 0) {
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(opened->get(), &held) != 0) return std::unexpected(errno);
+    if (::stat(apps.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(errno);
+    }
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return FolderLock(std::move(*opened));
+  }
+}
+
+void end_app_in(const fs::path& folder) {
+  for_each_token(folder, {marker_name, backup_name}, [](const fs::path& token) { (void)::unlink(token.c_str()); });
+  std::error_code ignored;
+  fs::remove(folder / marker_name, ignored);
+}
+
+}  // namespace
+
+std::expected<AppLock, int> AppLock::take(const fs::path& data_folder, std::string_view app_id, bool make_folder) {
+  auto every = lock_apps(apps_folder(data_folder), LOCK_SH);
+  if (!every) return std::unexpected(every.error());
+  fs::path folder = apps_folder(data_folder) / std::string(app_id);
+  auto own = make_folder ? lock_folder(folder) : lock_existing_folder(folder);
+  if (!own && (make_folder || (own.error() != ENOENT && own.error() != ENOTDIR))) {
+    return std::unexpected(own.error());
+  }
+  std::optional<FolderLock> held;
+  if (own) {
+    held = std::move(*own);
+    // The tokens of commands that ended without removing them (a process killed).
+    for_each_token(folder, {marker_name, backup_name}, [](const fs::path& token) { (void)token_lives(token); });
+  }
+  return AppLock(std::move(*every), std::move(held), std::move(folder));
+}
+
+bool AppLock::marker_present() const {
+  struct stat info {};
+  return own_ && ::lstat((folder_ / marker_name).c_str(), &info) == 0;
+}
+
+bool AppLock::under_way(TokenKind kind) const {
+  bool found = false;
+  if (!own_) return false;
+  for_each_token(folder_, {kind == TokenKind::start ? marker_name : backup_name},
+                 [&found](const fs::path& token) { found = token_lives(token) || found; });
+  return found;
+}
+
+void AppLock::end_app() const {
+  if (own_) end_app_in(folder_);
+}
+
+std::expected<EveryAppLock, int> EveryAppLock::take(const fs::path& data_folder) {
+  auto every = lock_apps(apps_folder(data_folder), LOCK_EX);
+  if (!every) return std::unexpected(every.error());
+  return EveryAppLock(std::move(*every), apps_folder(data_folder));
+}
+
+void EveryAppLock::end_app(std::string_view app_id) const { end_app_in(apps_ / std::string(app_id)); }
+
+AppToken::AppToken(fs::path path, fs::path marker, posix::UniqueFd held, dev_t device, ino_t inode)
+    : path_(std::move(path)),
+      marker_(std::move(marker)),
+      held_(std::move(held)),
+      device_(device),
+      inode_(inode),
+      listed_(path_, device, inode) {}
+
+std::expected<AppToken, int> AppToken::make(const AppLock& lock, TokenKind kind) {
+  if (!lock.has_folder()) return std::unexpected(ENOENT);
+  // Ctrl-C right after the file is made would leave it behind.
+  const EndingSignalsHeld held_back;
+  auto made = make_temporary_file(lock.folder() / (kind == TokenKind::start ? marker_name : backup_name));
+  if (!made) return std::unexpected(made.error());
+  posix::UniqueFd file(made->fd);
+  struct stat info {};
+  // A file no one else has seen yet: its flock is free.
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(file.get(), &info) != 0) {
+    const int error = errno;
+    (void)::unlink(made->path.c_str());
+    return std::unexpected(error);
+  }
+  return AppToken(std::move(made->path), lock.folder() / marker_name, std::move(file), info.st_dev, info.st_ino);
+}
+
+AppToken::~AppToken() {
+  if (!path_.empty() && still_there()) (void)::unlink(path_.c_str());
+}
+
+AppToken::AppToken(AppToken&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      marker_(std::move(other.marker_)),
+      held_(std::move(other.held_)),
+      device_(other.device_),
+      inode_(other.inode_),
+      listed_(std::move(other.listed_)) {}
+
+bool AppToken::still_there() const {
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return info.st_dev == device_ && info.st_ino == inode_;
+}
+
+void AppToken::settle() {
+  if (path_.empty()) return;
+  if (::rename(path_.c_str(), marker_.c_str()) != 0) return;
+  path_.clear();
+  listed_ = RemovedAtSignal();
+}
+
+std::string lock_refused(const fs::path& folder, int error) {
+  return "The lock of " + folder.string() + " could not be taken: " + os_error_text(error) +
+         ". Nothing more was changed. Try again.";
+}
+
+std::expected<AppToken, std::string> make_start_token(const AppLock& lock, const Recipe& recipe) {
+  if (lock.under_way(TokenKind::backup)) {
+    return std::unexpected(recipe.name + " is being backed up right now, so it is not started over the data being "
+                           "copied. Start it once the backup has ended: kuvo start " + recipe.id);
+  }
+  auto token = AppToken::make(lock, TokenKind::start);
+  if (!token) {
+    return std::unexpected(recipe.name + " was not started, since its start could not be noted in " +
+                           lock.folder().string() + ": " + os_error_text(token.error()) +
+                           ". Try again: kuvo start " + recipe.id);
+  }
+  return std::move(*token);
+}
+
+}  // namespace kuvo

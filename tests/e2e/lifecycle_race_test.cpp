@@ -1,0 +1,208 @@
+// Starts, stops, removals, remove --everything, backups and resumes of real `kuvo`
+// programs at the same moment, against the real Podman of this machine: each round must
+// end as the last command given says (race_rounds.hpp counts and prints the rounds). The
+// apps are the test's own, with a helper each; everything they make is named after this
+// process and removed at the end.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kuvo/app_maintenance.hpp"
+#include "kuvo/apps.hpp"
+#include "kuvo/pull.hpp"
+#include "kuvo/runner.hpp"
+#include "kuvo/runtime.hpp"
+#include "kuvo_process.hpp"
+#include "podman_env.hpp"
+#include "podman_helpers.hpp"
+#include "race_rounds.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kuvo::test::Ended;
+using kuvo::test::Launch;
+using kuvo::test::overtaken_line;
+using kuvo::test::race;
+using kuvo::test::rounds_or;
+using kuvo::test::run_to_end;
+using kuvo::test::Tally;
+using kuvo::test::TempDir;
+using kuvo::test::Words;
+
+class RealPodmanRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KUVO_REQUIRE_PODMAN_E2E();
+    // Every call of Podman is logged with its time and its caller, then made.
+    kuvo::test::write_script(shim / "podman", "#!/bin/sh\nprintf '%s %s %s\\n' \"$(date +%s.%N)\" \"$PPID\" \"$*\" >> '" +
+                                                 log.string() + "'\nexec /usr/bin/podman \"$@\"\n");
+    path.emplace(shim.path());
+  }
+
+  void TearDown() override {
+    for (const std::string& id : ids) {
+      kuvo::test::remove_from_podman(runner, {"vorlet-" + id + "-db", "vorlet-" + id},
+                                     {"vorlet-" + id + "-data", "vorlet-" + id + "-db"}, {"vorlet-" + id + "_default"});
+    }
+  }
+
+  // An app of this process, with a helper, on the test image: "lr<pid>-<tag>".
+  std::string add_app(const std::string& tag, const std::string& name, const std::string& image) {
+    const std::string id = "lr" + std::to_string(::getpid() % 100000) + "-" + tag;
+    ids.push_back(id);
+    kuvo::test::write_recipe(home.path(), id, kuvo::test::app_with_helper(id, name, kuvo::test::free_port(), image));
+    return id;
+  }
+
+  std::string app_state(const std::string& id) const {
+    const auto listed = kuvo::list_containers(runner, "podman");
+    EXPECT_TRUE(listed.has_value());
+    std::vector<std::string> states;
+    for (const std::string& name : {"vorlet-" + id + "-db", "vorlet-" + id}) {
+      const bool there = listed && listed->contains(name);
+      states.push_back(there ? listed->at(name).state : "gone");
+    }
+    return kuvo::test::app_state_of(states);
+  }
+  bool has_volume(const std::string& volume) const {
+    return kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::volume_exists(volume)).has_value();
+  }
+  fs::path folder(const std::string& id) const { return home / ("apps/" + id); }
+
+  // Installed, and running with its marker or stopped without one.
+  void bring(const std::string& id, bool running) {
+    const Ended started = run_to_end({"start", id});
+    ASSERT_EQ(started.run.status, 0) << started.run.err;
+    if (running) return;
+    const Ended stopped = run_to_end({"stop", id});
+    ASSERT_EQ(stopped.run.status, 0) << stopped.run.err;
+  }
+
+  std::string broken_rule(const std::string& id, const std::vector<Ended>& ended,
+                          const std::set<std::string>& sentences) const {
+    return kuvo::test::broken_ground_rule(folder(id), app_state(id), ended, sentences);
+  }
+
+  kuvo::ProgramRunner runner{true};
+  TempDir home;
+  kuvo::test::ScopedEnv kuvo_home{"KUVO_HOME", home.path().string()};
+  TempDir shim;
+  const fs::path log = shim / "calls";
+  std::optional<kuvo::test::PathPrepend> path;
+  std::vector<std::string> ids;
+  std::mt19937 random{20260313};
+  int delay(int most) { return std::uniform_int_distribution<int>(0, most)(random); }
+};
+
+// remove --everything and a start at once: whichever takes effect last wins, and a
+// removed app keeps no marker that the next resume would install it again by.
+TEST_F(RealPodmanRace, RemoveEverythingAndAStart) {
+  // remove --everything takes away what the built-in apps have: only on a Podman that
+  // holds none of it.
+  const auto listed = kuvo::list_containers(runner, "podman");
+  ASSERT_TRUE(listed.has_value());
+  for (const kuvo::Recipe& recipe : kuvo::builtin_recipes()) {
+    for (const std::string& name : kuvo::app_container_names(recipe)) {
+      if (listed->contains(name)) GTEST_SKIP() << "this Podman holds the container " << name;
+    }
+    for (const std::string& volume : kuvo::app_data_volumes(recipe)) {
+      if (has_volume(volume)) GTEST_SKIP() << "this Podman holds " << volume;
+    }
+  }
+  // An image name of the test's own in the local registry: the removal's "rmi" takes
+  // only this name away, and a start after it fetches the image again.
+  const std::string image = std::string(kuvo::test::kRegistry) + "/kuvo-e2e-race:1";
+  ASSERT_TRUE(kuvo::run_runtime_command(runner, "podman", {"tag", kuvo::test::kLocalTestImage, image}));
+  ASSERT_TRUE(kuvo::run_runtime_command(runner, "podman", {"push", "--quiet", image}));
+  const std::string id = add_app("all", "Everything race", image);
+  Tally tally("real Podman: start, remove --everything");
+  const int rounds = rounds_or(4);
+  for (int round = 0; round < rounds; ++round) {
+    bring(id, round % 2 == 1);
+    const Words everything = {"remove", "--everything", "--yes"};
+    const auto ended = round % 2 == 0 ? race({{{"start", id}, 0}, {everything, 300 + delay(1500)}})
+                                      : race({{everything, 0}, {{"start", id}, delay(1000)}});
+    std::string why = broken_rule(id, ended, {overtaken_line("Everything race", id)});
+    const Ended* last = kuvo::test::last_to_take_effect(ended, log);
+    const std::string expected = last == nullptr ? "" : kuvo::test::state_after(*last);
+    if (why.empty() && app_state(id) != expected) why = "the app is " + app_state(id) + " after the last command";
+    if (why.empty() && expected == "gone" && (has_volume("vorlet-" + id + "-data") || has_volume("vorlet-" + id + "-db"))) {
+      why = "a volume is left after remove --everything";
+    }
+    tally.round(why, ended);
+  }
+  (void)kuvo::run_runtime_command(runner, "podman", {"rmi", image});
+  EXPECT_EQ(tally.disagreeing(), 0);
+}
+
+// A stop, a removal or a start while a backup copies the app's volumes: the stop and the
+// removal win, and the start does not run the app over the volumes being copied.
+TEST_F(RealPodmanRace, WhatComesDuringABackupsCopyWins) {
+  const std::string id = add_app("bk", "Backup race", kuvo::test::kLocalTestImage);
+  bring(id, true);
+  // Enough data that its copy takes a while.
+  ASSERT_TRUE(kuvo::run_runtime_command(runner, "podman",
+                                        {"exec", "vorlet-" + id, "sh", "-c", "head -c 300000000 /dev/urandom > /data/blob"}));
+  const std::string refused = "kuvo: Backup race is being backed up right now, so it is not started over the data "
+                              "being copied. Start it once the backup has ended: kuvo start " + id;
+  Tally tally("real Podman: backup with stop, remove or start during the copy");
+  const TempDir backups;
+  const int rounds = rounds_or(3);
+  for (int round = 0; round < rounds; ++round) {
+    bring(id, true);
+    const Words other = std::vector<Words>{{"stop", id}, {"remove", id}, {"start", id}}[round % 3];
+    const auto backup = kuvo::test::begin_program({"backup", id, backups.path().string()});
+    const auto begun = kuvo::test::RaceClock::now();
+    while (!kuvo::test::copy_under_way(backups.path()) && kuvo::test::RaceClock::now() - begun < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(200)));
+    std::vector<Ended> ended(2);
+    ended[1] = run_to_end(other);
+    ended[0] = kuvo::test::end_of(backup);
+    std::string why = broken_rule(id, ended, {overtaken_line("Backup race", id), refused});
+    const std::string expected = other[0] == "stop" ? "stopped" : other[0] == "remove" ? "gone" : "running";
+    if (why.empty() && app_state(id) != expected) why = "the app is " + app_state(id) + " after " + other[0];
+    if (why.empty() && ended[0].run.status != 0) why = "the backup failed";
+    if (why.empty() && other[0] == "start" && ended[1].run.status == 0) why = "the start ran during the copy";
+    tally.round(why, ended);
+  }
+  EXPECT_EQ(tally.disagreeing(), 0);
+}
+
+// resume brings back one app after another: an app stopped or removed while resume is
+// busy with an earlier one is left alone, and not reported as not brought back.
+TEST_F(RealPodmanRace, ResumeLeavesAloneWhatWasStoppedMeanwhile) {
+  const std::string first = add_app("one", "First", kuvo::test::kLocalTestImage);
+  const std::string second = add_app("two", "Second", kuvo::test::kLocalTestImage);
+  Tally tally("real Podman: resume with stop or remove of a later app");
+  const int rounds = rounds_or(2);
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::string& id : {first, second}) {
+      bring(id, true);
+      (void)kuvo::run_runtime_command(runner, "podman", {"stop", "vorlet-" + id + "-db", "vorlet-" + id});
+    }
+    const Words other = round % 2 == 0 ? Words{"stop", second} : Words{"remove", second};
+    const auto ended = race({{{"resume"}, 0}, {other, 200 + delay(800)}});
+    std::string why = broken_rule(first, ended, {});
+    if (why.empty()) why = broken_rule(second, ended, {});
+    if (why.empty() && app_state(first) != "running") why = "the first app is " + app_state(first);
+    const std::string expected = other[0] == "stop" ? "stopped" : "gone";
+    if (why.empty() && app_state(second) != expected) why = "the app is " + app_state(second) + " after " + other[0];
+    if (why.empty() && ended[0].run.status != 0) why = "resume failed";
+    tally.round(why, ended);
+  }
+  EXPECT_EQ(tally.disagreeing(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The app's lock and its tokens: what a token of a command that ended leaves, what a
+// stop or a removal deletes, and that the lock of every app keeps every app's lock.
+#include "apps/app_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace kuvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::names_in;
+using test::write_file;
+
+class AppLockTest : public ::testing::Test {
+ protected:
+  AppLock lock() const {
+    auto taken = AppLock::take(data.path(), "alpha", true);
+    if (!taken) throw std::runtime_error("no lock");
+    return std::move(*taken);
+  }
+  AppToken token(TokenKind kind) const {
+    auto made = AppToken::make(lock(), kind);
+    if (!made) throw std::runtime_error("no token");
+    return std::move(*made);
+  }
+  fs::path folder() const { return data / "apps" / "alpha"; }
+
+  test::TempDir data;
+};
+
+TEST_F(AppLockTest, ATokenLivesAsLongAsItsCommand) {
+  // Left by commands that were killed: nobody holds them, and the next lock clears them.
+  write_file(folder() / ".running.tmp-Ab12Cd", "");
+  write_file(folder() / ".backup.tmp-Ef34Gh", "");
+  write_file(folder() / ".running.tmp-notes", "not a token\n");
+  EXPECT_FALSE(lock().under_way(TokenKind::backup));
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{".running.tmp-notes"});
+
+  std::optional<AppToken> start = token(TokenKind::start);
+  std::optional<AppToken> backup = token(TokenKind::backup);
+  EXPECT_EQ(names_in(folder()).size(), 3u);
+  const AppLock held = lock();
+  EXPECT_TRUE(held.under_way(TokenKind::start));
+  EXPECT_TRUE(held.under_way(TokenKind::backup));
+  EXPECT_TRUE(start->still_there());
+  start.reset();
+  backup.reset();
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{".running.tmp-notes"});
+}
+
+TEST_F(AppLockTest, EndingTheAppTakesEveryTokenAndTheMarker) {
+  AppToken start = token(TokenKind::start);
+  AppToken backup = token(TokenKind::backup);
+  write_file(folder() / "running", "");
+  lock().end_app();
+  EXPECT_FALSE(start.still_there());
+  EXPECT_FALSE(backup.still_there());
+  EXPECT_FALSE(lock().marker_present());
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{});
+
+  // Settled, a start's token is the marker, which outlives the start.
+  {
+    AppToken settled = token(TokenKind::start);
+    settled.settle();
+  }
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"running"});
+  const auto every = EveryAppLock::take(data.path());
+  ASSERT_TRUE(every);
+  every->end_app("alpha");
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{});
+}
+
+TEST_F(AppLockTest, TheLockOfEveryAppHoldsEachAppsLock) {
+  std::optional<EveryAppLock> every;
+  every.emplace(*EveryAppLock::take(data.path()));
+  std::atomic<bool> taken = false;
+  std::thread other([this, &taken] {
+    const auto one = AppLock::take(data.path(), "alpha", true);
+    taken = one.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(taken);
+  every.reset();
+  other.join();
+  EXPECT_TRUE(taken);
+  // An app without a folder is held by the lock of every app alone, and makes none.
+  const auto bare = AppLock::take(data.path(), "beta", false);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->has_folder());
+  EXPECT_FALSE(fs::exists(data / "apps" / "beta"));
+  EXPECT_EQ(AppToken::make(*bare, TokenKind::start).error(), ENOENT);
+}
+
+}  // namespace
+}  // namespace kuvo
