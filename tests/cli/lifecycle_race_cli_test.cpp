@@ -349,7 +349,8 @@ TEST_F(LifecycleRace, AnInterruptedBackupSaysSoBeforeItEnds) {
 
 // Many apps and few open files (256 is the limit macOS sets): stop --all holds every
 // app's lock with one descriptor, so the runtime can still be asked; where the system
-// refuses one all the same, the command says so with the system's words.
+// refuses one all the same, the command says so with the system's words, and no command
+// blames the runtime for it.
 TEST(ManyApps, StopAllWithFewOpenFiles) {
   const TempDir home;
   kuvo::test::ScopedEnv kuvo_home{"KUVO_HOME", home.path().string()};
@@ -368,10 +369,11 @@ TEST(ManyApps, StopAllWithFewOpenFiles) {
   fake.install("podman");
   fake.answer_listing("podman", kuvo::test::ListingStyle::podman_4, running);
   fake.activate();
-  const auto stop_all_with = [](int open_files) {
-    return kuvo::test::run_kuvo_at("/bin/sh", {"-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" stop --all",
-                                               race_program()});
+  const auto run_with = [](int open_files, const std::string& command) {
+    return kuvo::test::run_kuvo_at(
+        "/bin/sh", {"-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" " + command, race_program()});
   };
+  const auto stop_all_with = [&](int open_files) { return run_with(open_files, "stop --all"); };
 
   const KuvoRun stopped = stop_all_with(256);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
@@ -385,11 +387,30 @@ TEST(ManyApps, StopAllWithFewOpenFiles) {
   const KuvoRun refused = stop_all_with(7);
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_EQ(refused.out, "");
-  EXPECT_NE(refused.err.find("No app was stopped: the system refuses this program another open file (Too many open "
-                             "files (os error 24)), so the container runtime could not be asked. Raise the limit of "
-                             "open files (ulimit -n) or close other programs, then try again: kuvo stop --all\n"),
+  EXPECT_NE(refused.err.find("No app was stopped: the system refuses this program the open files or the process that "
+                             "asking the container runtime takes (Too many open files (os error 24)). Raise the limit "
+                             "of open files (ulimit -n) or close other programs, then try again: kuvo stop --all\n"),
             std::string::npos)
       << refused.err;
+
+  // Every other command that asks the runtime says the same of itself, or that the app's
+  // lock could not be taken, with the system's words: never that the runtime does not answer.
+  for (const std::string command : {"list", "start m125", "stop m125", "remove m125 --yes"}) {
+    const KuvoRun run = run_with(5, command);
+    const std::string said = run.out + run.err;
+    // The list shows the sentence among its rows; the others end with it.
+    EXPECT_EQ(run.status, command == "list" ? 0 : 1) << command;
+    const bool asked_refused =
+        said.find("The container runtime could not be asked: the system refuses this program the open files or the "
+                  "process that asking it takes (Too many open files (os error 24)). Raise the limit of open files "
+                  "(ulimit -n) or close other programs, then try again.") != std::string::npos;
+    const bool no_lock = said.find("could not be taken: Too many open files (os error 24). Nothing more was changed. "
+                                   "Try again.") != std::string::npos;
+    EXPECT_TRUE(asked_refused || (no_lock && command != "list")) << command << ": " << said;
+    EXPECT_EQ(said.find("answer"), std::string::npos) << command << ": " << said;
+    EXPECT_EQ(said.find("No usable container runtime"), std::string::npos) << command << ": " << said;
+  }
+  EXPECT_TRUE(fake.calls("podman").empty());
 }
 
 }  // namespace

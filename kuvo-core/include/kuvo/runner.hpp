@@ -57,6 +57,9 @@ struct ProgramMissing {};
 struct NoAnswerInTime {};
 struct Failed {
   std::string text;
+  // The errno value when the system refused this process what a run takes (an open file,
+  // memory, a process), so that the program was never asked; 0 otherwise.
+  int refused = 0;
 };
 using RunError = std::variant<ProgramMissing, NoAnswerInTime, Failed>;
 
@@ -134,7 +137,8 @@ std::expected<void, std::string> start_detached(const ChildCommand& command, Det
 // it is.
 std::string path_argument(std::string_view path);
 
-// A failed start or wait, from its errno value: ENOENT is ProgramMissing, anything else Failed.
+// A failed start or wait, from its errno value: ENOENT is ProgramMissing, anything else
+// Failed, with `refused` set when the system refused this process a resource.
 RunError run_error_from_spawn(int error_number);
 std::string describe_run_error(const RunError& error);
 // "\n    It said: " and the last line of the text that holds more than white space,

@@ -111,7 +111,13 @@ struct NoAnswer {
   std::string text;
   bool operator==(const NoAnswer&) const = default;
 };
-using RuntimeProblem = std::variant<NotInstalled, NotRunning, NoAnswer>;
+// This program could not run the listing at all: the system refused it an open file,
+// memory or a process (error holds the errno value). Says nothing about the runtime.
+struct Refused {
+  int error = 0;
+  bool operator==(const Refused&) const = default;
+};
+using RuntimeProblem = std::variant<NotInstalled, NotRunning, NoAnswer, Refused>;
 
 // Reads the output of the listing call: one container per line, fields split by tabs.
 // Lines it cannot use are passed over.
@@ -121,13 +127,25 @@ ContainerList parse_container_list(std::string_view output);
 std::expected<ContainerList, RuntimeProblem> list_containers(const ProgramRunner& runner,
                                                              std::string_view program);
 
+// The first runtime, in table order, whose listing works; otherwise each runtime's
+// problem, problems[i] that of runtime_kinds[i].
+std::expected<RuntimeChoice, std::vector<RuntimeProblem>> look_for_runtime(const ProgramRunner& runner);
+
 // The first runtime, in table order, whose listing works; otherwise the sentence that
 // says why none can be used.
 std::expected<RuntimeChoice, std::string> find_runtime(const ProgramRunner& runner);
 
 // The sentence of find_runtime when no runtime works; problems[i] is the problem of
-// runtime_kinds[i].
+// runtime_kinds[i]. When this program could not even run a listing, that is what it says,
+// since the runtimes were never asked.
 std::string no_runtime_sentence(std::span<const RuntimeProblem> problems);
+
+// The errno value of the first problem that is this program's own (Refused), or 0.
+int refused_error(std::span<const RuntimeProblem> problems);
+
+// The sentence for a runtime that this program could not ask: the system refused it what
+// a run takes.
+std::string refused_sentence(int error);
 
 // The advice after the words about an installed runtime that does not work, with its
 // leading blank.

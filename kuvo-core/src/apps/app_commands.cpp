@@ -72,31 +72,20 @@ CommandResult stop_one_app(Host& host, std::span<const std::string> command_line
   return {};
 }
 
-// Whether the system refuses this program the open files that a run of the runtime takes
-// (two pipes): its error number then, else 0.
-int open_files_refused() {
-  const auto output = posix::open_pipe();
-  int error = output ? 0 : output.error();
-  if (output) {
-    const auto errors = posix::open_pipe();
-    if (!errors) error = errors.error();
-  }
-  return error == EMFILE || error == ENFILE ? error : 0;
-}
-
 CommandResult stop_every_app(Host& host) {
   // Every app's lock at once, on one descriptor however many apps there are, as a stop of
   // one app holds its own: no start changes a container meanwhile.
   const auto lock = EveryAppLock::take(host.data_folder);
   if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder), lock.error()));
   for (const Recipe& recipe : host.recipes) lock->end_app(recipe.id);
-  const auto runtime = find_runtime(host.runner);
+  const auto runtime = look_for_runtime(host.runner);
   if (!runtime) {
-    // A runtime that cannot be asked for want of open files may well run apps.
-    if (const int refused = open_files_refused(); refused != 0) {
-      return std::unexpected("No app was stopped: the system refuses this program another open file (" +
-                             os_error_text(refused) + "), so the container runtime could not be asked. Raise the "
-                             "limit of open files (ulimit -n) or close other programs, then try again: kuvo stop --all");
+    // A runtime that this program could not ask may well run apps.
+    if (const int refused = refused_error(runtime.error()); refused != 0) {
+      return std::unexpected("No app was stopped: the system refuses this program the open files or the process "
+                             "that asking the container runtime takes (" +
+                             os_error_text(refused) + "). Raise the limit of open files (ulimit -n) or close other "
+                             "programs, then try again: kuvo stop --all");
     }
     write_line(host.output, "No container runtime answers, so no app is running.");
     return {};

@@ -337,7 +337,7 @@ std::expected<Run, RunError> start_run(const ChildCommand& command, const Output
   if (error != 0) {
     // Without a reader the child could stall on a full pipe: stop it rather than hang.
     kill_and_reap(run.pid);
-    return std::unexpected(RunError{Failed{os_error_text(error)}});
+    return std::unexpected(run_error_from_spawn(error));
   }
   return run;
 }
@@ -467,7 +467,9 @@ std::string path_argument(std::string_view path) {
 
 RunError run_error_from_spawn(int error_number) {
   if (error_number == ENOENT) return ProgramMissing{};
-  return Failed{os_error_text(error_number)};
+  const bool refused = error_number == EMFILE || error_number == ENFILE || error_number == ENOMEM ||
+                       error_number == EAGAIN;
+  return Failed{os_error_text(error_number), refused ? error_number : 0};
 }
 
 std::expected<void, std::string> start_detached(const ChildCommand& command, DetachedStart how) {

@@ -119,9 +119,10 @@ std::string problem_line(const RuntimeKind& kind, const RuntimeProblem& problem)
     line += "is not installed.";
   } else if (const auto* not_running = std::get_if<NotRunning>(&problem)) {
     line += "is installed but not running." + runtime_start_hint(kind.program) + not_running->text;
+  } else if (const auto* no_answer = std::get_if<NoAnswer>(&problem)) {
+    line += "is installed but did not answer (" + no_answer->text + ")." + runtime_start_hint(kind.program);
   } else {
-    const auto& no_answer = std::get<NoAnswer>(problem);
-    line += "is installed but did not answer (" + no_answer.text + ")." + runtime_start_hint(kind.program);
+    line += "could not be asked (" + os_error_text(std::get<Refused>(problem).error) + ").";
   }
   return line;
 }
@@ -172,6 +173,8 @@ std::expected<ContainerList, RuntimeProblem> list_containers(const ProgramRunner
                                 OutputLimit{.most = runtime_args::listing_bytes});
   if (!run) {
     if (std::holds_alternative<ProgramMissing>(run.error())) return std::unexpected(NotInstalled{});
+    const auto* failed = std::get_if<Failed>(&run.error());
+    if (failed && failed->refused != 0) return std::unexpected(Refused{failed->refused});
     return std::unexpected(NoAnswer{describe_run_error(run.error())});
   }
   // Stopped by the run, not ended by a failure of its own: no said line would explain it.
@@ -187,7 +190,21 @@ std::string runtime_start_hint(std::string_view program) {
   return " Start the Docker service.";
 }
 
+std::string refused_sentence(int error) {
+  return "The container runtime could not be asked: the system refuses this program the open files or the process "
+         "that asking it takes (" +
+         os_error_text(error) + "). Raise the limit of open files (ulimit -n) or close other programs, then try again.";
+}
+
+int refused_error(std::span<const RuntimeProblem> problems) {
+  for (const RuntimeProblem& problem : problems) {
+    if (const auto* refused = std::get_if<Refused>(&problem)) return refused->error;
+  }
+  return 0;
+}
+
 std::string no_runtime_sentence(std::span<const RuntimeProblem> problems) {
+  if (const int refused = refused_error(problems); refused != 0) return refused_sentence(refused);
   std::string sentence = "No usable container runtime was found.";
   bool installed = false;
   for (std::size_t i = 0; i < problems.size() && i < runtime_kinds.size(); ++i) {
@@ -198,14 +215,20 @@ std::string no_runtime_sentence(std::span<const RuntimeProblem> problems) {
   return sentence;
 }
 
-std::expected<RuntimeChoice, std::string> find_runtime(const ProgramRunner& runner) {
+std::expected<RuntimeChoice, std::vector<RuntimeProblem>> look_for_runtime(const ProgramRunner& runner) {
   std::vector<RuntimeProblem> problems;
   for (const RuntimeKind& kind : runtime_kinds) {
     auto listed = list_containers(runner, kind.program);
     if (listed) return RuntimeChoice{kind, std::move(*listed)};
     problems.push_back(std::move(listed.error()));
   }
-  return std::unexpected(no_runtime_sentence(problems));
+  return std::unexpected(std::move(problems));
+}
+
+std::expected<RuntimeChoice, std::string> find_runtime(const ProgramRunner& runner) {
+  auto found = look_for_runtime(runner);
+  if (!found) return std::unexpected(no_runtime_sentence(found.error()));
+  return std::move(*found);
 }
 
 bool needs_podman_machine(std::string_view os_word) { return os_word != "linux"; }

@@ -145,7 +145,9 @@ std::expected<ContainerList, std::string> list_now(const Host& host, const Runti
   // The runtime's own words, when it said any, come last, as in every failed command.
   std::string why;
   std::string said;
-  if (std::holds_alternative<NotInstalled>(listed.error())) {
+  if (const auto* refused = std::get_if<Refused>(&listed.error())) {
+    return std::unexpected(refused_sentence(refused->error));
+  } else if (std::holds_alternative<NotInstalled>(listed.error())) {
     why = " (the program was not found)";
   } else if (const auto* not_running = std::get_if<NotRunning>(&listed.error())) {
     said = not_running->text;

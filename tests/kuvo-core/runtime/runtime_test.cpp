@@ -1,6 +1,7 @@
 // Runtime choice and container listing, against fake runtimes on PATH.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "fake_runtime.hpp"
@@ -238,6 +239,13 @@ TEST(NoRuntimeSentence, EveryProblemInTableOrder) {
   problems = {NotInstalled{}, NoAnswer{"Permission denied (os error 13)"}};
   EXPECT_TRUE(no_runtime_sentence(problems).ends_with("(Permission denied (os error 13)). Start the Docker service.\n"
                                                       "Start it and try again."));
+
+  // A listing this program could not even run says nothing of the runtime.
+  problems = {NotRunning{""}, Refused{EMFILE}};
+  EXPECT_EQ(no_runtime_sentence(problems),
+            "The container runtime could not be asked: the system refuses this program the open files or the "
+            "process that asking it takes (Too many open files (os error 24)). Raise the limit of open files "
+            "(ulimit -n) or close other programs, then try again.");
 }
 
 TEST(RuntimeStartHint, PerProgram) {
