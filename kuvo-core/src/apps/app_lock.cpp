@@ -25,23 +25,15 @@ namespace {
 constexpr std::string_view marker_name = "running";
 constexpr std::string_view backup_name = "backup";
 
-// Whether a name is that of a token made beside `base`: "." + base + ".tmp-" and six
-// characters, as make_temporary_file names its files.
-bool is_token_of(std::string_view name, std::string_view base) {
-  constexpr std::string_view middle = ".tmp-";
-  return name.size() == 1 + base.size() + middle.size() + 6 && name.starts_with('.') &&
-         name.substr(1, base.size()) == base && name.substr(1 + base.size(), middle.size()) == middle;
-}
-
 // Calls fn with the path of every token in the folder whose name is made beside one of
-// the bases.
+// the bases, as make_temporary_file names its files.
 template <typename Fn>
 void for_each_token(const fs::path& folder, std::initializer_list<std::string_view> bases, Fn fn) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().native();
     for (const std::string_view base : bases) {
-      if (is_token_of(name, base)) fn(it->path());
+      if (is_temporary_file_of(name, base)) fn(it->path());
     }
   }
 }
