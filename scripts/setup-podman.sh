@@ -74,7 +74,6 @@ stop_ours() {
   rm -f "$pidfile"
 }
 
-# Waits until the command succeeds, up to about the given number of seconds.
 # Starts a server that outlives this script in a session of its own, its output appended
 # to the log, with none of this script's open files beyond the three streams: a lock taken
 # around this script (flock, as the tests take one) would otherwise stay held by the
@@ -92,6 +91,7 @@ start_server() {
   ) &
 }
 
+# Waits until the command succeeds, up to about the given number of seconds.
 wait_until() {
   local seconds=$1
   shift

@@ -38,6 +38,10 @@ struct MadeFile {
 // descriptor, or the system's error number.
 std::expected<MadeFile, int> make_temporary_file(const std::filesystem::path& path);
 
+// Whether `name` is that of a temporary file made beside a file named `base`: "." + base +
+// ".tmp-" and six characters.
+bool is_temporary_file_of(std::string_view name, std::string_view base);
+
 // Removes the temporary files of `path` that write_file_atomically leaves behind when a
 // program ends between writing one and renaming it (they may hold a secret). Only for a
 // caller that holds the lock every writer of `path` takes: otherwise the file a running

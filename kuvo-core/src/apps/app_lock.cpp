@@ -25,23 +25,15 @@ namespace {
 constexpr std::string_view marker_name = "running";
 constexpr std::string_view backup_name = "backup";
 
-// Whether a name is that of a token made beside `base`: "." + base + ".tmp-" and six
-// characters, as make_temporary_file names its files.
-bool is_token_of(std::string_view name, std::string_view base) {
-  constexpr std::string_view middle = ".tmp-";
-  return name.size() == 1 + base.size() + middle.size() + 6 && name.starts_with('.') &&
-         name.substr(1, base.size()) == base && name.substr(1 + base.size(), middle.size()) == middle;
-}
-
 // Calls fn with the path of every token in the folder whose name is made beside one of
-// the bases.
+// the bases, as make_temporary_file names its files.
 template <typename Fn>
 void for_each_token(const fs::path& folder, std::initializer_list<std::string_view> bases, Fn fn) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().native();
     for (const std::string_view base : bases) {
-      if (is_token_of(name, base)) fn(it->path());
+      if (is_temporary_file_of(name, base)) fn(it->path());
     }
   }
 }
@@ -59,19 +51,21 @@ bool token_lives(const fs::path& token) {
   return held.error() != ENOENT;
 }
 
-// Takes the lock of the folder "apps" (shared, or alone), making it when it is missing.
-// remove --everything deletes the data folder with it under its lock: a command that
-// waited meanwhile then holds the lock of a folder that is gone, and takes the lock of the
-// one that is there now.
-std::expected<FolderLock, int> lock_apps(const fs::path& apps, int how) {
+// Takes the lock of the folder "apps" (shared, or alone). With `make`, the folder is made
+// when it is missing; without, a missing folder means that no app has a folder, and
+// nothing is locked or made. remove --everything deletes the data folder with it under its
+// lock: a command that waited meanwhile then holds the lock of a folder that is gone, and
+// takes the lock of the one that is there now.
+std::expected<std::optional<FolderLock>, int> lock_apps(const fs::path& apps, int how, bool make) {
   for (;;) {
     std::error_code made;
-    fs::create_directories(apps, made);
+    if (make) fs::create_directories(apps, made);
     if (made) return std::unexpected(made.value());
     auto opened = posix::open_file(apps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!opened) {
-      if (opened.error() == ENOENT) continue;
-      return std::unexpected(opened.error());
+      if (opened.error() != ENOENT) return std::unexpected(opened.error());
+      if (!make) return std::optional<FolderLock>();
+      continue;
     }
     while (::flock(opened->get(), how) != 0) {
       if (errno != EINTR) return std::unexpected(errno);
@@ -80,8 +74,9 @@ std::expected<FolderLock, int> lock_apps(const fs::path& apps, int how) {
     struct stat named {};
     if (::fstat(opened->get(), &held) != 0) return std::unexpected(errno);
     if (::stat(apps.c_str(), &named) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(errno);
+      if (errno != ENOENT) return std::unexpected(errno);
+      if (!make) return std::optional<FolderLock>();
+      continue;
     }
     if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return FolderLock(std::move(*opened));
   }
@@ -96,18 +91,21 @@ void end_app_in(const fs::path& folder) {
 }  // namespace
 
 std::expected<AppLock, int> AppLock::take(const fs::path& data_folder, std::string_view app_id, bool make_folder) {
-  auto every = lock_apps(apps_folder(data_folder), LOCK_SH);
+  auto every = lock_apps(apps_folder(data_folder), LOCK_SH, make_folder);
   if (!every) return std::unexpected(every.error());
   fs::path folder = apps_folder(data_folder) / std::string(app_id);
-  auto own = make_folder ? lock_folder(folder) : lock_existing_folder(folder);
-  if (!own && (make_folder || (own.error() != ENOENT && own.error() != ENOTDIR))) {
-    return std::unexpected(own.error());
-  }
   std::optional<FolderLock> held;
-  if (own) {
-    held = std::move(*own);
-    // The tokens of commands that ended without removing them (a process killed).
-    for_each_token(folder, {marker_name, backup_name}, [](const fs::path& token) { (void)token_lives(token); });
+  // Without a folder "apps" when it was looked at, no app had a folder then.
+  if (*every) {
+    auto own = make_folder ? lock_folder(folder) : lock_existing_folder(folder);
+    if (!own && (make_folder || (own.error() != ENOENT && own.error() != ENOTDIR))) {
+      return std::unexpected(own.error());
+    }
+    if (own) {
+      held = std::move(*own);
+      // The tokens of commands that ended without removing them (a process killed).
+      for_each_token(folder, {marker_name, backup_name}, [](const fs::path& token) { (void)token_lives(token); });
+    }
   }
   return AppLock(std::move(*every), std::move(held), std::move(folder));
 }
@@ -130,9 +128,9 @@ void AppLock::end_app() const {
 }
 
 std::expected<EveryAppLock, int> EveryAppLock::take(const fs::path& data_folder) {
-  auto every = lock_apps(apps_folder(data_folder), LOCK_EX);
+  auto every = lock_apps(apps_folder(data_folder), LOCK_EX, true);
   if (!every) return std::unexpected(every.error());
-  return EveryAppLock(std::move(*every), apps_folder(data_folder));
+  return EveryAppLock(std::move(**every), apps_folder(data_folder));
 }
 
 void EveryAppLock::end_app(std::string_view app_id) const { end_app_in(apps_ / std::string(app_id)); }

@@ -50,9 +50,10 @@ enum class TokenKind { start, backup };
 class AppLock {
  public:
   // Waits for the app's lock. With make_folder the app's folder is made first (with the
-  // data folder); without, an app that has no folder is held by the lock of "apps"
-  // alone: it has no marker and no token, and a start makes its folder under that lock.
-  // Tokens that nobody holds any more are removed. The lock, or the system's error number.
+  // data folder); without, nothing is made, and an app that has no folder is held by the
+  // lock of "apps" alone (by none when there is no folder "apps" either): it has no marker
+  // and no token, and a start makes its folder under that lock. Tokens that nobody holds
+  // any more are removed. The lock, or the system's error number.
   static std::expected<AppLock, int> take(const std::filesystem::path& data_folder, std::string_view app_id,
                                           bool make_folder);
 
@@ -69,10 +70,10 @@ class AppLock {
   void end_app() const;
 
  private:
-  AppLock(FolderLock every, std::optional<FolderLock> own, std::filesystem::path folder)
+  AppLock(std::optional<FolderLock> every, std::optional<FolderLock> own, std::filesystem::path folder)
       : every_(std::move(every)), own_(std::move(own)), folder_(std::move(folder)) {}
 
-  FolderLock every_;
+  std::optional<FolderLock> every_;
   std::optional<FolderLock> own_;
   std::filesystem::path folder_;
 };

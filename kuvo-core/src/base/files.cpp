@@ -109,14 +109,19 @@ std::expected<MadeFile, int> make_temporary_file(const std::filesystem::path& pa
   return MadeFile{std::filesystem::path(std::move(name)), fd};
 }
 
+bool is_temporary_file_of(std::string_view name, std::string_view base) {
+  // The names temporary_pattern gives, once mkostemp has filled in its six characters.
+  constexpr std::string_view middle = ".tmp-";
+  return name.size() == 1 + base.size() + middle.size() + 6 && name.starts_with('.') &&
+         name.substr(1, base.size()) == base && name.substr(1 + base.size(), middle.size()) == middle;
+}
+
 void remove_stale_temporary_files(const std::filesystem::path& path) {
-  // The names write_file_atomically gives: "." + the file name + ".tmp-" + six characters.
-  const std::string prefix = "." + path.filename().native() + ".tmp-";
+  const std::string base = path.filename().native();
   std::error_code error;
   for (std::filesystem::directory_iterator it(path.parent_path(), error), end; !error && it != end;
        it.increment(error)) {
-    const std::string name = it->path().filename().native();
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) (void)::unlink(it->path().c_str());
+    if (is_temporary_file_of(it->path().filename().native(), base)) (void)::unlink(it->path().c_str());
   }
 }
 

@@ -36,6 +36,37 @@ struct FetchedUpdate::Hold {
 
 namespace {
 
+// The system's error text of a filesystem error.
+std::string error_code_text(const std::error_code& error) {
+  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+    return os_error_text(error.value());
+  }
+  return error.message();
+}
+
+// Removes from the "update" folder whatever no update holds the lock of. The caller holds
+// the lock of the "update" folder itself, under which every update makes and locks its
+// own entries, so none is taken for a leftover between the two.
+void sweep_update_folder(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  for (const fs::path& entry : entries) {
+    std::error_code ignored;
+    const fs::file_type type = fs::symlink_status(entry, ignored).type();
+    if (type == fs::file_type::directory || type == fs::file_type::regular) {
+      // Held while the entry goes, so that no update can take it meanwhile.
+      const auto lock = try_lock_entry(entry);
+      if (!lock || !*lock) continue;
+      fs::remove_all(entry, ignored);
+    } else {
+      fs::remove(entry, ignored);
+    }
+  }
+}
+
 // Each run fetches into a folder of its own: two updates at once (the tray's and one the
 // user typed) never write into, check or unpack each other's files. The folder is locked
 // from its making on, under the lock of the "update" folder that every cleanup takes as
@@ -45,13 +76,13 @@ std::expected<std::unique_ptr<FetchedUpdate::Hold>, std::string> make_fetch_fold
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) {
-    return std::unexpected(folder.string() + " could not be created: " + update_steps::error_code_text(error));
+    return std::unexpected(folder.string() + " could not be created: " + error_code_text(error));
   }
   const auto guard = lock_folder(folder);
   if (!guard) {
     return std::unexpected(folder.string() + " could not be created: " + os_error_text(guard.error()));
   }
-  update_steps::sweep_update_folder(folder);
+  sweep_update_folder(folder);
   std::string own = (folder / "fetch-XXXXXX").string();
   if (::mkdtemp(own.data()) == nullptr) {
     return std::unexpected(folder.string() + " could not be created: " + os_error_text(errno));
@@ -124,13 +155,6 @@ std::expected<void, std::string> check_fetched(int file, const fs::path& target,
 
 namespace update_steps {
 
-std::string error_code_text(const std::error_code& error) {
-  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
-    return os_error_text(error.value());
-  }
-  return error.message();
-}
-
 std::expected<std::uint64_t, int> hash_rest(int fd, Sha256& hash, int copy_to) {
   std::vector<char> chunk(1 << 16);
   std::uint64_t total = 0;
@@ -144,26 +168,6 @@ std::expected<std::uint64_t, int> hash_rest(int fd, Sha256& hash, int copy_to) {
       if (const int error = write_all(copy_to, piece); error != 0) return std::unexpected(error);
     }
     total += *got;
-  }
-}
-
-void sweep_update_folder(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    entries.push_back(it->path());
-  }
-  for (const fs::path& entry : entries) {
-    std::error_code ignored;
-    const fs::file_type type = fs::symlink_status(entry, ignored).type();
-    if (type == fs::file_type::directory || type == fs::file_type::regular) {
-      // Held while the entry goes, so that no update can take it meanwhile.
-      const auto lock = try_lock_entry(entry);
-      if (!lock || !*lock) continue;
-      fs::remove_all(entry, ignored);
-    } else {
-      fs::remove(entry, ignored);
-    }
   }
 }
 
@@ -212,7 +216,7 @@ void clear_update_leftovers(const fs::path& data_folder) {
   }
   const auto guard = lock_existing_folder(folder);
   if (!guard) return;
-  update_steps::sweep_update_folder(folder);
+  sweep_update_folder(folder);
 }
 
 }  // namespace kuvo

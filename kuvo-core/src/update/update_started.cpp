@@ -1,6 +1,7 @@
 // How a tray program started after an update tells the tray that started it that it runs:
 // one line in a file of the data folder's "update" folder that the old tray named.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,11 +26,10 @@ constexpr std::string_view started_word = "started\n";
 
 struct StartedFile::Held {
   fs::path path;
+  // Holds the file's flock while the file lives: no cleanup of the "update" folder takes
+  // it for a leftover.
   posix::UniqueFd file;
-  // Held while the file lives: no cleanup of the "update" folder takes it for a leftover.
-  FolderLock lock;
-  Held(fs::path made, posix::UniqueFd opened, FolderLock held)
-      : path(std::move(made)), file(std::move(opened)), lock(std::move(held)) {}
+  Held(fs::path made, posix::UniqueFd opened) : path(std::move(made)), file(std::move(opened)) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   // The file goes while it is still locked.
@@ -45,13 +45,13 @@ std::expected<StartedFile, std::string> StartedFile::make(const fs::path& data_f
   std::string pattern = (folder / "started-XXXXXX").string();
   posix::UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(folder.string() + " could not be written: " + os_error_text(errno));
-  auto lock = try_lock_entry(pattern);
-  if (!lock || !*lock) {
-    const int error = lock ? EWOULDBLOCK : lock.error();
+  // A file no one else has opened yet: its flock is free.
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
     (void)::unlink(pattern.c_str());
     return std::unexpected(pattern + " could not be written: " + os_error_text(error));
   }
-  return StartedFile(std::make_unique<Held>(pattern, std::move(file), std::move(**lock)));
+  return StartedFile(std::make_unique<Held>(pattern, std::move(file)));
 }
 
 StartedFile::StartedFile(std::unique_ptr<Held> held) : held_(std::move(held)) {}

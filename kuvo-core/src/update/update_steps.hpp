@@ -1,14 +1,13 @@
 #pragma once
 // What the steps of the self-update share (not part of the public API): the list's
-// archive names, reading a file through its hash, the "update" folder's cleanup and the
-// sentences that send the user to the download page.
+// archive names, reading a file through its hash, the unpack and the sentences that send
+// the user to the download page.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "kuvo/runner.hpp"
 #include "kuvo/sha256.hpp"
@@ -25,18 +24,10 @@ bool is_archive_file_name(std::string_view name);
 // "Get the newest Kuvo from {}" with the download page.
 std::string get_the_newest();
 
-// The system's error text of a filesystem error.
-std::string error_code_text(const std::error_code& error);
-
 // Reads the rest of `fd` into `hash`; the number of bytes, or the errno value of a read
 // that failed. With `copy_to`, every byte is written there too (a failed write gives its
 // errno value as well).
 std::expected<std::uint64_t, int> hash_rest(int fd, Sha256& hash, int copy_to = -1);
-
-// Removes from the "update" folder whatever no update holds the lock of. The caller holds
-// the lock of the "update" folder itself, under which every update makes and locks its
-// own entries, so none is taken for a leftover between the two.
-void sweep_update_folder(const std::filesystem::path& folder);
 
 // An archive unpacked into a folder of its own beside it, so that another install at the
 // same time never unpacks over the files this one copies; the folder goes with this.

@@ -125,6 +125,14 @@ TEST_F(AppCommandsTest, StopOneApp) {
   EXPECT_EQ(calls(), (std::vector<std::string>{listing_call, "stop vorlet-bb-db"}));
 }
 
+// A stop on a computer where no app was ever started writes nothing into the data folder.
+TEST_F(AppCommandsTest, AStopOfAnAppWithoutAFolderMakesNone) {
+  listing({{"vorlet-bb", "running", {}}, {"vorlet-bb-db", "exited", {}}});
+  ASSERT_TRUE(run({"stop", "bb"}));
+  EXPECT_TRUE(test_host_.output().ends_with("bb is stopped.\n"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "data"));
+}
+
 TEST_F(AppCommandsTest, AStopThatFailsEndsThere) {
   mark("bb");
   listing({{"vorlet-bb", "running", {}}, {"vorlet-bb-db", "running", {}}});

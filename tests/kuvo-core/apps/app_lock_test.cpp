@@ -99,5 +99,18 @@ TEST_F(AppLockTest, TheLockOfEveryAppHoldsEachAppsLock) {
   EXPECT_EQ(AppToken::make(*bare, TokenKind::start).error(), ENOENT);
 }
 
+// Taken without making the folder, the lock makes nothing, not even the data folder: a
+// stop or a removal on a computer where no app was ever started leaves nothing behind, and
+// neither does a start that remove --everything overtook after it deleted the data folder.
+TEST_F(AppLockTest, WithoutMakingTheFolderNothingIsMade) {
+  const fs::path fresh = data / "fresh";
+  const auto bare = AppLock::take(fresh, "alpha", false);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->has_folder());
+  EXPECT_FALSE(bare->marker_present());
+  EXPECT_FALSE(bare->under_way(TokenKind::start));
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
 }  // namespace
 }  // namespace kuvo
