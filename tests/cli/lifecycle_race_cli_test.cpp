@@ -371,7 +371,11 @@ TEST(ManyApps, StopAllWithFewOpenFiles) {
   fake.activate();
   const auto run_with = [](int open_files, const std::string& command) {
     return kuvo::test::run_kuvo_at(
-        "/bin/sh", {"-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" " + command, race_program()});
+        // Descriptors that the test inherited (a lock around the whole run, say) are closed
+        // first, so that the limit leaves the program the same few whoever runs it.
+        "/bin/sh", {"-c", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " + std::to_string(open_files) +
+                              " && exec \"$0\" " + command,
+                    race_program()});
   };
   const auto stop_all_with = [&](int open_files) { return run_with(open_files, "stop --all"); };
 
