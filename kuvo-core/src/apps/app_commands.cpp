@@ -49,8 +49,8 @@ CommandResult stop_one_app(Host& host, std::span<const std::string> command_line
   const Recipe& recipe = **app;
   // Under the app's lock from the listing on: a start at the same moment has either made
   // its changes before (the listing shows them and they are stopped) or makes none after.
-  const auto lock = AppLock::take(host.data_folder, recipe.id, false);
-  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
+  const auto lock = lock_app(host.data_folder, recipe.id, false);
+  if (!lock) return std::unexpected(lock.error());
   const auto runtime = find_runtime(host.runner);
   if (!runtime) return std::unexpected(runtime.error());
   // The stop stays wanted even when a container then refuses to stop, so the marker goes
@@ -75,8 +75,8 @@ CommandResult stop_one_app(Host& host, std::span<const std::string> command_line
 CommandResult stop_every_app(Host& host) {
   // Every app's lock at once, on one descriptor however many apps there are, as a stop of
   // one app holds its own: no start changes a container meanwhile.
-  const auto lock = EveryAppLock::take(host.data_folder);
-  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder), lock.error()));
+  const auto lock = lock_every_app(host.data_folder);
+  if (!lock) return std::unexpected(lock.error());
   for (const Recipe& recipe : host.recipes) lock->end_app(recipe.id);
   const auto runtime = look_for_runtime(host.runner);
   if (!runtime) {
@@ -108,8 +108,8 @@ CommandResult stop_every_app(Host& host) {
 // Under the app's lock, right before the app is resumed: the token of its start while
 // its marker is still there, none when a stop or a removal came since resume looked.
 std::expected<std::optional<AppToken>, std::string> claim_resume(const Host& host, const Recipe& recipe) {
-  const auto lock = AppLock::take(host.data_folder, recipe.id, false);
-  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
+  const auto lock = lock_app(host.data_folder, recipe.id, false);
+  if (!lock) return std::unexpected(lock.error());
   if (!lock->marker_present()) return std::optional<AppToken>();
   auto token = make_start_token(*lock, recipe);
   if (!token) return std::unexpected(token.error());

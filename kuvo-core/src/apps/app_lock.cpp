@@ -190,6 +190,19 @@ std::string lock_refused(const fs::path& folder, int error) {
          ". Nothing more was changed. Try again.";
 }
 
+std::expected<AppLock, std::string> lock_app(const fs::path& data_folder, std::string_view app_id,
+                                             bool make_folder) {
+  auto lock = AppLock::take(data_folder, app_id, make_folder);
+  if (!lock) return std::unexpected(lock_refused(apps_folder(data_folder) / app_id, lock.error()));
+  return std::move(*lock);
+}
+
+std::expected<EveryAppLock, std::string> lock_every_app(const fs::path& data_folder) {
+  auto lock = EveryAppLock::take(data_folder);
+  if (!lock) return std::unexpected(lock_refused(apps_folder(data_folder), lock.error()));
+  return std::move(*lock);
+}
+
 std::expected<AppToken, std::string> make_start_token(const AppLock& lock, const Recipe& recipe) {
   if (lock.under_way(TokenKind::backup)) {
     return std::unexpected(recipe.name + " is being backed up right now, so it is not started over the data being "

@@ -133,6 +133,12 @@ class AppToken {
 // The sentence for a lock that could not be taken, with the system's words.
 std::string lock_refused(const std::filesystem::path& folder, int error);
 
+// AppLock::take and EveryAppLock::take for a command: the lock, or the sentence that ends
+// the command when it cannot be taken.
+std::expected<AppLock, std::string> lock_app(const std::filesystem::path& data_folder, std::string_view app_id,
+                                             bool make_folder);
+std::expected<EveryAppLock, std::string> lock_every_app(const std::filesystem::path& data_folder);
+
 // Under the app's lock, the token of a start that begins: refused while a backup of the
 // app is under way, with the sentence that says so.
 std::expected<AppToken, std::string> make_start_token(const AppLock& lock, const Recipe& recipe);

@@ -372,8 +372,8 @@ struct Paused {
 // backup or a start of the app is under way.
 std::expected<Paused, std::string> pause_for_copy(Host& host, const Recipe& recipe,
                                                   const HeldInterruptions& interruptions) {
-  const auto lock = AppLock::take(host.data_folder, recipe.id, true);
-  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
+  const auto lock = lock_app(host.data_folder, recipe.id, true);
+  if (!lock) return std::unexpected(lock.error());
   if (lock->under_way(TokenKind::backup)) {
     return std::unexpected(recipe.name + " is being backed up already. Wait until that backup has ended, then "
                            "try again: kuvo backup " + recipe.id);
@@ -416,8 +416,8 @@ CommandResult start_again(Host& host, const Recipe& recipe, Paused& paused) {
   if (!paused.was_running) return {};
   std::optional<AppToken> token;
   {
-    const auto lock = AppLock::take(host.data_folder, recipe.id, false);
-    if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
+    const auto lock = lock_app(host.data_folder, recipe.id, false);
+    if (!lock) return std::unexpected(lock.error());
     if (!paused.token->still_there()) {
       write_line(host.output, recipe.name + " was stopped or removed during the backup, so the backup does not "
                               "start it again. To start it: kuvo start " + recipe.id);

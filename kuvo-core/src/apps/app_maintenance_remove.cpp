@@ -92,8 +92,8 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line) 
   // Under the app's lock from the listing on: a start at the same moment has either made
   // its containers before (the listing shows them and they go) or makes none after, and
   // leaves no marker.
-  const auto lock = AppLock::take(host.data_folder, recipe.id, false);
-  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
+  const auto lock = lock_app(host.data_folder, recipe.id, false);
+  if (!lock) return std::unexpected(lock.error());
   auto choice = find_runtime(host.runner);
   if (!choice) return std::unexpected(std::move(choice.error()));
 
@@ -124,8 +124,8 @@ CommandResult remove_everything(Host& host, std::span<const std::string> command
   // overtaken, and changes nothing more. Only counting needs no lock.
   std::optional<EveryAppLock> lock;
   if (confirmed) {
-    auto taken = EveryAppLock::take(host.data_folder);
-    if (!taken) return std::unexpected(lock_refused(apps_folder(host.data_folder), taken.error()));
+    auto taken = lock_every_app(host.data_folder);
+    if (!taken) return std::unexpected(taken.error());
     lock.emplace(std::move(*taken));
   }
 

@@ -192,8 +192,8 @@ std::expected<BegunStart, std::string> begin_start(const Host& host, const Runti
 // removal of the app came since the start began, the sentence that says so: the start
 // then changes nothing more.
 std::expected<AppLock, std::string> hold_app(const Host& host, const Recipe& recipe, const AppToken& token) {
-  auto lock = AppLock::take(host.data_folder, recipe.id, false);
-  if (!lock) return std::unexpected(lock_refused(apps_folder(host.data_folder) / recipe.id, lock.error()));
+  auto lock = lock_app(host.data_folder, recipe.id, false);
+  if (!lock) return std::unexpected(lock.error());
   if (!token.still_there()) return std::unexpected(overtaken_sentence(recipe));
   return std::move(*lock);
 }
