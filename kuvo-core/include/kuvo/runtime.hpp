@@ -140,6 +140,12 @@ std::expected<RuntimeChoice, std::string> find_runtime(const ProgramRunner& runn
 // since the runtimes were never asked.
 std::string no_runtime_sentence(std::span<const RuntimeProblem> problems);
 
+// The line of a sentence that says why, for a place that shows one line (the tray's
+// note): of the sentence of no_runtime_sentence, the line of the first runtime that is
+// installed but could not be used, or that none is installed and how to set one up; any
+// other sentence as it is.
+std::string reason_line(std::string_view sentence);
+
 // The errno value of the first problem that is this program's own (Refused), or 0.
 int refused_error(std::span<const RuntimeProblem> problems);
 

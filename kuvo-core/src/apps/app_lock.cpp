@@ -217,4 +217,8 @@ std::expected<AppToken, std::string> make_start_token(const AppLock& lock, const
   return std::move(*token);
 }
 
+std::string start_ended_sentence(const Recipe& recipe, bool installed) {
+  return recipe.name + (installed ? " was being started; that is ended." : " was being installed; that is ended.");
+}
+
 }  // namespace kuvo

@@ -143,4 +143,8 @@ std::expected<EveryAppLock, std::string> lock_every_app(const std::filesystem::p
 // app is under way, with the sentence that says so.
 std::expected<AppToken, std::string> make_start_token(const AppLock& lock, const Recipe& recipe);
 
+// What a stop or a removal says when it ended a start of the app and had nothing of the
+// app's to stop or remove: the install under way (no container yet), or the start.
+std::string start_ended_sentence(const Recipe& recipe, bool installed);
+
 }  // namespace kuvo

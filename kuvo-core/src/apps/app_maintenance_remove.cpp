@@ -97,15 +97,21 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line) 
   auto choice = find_runtime(host.runner);
   if (!choice) return std::unexpected(std::move(choice.error()));
 
+  // The marker and every token go first, whatever the listing shows: a start under way
+  // ends, and an app whose containers are gone (installing still, or removed behind the
+  // Kuvo's back) is not started again by resume, even when a removal below fails.
+  const bool was_starting = lock->under_way(TokenKind::start);
+  lock->end_app();
+
   std::vector<std::string> present;
   for (const std::string& name : app_container_names(recipe)) {
     if (choice->containers.contains(name)) present.push_back(name);
   }
+  if (present.empty() && was_starting) {
+    write_line(host.output, start_ended_sentence(recipe, false));
+    return {};
+  }
   if (present.empty()) return std::unexpected(recipe.name + " is not installed.");
-
-  // The marker goes first: an app whose containers are gone must not be started again by
-  // resume, even when a removal below fails.
-  lock->end_app();
 
   const std::string program(choice->kind.program);
   for (const std::string& name : present) {

@@ -74,6 +74,8 @@ namespace {
 using ascii::is_blank;
 using ascii::trim;
 
+constexpr std::string_view no_runtime_header = "No usable container runtime was found.";
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -205,7 +207,7 @@ int refused_error(std::span<const RuntimeProblem> problems) {
 
 std::string no_runtime_sentence(std::span<const RuntimeProblem> problems) {
   if (const int refused = refused_error(problems); refused != 0) return refused_sentence(refused);
-  std::string sentence = "No usable container runtime was found.";
+  std::string sentence(no_runtime_header);
   bool installed = false;
   for (std::size_t i = 0; i < problems.size() && i < runtime_kinds.size(); ++i) {
     sentence += "\n" + problem_line(runtime_kinds[i], problems[i]);
@@ -213,6 +215,23 @@ std::string no_runtime_sentence(std::span<const RuntimeProblem> problems) {
   }
   sentence += installed ? "\nStart it and try again." : "\nSet it up with: kuvo setup";
   return sentence;
+}
+
+std::string reason_line(std::string_view sentence) {
+  const std::string header = std::string(no_runtime_header) + "\n";
+  if (!sentence.starts_with(header)) return std::string(sentence);
+  std::string_view rest = sentence.substr(header.size());
+  std::string_view line;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // A runtime's own line is indented by two blanks; what it said, by four.
+    const bool runtime_line = line.starts_with("  ") && !line.starts_with("   ");
+    if (runtime_line && !line.ends_with(" is not installed.")) return std::string(trim(line));
+  }
+  // Neither is installed: the last line says how to set one up.
+  return std::string(no_runtime_header) + " " + std::string(trim(line));
 }
 
 std::expected<RuntimeChoice, std::vector<RuntimeProblem>> look_for_runtime(const ProgramRunner& runner) {

@@ -113,9 +113,10 @@ TEST_F(RemoveTest, OneAppRefusals) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(output(), "");
   }
-  // Nothing was removed, and the marker of the app that is not installed is still there.
+  // Nothing was removed in the runtime; the marker of the app whose containers are gone
+  // (removed behind the Kuvo's back) went, so that no resume installs it again.
   for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_EQ(call, listing_call);
-  EXPECT_TRUE(fs::exists(data_folder / "apps" / "beta" / "running"));
+  EXPECT_FALSE(fs::exists(data_folder / "apps" / "beta" / "running"));
 }
 
 TEST_F(RemoveTest, OneAppStopsAtTheFirstFailedRemoval) {
