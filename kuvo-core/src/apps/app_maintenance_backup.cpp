@@ -505,6 +505,9 @@ CommandResult restore_app(Host& host, std::span<const std::string> command_line)
   if (!app) return std::unexpected(std::move(app.error()));
   const Recipe& recipe = **app;
   const fs::path folder = command_line[2];
+  // The settings go into the app's folder: one that is not the user's alone is refused
+  // before anything is put back.
+  if (auto checked = check_app_folder(host.data_folder, recipe.id); !checked) return checked;
 
   auto choice = require_podman(host.runner);
   if (!choice) return std::unexpected(std::move(choice.error()));
