@@ -36,6 +36,7 @@ using kuvo::test::HttpServer;
 using kuvo::test::KuvoRun;
 using kuvo::test::RecipeText;
 using kuvo::test::ScopedEnv;
+using kuvo::test::ScopedUmask;
 using kuvo::test::TempDir;
 
 // A local user made for the test and removed at its end. A leftover of the same name (of
@@ -87,7 +88,9 @@ class OtherUser {
     ::close(out[1]);
     std::string said;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -104,18 +107,6 @@ class OtherUser {
   std::string name_;
   std::optional<uid_t> uid_;
   gid_t gid_ = 0;
-};
-
-// The process's umask for the scope, and so that of the programs it starts.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(before_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t before_;
 };
 
 // What the other user tries, one "kind:path" each: "create" a file in a folder, "change"

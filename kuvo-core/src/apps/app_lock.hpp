@@ -50,10 +50,11 @@ enum class TokenKind { start, backup };
 class AppLock {
  public:
   // Waits for the app's lock. With make_folder the app's folder is made first (with the
-  // data folder and "apps", each new one the user's alone); without, nothing is made, and an app that has no folder is held by the
-  // lock of "apps" alone (by none when there is no folder "apps" either): it has no marker
-  // and no token, and a start makes its folder under that lock. Tokens that nobody holds
-  // any more are removed. The lock, or the system's error number.
+  // data folder and "apps", each new one the user's alone); without, nothing is made, and
+  // an app that has no folder is held by the lock of "apps" alone (by none when there is
+  // no folder "apps" either): it has no marker and no token, and a start makes its folder
+  // under that lock. Tokens that nobody holds any more are removed. The lock, or the
+  // system's error number.
   static std::expected<AppLock, int> take(const std::filesystem::path& data_folder, std::string_view app_id,
                                           bool make_folder);
 

@@ -525,8 +525,8 @@ CommandResult restore_app(Host& host, std::span<const std::string> command_line)
   if (!any_copy) {
     std::vector<std::string> missing;
     for (const std::string& volume : volumes) missing.push_back(volume + ".tar");
-    return std::unexpected(visible_text(folder.native()) + " is not a backup of " + recipe.name + ": " + joined(missing, ", ") +
-                           " is missing.");
+    return std::unexpected(visible_text(folder.native()) + " is not a backup of " + recipe.name + ": " +
+                           joined(missing, ", ") + " is missing.");
   }
 
   std::span<const std::string> remaining = volumes;

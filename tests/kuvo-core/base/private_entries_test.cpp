@@ -16,19 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kuvo::test::mode_of;
+using kuvo::test::ScopedUmask;
 using kuvo::test::TempDir;
-
-// The process's umask for the scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(before_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t before_;
-};
 
 // A user id that no account of this computer has: what "another user" owns.
 constexpr uid_t stranger = 4242;

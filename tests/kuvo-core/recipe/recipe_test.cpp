@@ -379,7 +379,6 @@ std::vector<Refusal> refusals_of_format_one() {
        "\"data:/data\\x1b[1A\\x1b[2K  Image    docker.io/library/nginx" + plain_path},
       {replaced(one, "      - data:/data", "      - \"data:/data\xc2\x9b" "2J\""),
        "\"data:/data\\x9b" "2J" + plain_path},
-      {replaced(one, "      - data:/data", "      - \"data:/da\xe2\x80\xa8" "ta\""), "\"data:/da\\u2028" "ta" + plain_path},
       {replaced(one, "      - data:/data", "      - \"./x\x1b[2J:/data\""),
        "\"./x\\x1b[2J:/data" + volume_sentence},
       {replaced(one, "    volumes:\n      - data:/data", "    volumes: data:/data"),
@@ -412,19 +411,6 @@ std::vector<Refusal> refusals_of_format_one() {
        "\"PLAIN\": a name is referred to as ${NAME}; a plain dollar sign is written \"$$\"."},
       {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\\ny}\""),
        "\"PLAIN\": the default of A is one line of text."},
-      // Every other character at which a line ends: vertical tab, form feed, next line, and
-      // the line and paragraph separators.
-      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\x0by}\""),
-       "\"PLAIN\": the default of A is one line of text."},
-      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\x0cy}\""),
-       "\"PLAIN\": the default of A is one line of text."},
-      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\xc2\x85y}\""),
-       "\"PLAIN\": the default of A is one line of text."},
-      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\xe2\x80\xa8y}\""),
-       "\"PLAIN\": the default of A is one line of text."},
-      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\xe2\x80\xa9y}\""),
-       "\"PLAIN\": the default of A is one line of text."},
-      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\ty}\""), ""},
       {replaced(one, one.substr(one.find("    environment:"), one.find("    volumes:") - one.find("    environment:")),
                 "    environment:\n      - KEY=${KEY}\n"),
        "\"environment\" needs settings below it, each on its own line."},
@@ -470,15 +456,6 @@ std::vector<Refusal> refusals_of_format_one() {
       {replaced(one, "name: Demo", "name: \"De\\tmo\""), "x-kuvo: \"name\" is one line of plain text."},
       {replaced(one, "name: Demo", "name: \"De\xc2\x85mo\""),
        "x-kuvo: \"name\" is one line of plain text."},
-      // Not control characters, but the tray's menu shows them as a line break: a second,
-      // forged line under the app's name.
-      {replaced(one, "name: Demo", "name: \"Demo\xe2\x80\xa8" "Gitea  -  running\""),
-       "x-kuvo: \"name\" is one line of plain text."},
-      {replaced(one, "name: Demo", "name: \"Demo\xe2\x80\xa9" "x\""), "x-kuvo: \"name\" is one line of plain text."},
-      {replaced(one, "category: Testing", "category: \"Test\xe2\x80\xa8" "ing\""),
-       "x-kuvo: \"category\" is one line of plain text."},
-      {replaced(one, "summary: A demo app.", "summary: \"A demo\xe2\x80\xa9" "app.\""),
-       "x-kuvo: \"summary\" is one line of plain text."},
       // Texts that the tray, the page and the terminal show: none of them may hold a
       // character that is not seen but turns the text around or hides in it.
       {replaced(one, "name: Demo", "name: \"\xe2\x80\xae" "omeD\""), invisible("name", "\\u202e")},
@@ -528,6 +505,35 @@ std::vector<Refusal> refusals_of_format_one() {
       {replaced(one, "ready: /health", "ready: /health\n  disk-mb: 1.2"),
        "x-kuvo: \"disk-mb\" is what the app takes on disk once downloaded, in MB, for example "
        "1200."},
+  };
+}
+
+// Texts of one line with a character that ends a line: not only the control characters
+// but the line and paragraph separators, which the tray's menu shows as a line break (a
+// forged second line under the app's name); and a default, which becomes one line of the
+// settings file, with any of them.
+std::vector<Refusal> refusals_of_line_breaks() {
+  const std::string plain = " is one line of plain text.";
+  const std::string one_line_default = "\"PLAIN\": the default of A is one line of text.";
+  const std::string fixed_command =
+      "The service \"web\": \"command\" is fixed text, one word per line. A value the user may change "
+      "reaches the program under \"environment\".";
+  return {
+      {replaced(one, "name: Demo", "name: \"Demo\xe2\x80\xa8" "Gitea  -  running\""), "x-kuvo: \"name\"" + plain},
+      {replaced(one, "name: Demo", "name: \"Demo\xe2\x80\xa9" "x\""), "x-kuvo: \"name\"" + plain},
+      {replaced(one, "category: Testing", "category: \"Test\xe2\x80\xa8" "ing\""), "x-kuvo: \"category\"" + plain},
+      {replaced(one, "summary: A demo app.", "summary: \"A demo\xe2\x80\xa9" "app.\""), "x-kuvo: \"summary\"" + plain},
+      {replaced(one, "      - data:/data", "      - \"data:/da\xe2\x80\xa8" "ta\""),
+       "\"data:/da\\u2028ta\": the path inside the container is plain text, without tabs, line breaks or other "
+       "control characters."},
+      {replaced(two, "      - serve", "      - \"a\xe2\x80\xa8" "b\""), fixed_command},
+      // Vertical tab, form feed, next line and the two separators; a tab ends no line.
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\x0by}\""), one_line_default},
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\x0cy}\""), one_line_default},
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\xc2\x85y}\""), one_line_default},
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\xe2\x80\xa8y}\""), one_line_default},
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\xe2\x80\xa9y}\""), one_line_default},
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\ty}\""), ""},
   };
 }
 
@@ -601,9 +607,6 @@ x-kuvo:
        "The service \"db\": \"container_name\" is \"vorlet-web-db\" for this helper of the app "
        "\"web\", or left out."},
       {replaced(two, "      - serve", "      - \"$HOME\""),
-       web + ": \"command\" is fixed text, one word per line. A value the user may change "
-             "reaches the program under \"environment\"."},
-      {replaced(two, "      - serve", "      - \"a\xe2\x80\xa8" "b\""),
        web + ": \"command\" is fixed text, one word per line. A value the user may change "
              "reaches the program under \"environment\"."},
       {replaced(two, "      - serve", "      - \"a\\tb\""),
@@ -696,7 +699,7 @@ x-kuvo:
 }
 
 TEST(Recipe, RefusesWithTheFirstProblem) {
-  for (const auto& cases : {refusals_of_format_one(), refusals_of_format_two()}) {
+  for (const auto& cases : {refusals_of_format_one(), refusals_of_format_two(), refusals_of_line_breaks()}) {
     for (const auto& c : cases) {
       auto read = kuvo::parse_recipe(c.text);
       if (c.sentence.empty()) {
