@@ -18,8 +18,9 @@ bool is_valid_utf8(std::string_view bytes);
 // the one-character CSI), every invisible format character (utf8::is_invisible_format)
 // and line or paragraph separator (utf8::is_line_separator) as "\u" and the four
 // lower-case hexadecimal digits of its code ("\u202e" for the right-to-left override,
-// "\u2028" for the line separator), every invalid sequence as U+FFFD. Any other text stays as it
-// is, byte for byte. For every text from a recipe, a shelf or an address that is printed.
+// "\u2028" for the line separator), every invalid sequence as U+FFFD. Any other text
+// stays as it is, byte for byte. For every text from a recipe, a shelf, an address, the
+// command line or a file name that is printed.
 std::string visible_text(std::string_view text);
 
 // An operating-system error as text: its description, " (os error ", its number and ")".

@@ -42,8 +42,10 @@ std::optional<std::string> unsafe_parent(const struct stat& info) {
 
 std::expected<void, std::string> check_parents(const fs::path& data_folder) {
   std::error_code error;
-  const fs::path absolute = fs::absolute(data_folder, error);
+  fs::path absolute = fs::absolute(data_folder, error).lexically_normal();
   if (error) return {};
+  // "/home/me/data/" names the folder "data" as well.
+  if (!absolute.has_filename()) absolute = absolute.parent_path();
   for (fs::path parent = absolute.parent_path();; parent = parent.parent_path()) {
     struct stat info {};
     if (::stat(parent.c_str(), &info) == 0) {

@@ -130,6 +130,13 @@ TEST(CheckPrivateFolders, MakesTheUsersOwnPrivateAndRefusesWhatOthersControl) {
     }
     for (const auto& [path, mode] : c.modes_after) EXPECT_EQ(mode_of(root / path), mode) << c.name << " " << path;
   }
+  // Named with a separator at its end, a loose data folder is still the data folder, not
+  // a parent of it.
+  TempDir root;
+  fs::create_directory(root / "data");
+  fs::permissions(root / "data", fs::perms::all);
+  EXPECT_TRUE(kuvo::check_private_folders((root / "data").string() + "/"));
+  EXPECT_EQ(mode_of(root / "data"), 0700u);
 }
 
 TEST(KeepPrivate, AFileOthersMayChangeIsMadeTheUsersOrRefused) {
