@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the tests: temporary folders, environment and working-folder
 // changes undone at scope end, files and scripts written in one call.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -51,6 +52,18 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// The process's umask for the scope, and so that of the programs it starts meanwhile.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
 };
 
 // Puts a folder first on PATH for the scope.

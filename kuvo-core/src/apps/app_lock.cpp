@@ -13,6 +13,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/files.hpp"
 #include "kuvo/utf8.hpp"
+#include "base/private_entries.hpp"
 
 namespace kuvo {
 
@@ -58,9 +59,9 @@ bool token_lives(const fs::path& token) {
 // takes the lock of the one that is there now.
 std::expected<std::optional<FolderLock>, int> lock_apps(const fs::path& apps, int how, bool make) {
   for (;;) {
-    std::error_code made;
-    if (make) fs::create_directories(apps, made);
-    if (made) return std::unexpected(made.value());
+    if (make) {
+      if (auto made = make_private_folders(apps); !made) return std::unexpected(made.error());
+    }
     auto opened = posix::open_file(apps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!opened) {
       if (opened.error() != ENOENT) return std::unexpected(opened.error());
@@ -97,7 +98,8 @@ std::expected<AppLock, int> AppLock::take(const fs::path& data_folder, std::stri
   std::optional<FolderLock> held;
   // Without a folder "apps" when it was looked at, no app had a folder then.
   if (*every) {
-    auto own = make_folder ? lock_folder(folder) : lock_existing_folder(folder);
+    auto made = make_folder ? make_private_folders(folder) : std::expected<void, int>();
+    auto own = made ? lock_existing_folder(folder) : std::unexpected(made.error());
     if (!own && (make_folder || (own.error() != ENOENT && own.error() != ENOTDIR))) {
       return std::unexpected(own.error());
     }
@@ -185,19 +187,25 @@ void AppToken::settle() {
   listed_ = RemovedAtSignal();
 }
 
+std::expected<void, std::string> check_app_folder(const fs::path& data_folder, std::string_view app_id) {
+  return check_private_folders(data_folder, fs::path("apps") / std::string(app_id));
+}
+
 std::string lock_refused(const fs::path& folder, int error) {
-  return "The lock of " + folder.string() + " could not be taken: " + os_error_text(error) +
+  return "The lock of " + visible_text(folder.native()) + " could not be taken: " + os_error_text(error) +
          ". Nothing more was changed. Try again.";
 }
 
 std::expected<AppLock, std::string> lock_app(const fs::path& data_folder, std::string_view app_id,
                                              bool make_folder) {
+  if (auto checked = check_app_folder(data_folder, app_id); !checked) return std::unexpected(checked.error());
   auto lock = AppLock::take(data_folder, app_id, make_folder);
   if (!lock) return std::unexpected(lock_refused(apps_folder(data_folder) / app_id, lock.error()));
   return std::move(*lock);
 }
 
 std::expected<EveryAppLock, std::string> lock_every_app(const fs::path& data_folder) {
+  if (auto checked = check_private_folders(data_folder, "apps"); !checked) return std::unexpected(checked.error());
   auto lock = EveryAppLock::take(data_folder);
   if (!lock) return std::unexpected(lock_refused(apps_folder(data_folder), lock.error()));
   return std::move(*lock);
@@ -211,7 +219,7 @@ std::expected<AppToken, std::string> make_start_token(const AppLock& lock, const
   auto token = AppToken::make(lock, TokenKind::start);
   if (!token) {
     return std::unexpected(recipe.name + " was not started, since its start could not be noted in " +
-                           lock.folder().string() + ": " + os_error_text(token.error()) +
+                           visible_text(lock.folder().native()) + ": " + os_error_text(token.error()) +
                            ". Try again: kuvo start " + recipe.id);
   }
   return std::move(*token);

@@ -50,10 +50,11 @@ enum class TokenKind { start, backup };
 class AppLock {
  public:
   // Waits for the app's lock. With make_folder the app's folder is made first (with the
-  // data folder); without, nothing is made, and an app that has no folder is held by the
-  // lock of "apps" alone (by none when there is no folder "apps" either): it has no marker
-  // and no token, and a start makes its folder under that lock. Tokens that nobody holds
-  // any more are removed. The lock, or the system's error number.
+  // data folder and "apps", each new one the user's alone); without, nothing is made, and
+  // an app that has no folder is held by the lock of "apps" alone (by none when there is
+  // no folder "apps" either): it has no marker and no token, and a start makes its folder
+  // under that lock. Tokens that nobody holds any more are removed. The lock, or the
+  // system's error number.
   static std::expected<AppLock, int> take(const std::filesystem::path& data_folder, std::string_view app_id,
                                           bool make_folder);
 
@@ -82,7 +83,8 @@ class AppLock {
 // meanwhile.
 class EveryAppLock {
  public:
-  // Makes the folder "apps" when it is missing. The lock, or the system's error number.
+  // Makes the folder "apps" (the user's alone) when it is missing. The lock, or the
+  // system's error number.
   static std::expected<EveryAppLock, int> take(const std::filesystem::path& data_folder);
 
   // AppLock::end_app for one app.
@@ -130,11 +132,16 @@ class AppToken {
   RemovedAtSignal listed_;
 };
 
+// The app's folder and the folders above it as a command may use them (check_private_folders):
+// the sentence that refuses one that is not the user's alone. lock_app checks them; a
+// command that takes AppLock itself checks them first.
+std::expected<void, std::string> check_app_folder(const std::filesystem::path& data_folder, std::string_view app_id);
+
 // The sentence for a lock that could not be taken, with the system's words.
 std::string lock_refused(const std::filesystem::path& folder, int error);
 
-// AppLock::take and EveryAppLock::take for a command: the lock, or the sentence that ends
-// the command when it cannot be taken.
+// AppLock::take and EveryAppLock::take for a command, after the folders are checked: the
+// lock, or the sentence that ends the command when it cannot be taken.
 std::expected<AppLock, std::string> lock_app(const std::filesystem::path& data_folder, std::string_view app_id,
                                              bool make_folder);
 std::expected<EveryAppLock, std::string> lock_every_app(const std::filesystem::path& data_folder);

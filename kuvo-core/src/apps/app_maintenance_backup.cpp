@@ -19,6 +19,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
+#include "kuvo/utf8.hpp"
 #include "apps/app_lock.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
@@ -165,7 +166,7 @@ std::expected<std::string, int> read_settings_bytes(int fd) {
 }
 
 std::string not_private_folder(const fs::path& folder, const std::string& app_id) {
-  return folder.string() +
+  return visible_text(folder.native()) +
          " is there already and is not a private folder of yours, so the backup is not written into it. Move it "
          "away, or name another folder: kuvo backup " +
          app_id + " <folder>";
@@ -179,7 +180,7 @@ std::string not_private_folder(const fs::path& folder, const std::string& app_id
 // no one else can.
 std::expected<bool, std::string> make_backup_folder(const fs::path& folder, const std::string& app_id) {
   const auto cannot_make = [&folder](int error) {
-    return std::unexpected(folder.string() + " could not be made: " + os_error_text(error));
+    return std::unexpected(visible_text(folder.native()) + " could not be made: " + os_error_text(error));
   };
   std::error_code error;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
@@ -243,7 +244,7 @@ CopyEnd export_volumes(Host& host, const std::string& program, const std::vector
     write_line(host.output, "Copying " + volume + " ...");
     const fs::path file = volume_file(folder, volume);
     const auto cannot_make = [&file](int error) {
-      return CopyEnd{std::unexpected(file.string() + " could not be made: " + os_error_text(error))};
+      return CopyEnd{std::unexpected(visible_text(file.native()) + " could not be made: " + os_error_text(error))};
     };
     auto made = make_temporary_file(file);
     if (!made) return cannot_make(made.error());
@@ -271,7 +272,7 @@ struct BackupFiles {
 };
 
 std::string not_a_regular_file(const fs::path& folder, const Recipe& recipe, const std::string& name) {
-  return folder.string() + " is not a backup of " + recipe.name + ": " + name +
+  return visible_text(folder.native()) + " is not a backup of " + recipe.name + ": " + name +
          " is not a regular file. Put the backup's own files in the folder, not links to them, and restore again.";
 }
 
@@ -288,7 +289,7 @@ std::expected<posix::UniqueFd, std::string> open_backup_file(const fs::path& fol
   if (error == EINVAL || error == ELOOP || error == EMLINK) {
     return std::unexpected(not_a_regular_file(folder, recipe, name));
   }
-  return std::unexpected(path.string() + " could not be read: " + os_error_text(error));
+  return std::unexpected(visible_text(path.native()) + " could not be read: " + os_error_text(error));
 }
 
 // Whether the path names, without a link, the very file that is open: Podman opens the
@@ -307,7 +308,7 @@ std::expected<BackupFiles, std::string> open_backup(const fs::path& folder, cons
                                                     const std::vector<std::string>& volumes) {
   struct stat entry {};
   if (::lstat(without_trailing_separators(folder).c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
-    return std::unexpected(folder.string() +
+    return std::unexpected(visible_text(folder.native()) +
                            " is a link, and a backup is read only from a folder itself. Name the folder it leads "
                            "to: kuvo restore " +
                            recipe.id + " <folder>");
@@ -491,7 +492,7 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
   if (copied.interrupted) return std::unexpected(interrupted_backup(recipe));
   if (!copied.result) return copied.result;
 
-  write_line(host.output, recipe.name + " is backed up in " + folder->string() +
+  write_line(host.output, recipe.name + " is backed up in " + visible_text(folder->native()) +
                               ". Keep the whole folder: it holds the app's data and its passwords.");
   return {};
 }
@@ -505,6 +506,9 @@ CommandResult restore_app(Host& host, std::span<const std::string> command_line)
   if (!app) return std::unexpected(std::move(app.error()));
   const Recipe& recipe = **app;
   const fs::path folder = command_line[2];
+  // The settings go into the app's folder: one that is not the user's alone is refused
+  // before anything is put back.
+  if (auto checked = check_app_folder(host.data_folder, recipe.id); !checked) return checked;
 
   auto choice = require_podman(host.runner);
   if (!choice) return std::unexpected(std::move(choice.error()));
@@ -521,8 +525,8 @@ CommandResult restore_app(Host& host, std::span<const std::string> command_line)
   if (!any_copy) {
     std::vector<std::string> missing;
     for (const std::string& volume : volumes) missing.push_back(volume + ".tar");
-    return std::unexpected(folder.string() + " is not a backup of " + recipe.name + ": " + joined(missing, ", ") +
-                           " is missing.");
+    return std::unexpected(visible_text(folder.native()) + " is not a backup of " + recipe.name + ": " +
+                           joined(missing, ", ") + " is missing.");
   }
 
   std::span<const std::string> remaining = volumes;

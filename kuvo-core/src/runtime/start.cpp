@@ -19,7 +19,9 @@
 #include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
+#include "kuvo/utf8.hpp"
 #include "apps/app_lock.hpp"
+#include "base/private_entries.hpp"
 #include "base/text.hpp"
 #include "runtime/start_with_token.hpp"
 
@@ -89,11 +91,13 @@ std::expected<SettledSettings, std::string> settle_settings(const Host& host, co
   // A start that ended between writing new settings and renaming them left them, secrets
   // and all, in a temporary file; under the lock no other start is writing one.
   remove_stale_temporary_files(path);
+  // A file that another user put there would give the app their settings.
+  if (auto kept = keep_private(path); !kept) return std::unexpected(kept.error());
 
   auto read = read_settings_file(host.data_folder, recipe.id);
   if (!read && read.error() != ENOENT) {
     const auto not_read = [&](std::string_view why) {
-      return std::unexpected("The settings of " + recipe.name + " were not read: " + path.string() +
+      return std::unexpected("The settings of " + recipe.name + " were not read: " + visible_text(path.native()) +
                              std::string(why) +
                              " Put the app's settings file there (a backup holds one as settings.env) "
                              "and try again.");
@@ -137,8 +141,12 @@ std::string overtaken_sentence(const Recipe& recipe) {
                        "To start it again: kuvo start " + recipe.id;
 }
 
-// The app's lock for a start, with the app's folder made for its settings.
+// The app's lock for a start, with the app's folder made for its settings; a folder
+// that another user could change is refused first.
 std::expected<AppLock, std::string> lock_for_start(const Host& host, const Recipe& recipe) {
+  if (auto checked = check_app_folder(host.data_folder, recipe.id); !checked) {
+    return std::unexpected(checked.error());
+  }
   auto lock = AppLock::take(host.data_folder, recipe.id, true);
   if (!lock) return settings_not_written(recipe, os_error_text(lock.error()));
   return std::move(*lock);
@@ -503,9 +511,7 @@ std::expected<std::string, std::string> make_secret(const Host& host, std::size_
 }
 
 std::expected<void, std::string> write_settings_file(const fs::path& path, std::string_view text) {
-  std::error_code made;
-  fs::create_directories(path.parent_path(), made);
-  if (made) return std::unexpected(os_error_text(made.value()));
+  if (auto made = make_private_folders(path.parent_path()); !made) return std::unexpected(os_error_text(made.error()));
   // A new file renamed over the old one: a crash or a full disk half-way leaves the old
   // settings (and their secrets) as they were, and the file is 0600 also when it existed.
   return write_file_atomically(path, text, S_IRUSR | S_IWUSR);
