@@ -176,8 +176,8 @@ TEST_F(RealPodmanBackup, BackupRemoveRestoreStartGivesBackTheDataAndTheSecrets) 
                                    ". Keep the whole folder: it holds the app's data and its passwords.\n"))
       << backup.out;
   const std::vector<std::string> files = names_in(folder);
-  EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar",
-                                             "vorlet-" + id + "-files.tar"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "volumes.txt", "vorlet-" + id + "-data.tar",
+                                             "vorlet-" + id + "-db.tar", "vorlet-" + id + "-files.tar"}));
   EXPECT_EQ(read_file(folder / "settings.env"), settings_before);
   // Started again, and it answers.
   EXPECT_EQ(kuvo::probe_http(port, "/health"), std::optional<std::uint16_t>(200));
@@ -252,8 +252,8 @@ TEST_F(RealPodmanBackup, AFolderThatBeginsWithADashIsAFolderToPodmanAndTheBackup
     EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar",
-                                             "vorlet-" + id + "-files.tar"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "volumes.txt", "vorlet-" + id + "-data.tar",
+                                             "vorlet-" + id + "-db.tar", "vorlet-" + id + "-files.tar"}));
 
   ASSERT_EQ(run_kuvo({"remove", id}).status, 0);
   for (const std::string& volume : volumes()) podman({"volume", "rm", volume});
@@ -266,10 +266,11 @@ TEST_F(RealPodmanBackup, AFolderThatBeginsWithADashIsAFolderToPodmanAndTheBackup
 }
 
 // Another user of a shared folder such as /tmp makes the backup's folder in advance, open
-// to all, with links to files of theirs in place of the copies: the backup is refused and
-// writes nothing there. A backup into a folder that this run makes, of an app one of whose
-// volumes is not there yet, is put back with the volumes it holds.
-TEST_F(RealPodmanBackup, AnotherUsersFolderIsRefusedAndABackupWithoutOneVolumeIsRestored) {
+// to all, with links to files of theirs in place of the copies: the backup writes nothing
+// there, and takes the next name for a folder of its own that no one else may open. A
+// backup of an app one of whose volumes is not there yet is put back with the volumes it
+// holds.
+TEST_F(RealPodmanBackup, AnotherUsersFolderIsLeftAloneAndABackupWithoutOneVolumeIsRestored) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   KuvoRun started = run_kuvo({"start", id});
   ASSERT_EQ(started.status, 0) << started.out << started.err;
@@ -292,7 +293,8 @@ TEST_F(RealPodmanBackup, AnotherUsersFolderIsRefusedAndABackupWithoutOneVolumeIs
         later);
   };
   const std::vector<fs::path> planted = {shared / (id + "-" + stamp(0)), shared / (id + "-" + stamp(60))};
-  const std::vector<std::string> names = {"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar"};
+  const std::vector<std::string> names = {"settings.env", "volumes.txt", "vorlet-" + id + "-data.tar",
+                                          "vorlet-" + id + "-db.tar"};
   std::string script = "umask 0; set -e\n";
   for (const fs::path& folder : planted) {
     script += "mkdir -m 0777 '" + folder.string() + "'\n";
@@ -308,27 +310,19 @@ TEST_F(RealPodmanBackup, AnotherUsersFolderIsRefusedAndABackupWithoutOneVolumeIs
   for (const std::string& name : names) planted_names.push_back("theirs-" + name);
   std::sort(planted_names.begin(), planted_names.end());
 
-  KuvoRun refused = run_kuvo({"backup", id, shared.string()});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "");
-  const auto refusal = [this](const fs::path& folder) {
-    return "kuvo: " + folder.string() +
-           " is there already and is not a private folder of yours, so the backup is not written into it. Move it "
-           "away, or name another folder: kuvo backup " + id + " <folder>\n";
-  };
-  EXPECT_TRUE(refused.err == refusal(planted[0]) || refused.err == refusal(planted[1])) << refused.err;
+  KuvoRun backup = run_kuvo({"backup", id, shared.string()});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
   for (const fs::path& folder : planted) {
     EXPECT_EQ(names_in(folder), planted_names) << folder;
     for (const std::string& name : names) EXPECT_EQ(fs::file_size(folder / ("theirs-" + name)), 0u) << name;
   }
-
-  // Into a folder that this run makes.
-  const fs::path mine = shared / "mine";
-  KuvoRun backup = run_kuvo({"backup", id, mine.string()});
-  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
-  ASSERT_EQ(names_in(mine).size(), 1u);
-  const fs::path folder = mine / names_in(mine).front();
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar",
+  fs::path folder = planted[0].string() + "-2";
+  if (!fs::exists(folder)) folder = planted[1].string() + "-2";
+  EXPECT_TRUE(backup.out.ends_with("Backup test is backed up in " + folder.string() +
+                                   ". Keep the whole folder: it holds the app's data and its passwords.\n"))
+      << backup.out;
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"settings.env", "volumes.txt", "vorlet-" + id + "-data.tar",
                                                         "vorlet-" + id + "-db.tar"}));
   podman({"volume", "rm", "vorlet-" + id + "-data", "vorlet-" + id + "-db"});
 
@@ -354,12 +348,14 @@ TEST_F(RealPodmanBackup, AnInterruptedBackupRemovesItsCopyAndStartsTheAppAgain) 
   podman({"exec", "vorlet-" + id, "sh", "-c", "head -c 200000000 /dev/urandom > /data/blob"});
 
   const fs::path backups = scratch / "backups";
-  // The temporary files in the backups, of the copies or of the settings.
+  // What lies in the hidden folder a backup is built in (and the folder itself) whose name
+  // ends so.
   const auto temporary_files = [&backups](const std::string& of) {
     std::vector<std::string> found;
     std::error_code error;
     for (fs::recursive_directory_iterator it(backups, error), end; !error && it != end; it.increment(error)) {
-      if (it->path().filename().string().find(of + ".tmp-") != std::string::npos) found.push_back(it->path().string());
+      const std::string path = it->path().string();
+      if (path.find(".tmp-") != std::string::npos && path.ends_with(of)) found.push_back(path);
     }
     return found;
   };
