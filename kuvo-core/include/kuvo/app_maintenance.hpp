@@ -30,7 +30,9 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line);
 // "remove --everything [--yes]": without "--yes" only counts what would go. With it,
 // holds every app's lock to the end, forgets every app's running marker and the starts
 // and backups under way, and removes every app's containers, data volumes, images and
-// networks, and the data folder when it is the one found through HOME (named ".vorlet").
+// networks, and the data folder when it is the one found through HOME (named ".vorlet"):
+// when that name is a link, the folder it leads to and then the link (refused, with
+// nothing removed, when that folder holds the link itself).
 CommandResult remove_everything(Host& host, std::span<const std::string> command_line);
 
 // Whether remove --everything deletes this data folder: only when its last component is

@@ -299,6 +299,48 @@ TEST_F(RemoveTest, EverythingCountsAContainerOrVolumeOfTwoRecipesOnce) {
       << host_of_case.output();
 }
 
+// Users move the data folder to another disk and link it back: remove --everything
+// deletes the folder the link leads to, and the link, and says where. A link to a folder
+// that holds the link itself is refused before anything is removed.
+TEST_F(RemoveTest, EverythingThroughALinkedDataFolder) {
+  listing({{"vorlet-alpha", "running"}});
+  const fs::path moved = data.path() / "other disk" / "kuvo data";
+  fs::remove_all(data_folder);
+  write_file(moved / "apps" / "alpha" / ".env", "SECRET=1\n");
+  write_file(moved / "recipes" / "gamma.yaml", "x\n");
+  fs::create_directory_symlink(moved, data_folder);
+
+  auto counted = run(Line{"remove", "--everything"});
+  ASSERT_TRUE(counted.has_value()) << counted.error();
+  EXPECT_TRUE(output().starts_with("This removes for good: 1 containers and 0 data volumes with everything saved in "
+                                   "the apps, and the folder " + moved.string() + " that " + data_folder.string() +
+                                   " leads to.\n"))
+      << output();
+  auto removed = run(Line{"remove", "--everything", "--yes"});
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(output(), "The data folder " + moved.string() + ", which " + data_folder.string() +
+                          " led to, is deleted, and so is the link.\n" + closing_elsewhere + "\n");
+  EXPECT_FALSE(fs::exists(moved));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_folder)));
+  EXPECT_TRUE(fs::exists(moved.parent_path()));
+
+  // Linked to the folder it lies in (as the home folder holds ".vorlet"): refused, and
+  // nothing is removed or made.
+  fake.clear_calls();
+  fs::create_directory_symlink(data.path(), data_folder);
+  for (const Line& line : {Line{"remove", "--everything"}, Line{"remove", "--everything", "--yes"}}) {
+    auto refused = run(line);
+    ASSERT_FALSE(refused.has_value());
+    const std::string resolved = fs::canonical(data.path()).string();
+    EXPECT_EQ(refused.error(), data_folder.string() + " leads to " + resolved + ", a folder that holds " +
+                                   data_folder.string() + " itself, so deleting it would delete far more than the "
+                                   "Kuvo's data. Nothing was removed. Link " + data_folder.string() +
+                                   " to the Kuvo's own folder, then try again: kuvo remove --everything");
+  }
+  EXPECT_TRUE(call_lines(fake.calls("podman")).empty());
+  EXPECT_EQ(test::names_in(data.path()), (std::vector<std::string>{".vorlet", "other disk"}));
+}
+
 TEST_F(RemoveTest, AFolderAlreadyGoneCountsAsDeleted) {
   listing({});
   fs::remove_all(data_folder);
