@@ -100,6 +100,9 @@ class HeldInterruptions {
   bool active_ = false;
 };
 
+// Whether the error of a lock says that the file system has no locks.
+bool no_locks(int error) { return error == EOPNOTSUPP || error == ENOTSUP || error == ENOLCK; }
+
 // Where a backup goes: the base folder, named on the command line or beside the data
 // folder, and the name it takes there, "<id>-<stamp>".
 struct BackupPlace {
@@ -122,7 +125,9 @@ class FolderInTheMaking {
     FolderInTheMaking made(path);
     auto opened = posix::open_file(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!opened) return std::unexpected(opened.error());
-    if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(errno);
+    // A file system without locks (some network shares) holds none: the next backup then
+    // leaves the folder alone, since it cannot tell.
+    if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0 && !no_locks(errno)) return std::unexpected(errno);
     made.held_ = std::move(*opened);
     return made;
   }
