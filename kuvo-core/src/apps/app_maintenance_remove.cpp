@@ -83,9 +83,7 @@ struct DataFolderPlace {
 
 // Whether `inner` is `outer` or lies within it; both are canonical.
 bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto [left, right] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  // A separator at the end of outer ("/") is an empty last part.
-  return left == outer.end() || (std::next(left) == outer.end() && left->empty());
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
 // Where the data folder lies, through its link when it is one. A link that leads nowhere
@@ -104,8 +102,8 @@ std::expected<DataFolderPlace, std::string> find_data_folder(const std::filesyst
   if (error || lies_within(beside, target)) {
     return std::unexpected(named.string() + " leads to " + target.string() + ", a folder that holds " +
                            named.string() + " itself, so deleting it would delete far more than the Kuvo's data. "
-                           "Nothing was removed. Link " + named.string() + " to the Kuvo's own folder, then try "
-                           "again: kuvo remove --everything");
+                           "Nothing was removed. Let " + named.string() + " lead to a folder that holds only the "
+                           "Kuvo's data, then try again: kuvo remove --everything");
   }
   return DataFolderPlace{target, named};
 }

@@ -334,8 +334,9 @@ TEST_F(RemoveTest, EverythingThroughALinkedDataFolder) {
     const std::string resolved = fs::canonical(data.path()).string();
     EXPECT_EQ(refused.error(), data_folder.string() + " leads to " + resolved + ", a folder that holds " +
                                    data_folder.string() + " itself, so deleting it would delete far more than the "
-                                   "Kuvo's data. Nothing was removed. Link " + data_folder.string() +
-                                   " to the Kuvo's own folder, then try again: kuvo remove --everything");
+                                   "Kuvo's data. Nothing was removed. Let " + data_folder.string() +
+                                   " lead to a folder that holds only the Kuvo's data, then try again: kuvo remove "
+                                   "--everything");
   }
   EXPECT_TRUE(call_lines(fake.calls("podman")).empty());
   EXPECT_EQ(test::names_in(data.path()), (std::vector<std::string>{".vorlet", "other disk"}));
