@@ -60,7 +60,8 @@ bool every_point() {
 
 // How many calls of each kind the first thread of a run of `kuvo <words>` makes.
 std::map<std::string, int> calls_of(const Words& words, const fs::path& trace) {
-  Words args = {"-qq", "-o", trace.string(), kuvo::test::race_program()};
+  Words args = kuvo::test::strace_options();
+  args.insert(args.end(), {"-o", trace.string(), kuvo::test::race_program()});
   args.insert(args.end(), words.begin(), words.end());
   const KuvoRun run = kuvo::test::run_kuvo_at(strace_program, args);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -107,8 +108,9 @@ class KillPoints : public ::testing::Test {
   // Runs `kuvo <words>` killed at the n-th call of one kind; false when the run ended
   // before it, not killed. What the killed program left running has ended on return.
   bool killed_at(const Words& words, const std::string& call, int n) {
-    Words args = {"-qq", "-o", "/dev/null", "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
-                  kuvo::test::race_program()};
+    Words args = kuvo::test::strace_options();
+    args.insert(args.end(), {"-o", "/dev/null", "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
+                             kuvo::test::race_program()});
     args.insert(args.end(), words.begin(), words.end());
     const KuvoRun run = kuvo::test::run_kuvo_at(strace_program, args);
     while (::waitpid(-1, nullptr, 0) > 0) {

@@ -483,8 +483,9 @@ TEST_F(RealPodmanBackup, RestoredVolumesAndTheMarkerReachTheDiskBeforeTheCommand
   // The calls of the program's first thread, with the paths of their descriptors.
   const auto traced = [this](const std::vector<std::string>& words, const std::string& calls) {
     const fs::path trace = scratch / "trace";
-    std::vector<std::string> args = {"-qq", "-y", "-s", "200", "-e", "trace=" + calls, "-o", trace.string(),
-                                     kuvo::test::race_program()};
+    std::vector<std::string> args = kuvo::test::strace_options();
+    args.insert(args.end(), {"-y", "-s", "200", "-e", "trace=" + calls, "-o", trace.string(),
+                             kuvo::test::race_program()});
     args.insert(args.end(), words.begin(), words.end());
     const KuvoRun run = kuvo::test::run_kuvo_at("/usr/bin/strace", args);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
