@@ -173,6 +173,10 @@ std::expected<EveryAppLock, int> EveryAppLock::take(const fs::path& data_folder)
 
 void EveryAppLock::end_app(std::string_view app_id) const { end_app_in(apps_ / std::string(app_id)); }
 
+void EveryAppLock::unmark_restore(std::string_view app_id) const {
+  (void)::unlink((apps_ / std::string(app_id) / restore_mark_name).c_str());
+}
+
 AppToken::AppToken(fs::path path, fs::path marker, posix::UniqueFd held, dev_t device, ino_t inode)
     : path_(std::move(path)),
       marker_(std::move(marker)),

@@ -101,6 +101,8 @@ class EveryAppLock {
 
   // AppLock::end_app for one app.
   void end_app(std::string_view app_id) const;
+  // Deletes the app's restore mark, once the data it guards is gone.
+  void unmark_restore(std::string_view app_id) const;
 
  private:
   EveryAppLock(FolderLock every, std::filesystem::path apps) : every_(std::move(every)), apps_(std::move(apps)) {}

@@ -216,6 +216,8 @@ CommandResult remove_everything(Host& host, std::span<const std::string> command
   for (const std::string& name : everything.containers) calls.push_back(runtime_args::remove_container(name));
   for (const std::string& name : everything.volumes) calls.push_back(runtime_args::volume_remove(name));
   if (auto removed = run_each(host.runner, program, calls); !removed) return removed;
+  // With the volumes gone, a restore cut short has left nothing for a start to misread.
+  for (const Recipe& recipe : host.recipes) lock->unmark_restore(recipe.id);
   remove_images_and_networks(host, program);
 
   if (place) {

@@ -226,10 +226,12 @@ TEST_F(RemoveTest, EverythingWithYesLeavesAFolderNamedWithKuvoHome) {
   };
   for (const Case& c : {Case{"linux", closing_elsewhere}, Case{"macos", closing_machine},
                         Case{"windows", closing_machine}}) {
-    // Running markers, and the tokens of a start and of a backup: none is left for the
-    // next resume to bring a removed app back by.
+    // Running markers, the tokens of a start, a backup and a restore, and the mark of a
+    // restore cut short, whose data goes: none is left for the next resume to bring a
+    // removed app back by, nor to refuse its next start.
     for (const char* id : {"alpha", "beta"}) {
-      for (const char* name : {"running", ".running.tmp-Ab12Cd", ".backup.tmp-Ef34Gh"}) {
+      for (const char* name : {"running", ".running.tmp-Ab12Cd", ".backup.tmp-Ef34Gh", ".restore.tmp-Gh56Ij",
+                               "restoring"}) {
         write_file(data_folder / "apps" / id / name, "");
       }
       write_file(data_folder / "apps" / id / ".env", "VORLET_PORT=31001\n");
