@@ -308,7 +308,7 @@ TEST_F(BackupTest, TheFolderAndTheCopiesAreTheOwnersOnly) {
   const fs::path folder = made_folder(named / "new" / "backups", stamp);
   ASSERT_FALSE(folder.empty());
   EXPECT_EQ(mode_of(folder), 0700u);
-  for (const char* file : {"vorlet-alpha-data.tar", "vorlet-alpha-db.tar", "settings.env"}) {
+  for (const char* file : {"vorlet-alpha-data.tar", "vorlet-alpha-db.tar", "settings.env", "volumes.txt"}) {
     EXPECT_EQ(mode_of(folder / file), 0600u) << file;
   }
 }
