@@ -114,7 +114,8 @@ TEST_F(KuvoCli, TypedTextsAndFileNamesAreWrittenOutInSentences) {
       {{"model", "llama" + payload}, "kuvo: \"llama" + shown + "\" is not the name of a model. Names look like "
                                      "llama3.2:3b.\n"},
       {{"restore", "n8n", (backups / ("b" + payload)).string()},
-       "kuvo: " + (backups / ("b" + shown)).string() + " is not a backup of n8n: vorlet-n8n-data.tar is missing.\n"},
+       "kuvo: " + (backups / ("b" + shown)).string() +
+           " is not there. Name the folder of a backup of n8n: kuvo restore n8n <folder>\n"},
       {{"frob" + payload}, "kuvo: Unknown command \"frob" + shown + "\".\n\n" + help},
   };
   for (const auto& [args, said] : cases) {

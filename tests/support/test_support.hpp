@@ -103,5 +103,9 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 std::string packs_like_a_program(std::size_t size);
 // The permission bits of path (07777), following a link; 0 when it cannot be looked at.
 mode_t mode_of(const std::filesystem::path& path);
+// The arguments that strace takes before a program it runs, so that the program runs
+// under the sanitizer as well: LeakSanitizer does not work in a traced process, so it is
+// left out there (the same program's other runs still look for leaks).
+std::vector<std::string> strace_options();
 
 }  // namespace kuvo::test

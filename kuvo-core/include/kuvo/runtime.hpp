@@ -52,12 +52,16 @@ std::vector<std::string> volume_remove(std::string_view volume);  // volume rm -
 // begins with "-" is passed as "./" and the file, never as an option.
 std::vector<std::string> volume_export(std::string_view volume, std::string_view file);
 std::vector<std::string> volume_import(std::string_view volume, std::string_view file);
+// Podman only: where the volume's files lie (volume inspect --format {{.Mountpoint}}).
+std::vector<std::string> volume_mount_point(std::string_view volume);
 std::vector<std::string> logs(std::string_view container);  // logs --tail 200
 std::vector<std::string> ollama_pull(std::string_view container, std::string_view model);
 // Podman's machine.
 std::vector<std::string> machine_list();  // machine list --format {{.Name}}
 std::vector<std::string> machine_init();
 std::vector<std::string> machine_start();
+// machine ssh sync: flushes the machine's disk.
+std::vector<std::string> machine_sync();
 // machine inspect --format <format>; the format names the socket or pipe to read.
 std::vector<std::string> machine_inspect(std::string_view format);
 

@@ -25,6 +25,22 @@ namespace {
 // marker it becomes.
 constexpr std::string_view marker_name = "running";
 constexpr std::string_view backup_name = "backup";
+constexpr std::string_view restore_name = "restore";
+constexpr std::string_view restore_mark_name = "restoring";
+// More than any path a backup folder has.
+constexpr std::size_t largest_restore_mark = 64 * 1024;
+
+std::string_view token_base(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::start:
+      return marker_name;
+    case TokenKind::backup:
+      return backup_name;
+    case TokenKind::restore:
+      break;
+  }
+  return restore_name;
+}
 
 // Calls fn with the path of every token in the folder whose name is made beside one of
 // the bases, as make_temporary_file names its files.
@@ -84,9 +100,11 @@ std::expected<std::optional<FolderLock>, int> lock_apps(const fs::path& apps, in
 }
 
 void end_app_in(const fs::path& folder) {
-  for_each_token(folder, {marker_name, backup_name}, [](const fs::path& token) { (void)::unlink(token.c_str()); });
+  for_each_token(folder, {marker_name, backup_name, restore_name},
+                 [](const fs::path& token) { (void)::unlink(token.c_str()); });
   std::error_code ignored;
-  fs::remove(folder / marker_name, ignored);
+  // On the disk at once: a power loss must not bring back an app that was stopped.
+  if (fs::remove(folder / marker_name, ignored)) flush_folder(folder);
 }
 
 }  // namespace
@@ -106,7 +124,8 @@ std::expected<AppLock, int> AppLock::take(const fs::path& data_folder, std::stri
     if (own) {
       held = std::move(*own);
       // The tokens of commands that ended without removing them (a process killed).
-      for_each_token(folder, {marker_name, backup_name}, [](const fs::path& token) { (void)token_lives(token); });
+      for_each_token(folder, {marker_name, backup_name, restore_name},
+                     [](const fs::path& token) { (void)token_lives(token); });
     }
   }
   return AppLock(std::move(*every), std::move(held), std::move(folder));
@@ -120,9 +139,28 @@ bool AppLock::marker_present() const {
 bool AppLock::under_way(TokenKind kind) const {
   bool found = false;
   if (!own_) return false;
-  for_each_token(folder_, {kind == TokenKind::start ? marker_name : backup_name},
-                 [&found](const fs::path& token) { found = token_lives(token) || found; });
+  for_each_token(folder_, {token_base(kind)}, [&found](const fs::path& token) { found = token_lives(token) || found; });
   return found;
+}
+
+std::optional<std::string> AppLock::restore_cut_short() const {
+  const fs::path mark = folder_ / restore_mark_name;
+  struct stat info {};
+  if (!own_ || ::lstat(mark.c_str(), &info) != 0) return std::nullopt;
+  auto named = read_small_file(mark, largest_restore_mark, true);
+  return named ? std::move(*named) : std::string();
+}
+
+std::expected<void, std::string> AppLock::mark_restore(const fs::path& backup) const {
+  return write_file_atomically(folder_ / restore_mark_name, backup.native(), S_IRUSR | S_IWUSR);
+}
+
+std::expected<void, std::string> AppLock::unmark_restore() const {
+  if (::unlink((folder_ / restore_mark_name).c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(os_error_text(errno));
+  }
+  flush_folder(folder_);
+  return {};
 }
 
 void AppLock::end_app() const {
@@ -137,6 +175,10 @@ std::expected<EveryAppLock, int> EveryAppLock::take(const fs::path& data_folder)
 
 void EveryAppLock::end_app(std::string_view app_id) const { end_app_in(apps_ / std::string(app_id)); }
 
+void EveryAppLock::unmark_restore(std::string_view app_id) const {
+  (void)::unlink((apps_ / std::string(app_id) / restore_mark_name).c_str());
+}
+
 AppToken::AppToken(fs::path path, fs::path marker, posix::UniqueFd held, dev_t device, ino_t inode)
     : path_(std::move(path)),
       marker_(std::move(marker)),
@@ -149,7 +191,7 @@ std::expected<AppToken, int> AppToken::make(const AppLock& lock, TokenKind kind)
   if (!lock.has_folder()) return std::unexpected(ENOENT);
   // Ctrl-C right after the file is made would leave it behind.
   const EndingSignalsHeld held_back;
-  auto made = make_temporary_file(lock.folder() / (kind == TokenKind::start ? marker_name : backup_name));
+  auto made = make_temporary_file(lock.folder() / token_base(kind));
   if (!made) return std::unexpected(made.error());
   posix::UniqueFd file(made->fd);
   struct stat info {};
@@ -185,6 +227,8 @@ void AppToken::settle() {
   if (::rename(path_.c_str(), marker_.c_str()) != 0) return;
   path_.clear();
   listed_ = RemovedAtSignal();
+  // On the disk at once: a power loss must not leave a running app without its marker.
+  flush_folder(marker_.parent_path());
 }
 
 std::expected<void, std::string> check_app_folder(const fs::path& data_folder, std::string_view app_id) {
@@ -215,6 +259,14 @@ std::expected<AppToken, std::string> make_start_token(const AppLock& lock, const
   if (lock.under_way(TokenKind::backup)) {
     return std::unexpected(recipe.name + " is being backed up right now, so it is not started over the data being "
                            "copied. Start it once the backup has ended: kuvo start " + recipe.id);
+  }
+  if (lock.under_way(TokenKind::restore)) {
+    return std::unexpected(recipe.name + " is being restored right now, so it is not started over the data being "
+                           "written. Start it once the restore has ended: kuvo start " + recipe.id);
+  }
+  if (const auto backup = lock.restore_cut_short()) {
+    return std::unexpected(recipe.name + " was not fully restored. Run the restore again: kuvo restore " + recipe.id +
+                           " " + (backup->empty() ? std::string("<folder>") : *backup));
   }
   auto token = AppToken::make(lock, TokenKind::start);
   if (!token) {

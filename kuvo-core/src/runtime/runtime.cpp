@@ -54,6 +54,9 @@ std::vector<std::string> volume_export(std::string_view volume, std::string_view
 std::vector<std::string> volume_import(std::string_view volume, std::string_view file) {
   return words({"volume", "import", volume, path_argument(file)});
 }
+std::vector<std::string> volume_mount_point(std::string_view volume) {
+  return words({"volume", "inspect", "--format", "{{.Mountpoint}}", volume});
+}
 std::vector<std::string> logs(std::string_view container) {
   return words({"logs", "--tail", "200", container});
 }
@@ -63,6 +66,7 @@ std::vector<std::string> ollama_pull(std::string_view container, std::string_vie
 std::vector<std::string> machine_list() { return words({"machine", "list", "--format", "{{.Name}}"}); }
 std::vector<std::string> machine_init() { return words({"machine", "init"}); }
 std::vector<std::string> machine_start() { return words({"machine", "start"}); }
+std::vector<std::string> machine_sync() { return words({"machine", "ssh", "sync"}); }
 std::vector<std::string> machine_inspect(std::string_view format) {
   return words({"machine", "inspect", "--format", format});
 }
