@@ -283,7 +283,7 @@ void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& j
       (void)poster.post(UpdateInstalled{std::unexpected(std::move(fetched.error())), nullptr});
       return;
     }
-    installed = install_update_keeping(quiet_runner, fetched->archive(), job.program_path);
+    installed = install_update_keeping(quiet_runner, *fetched, job.program_path);
   }
   if (!installed) {
     (void)poster.post(UpdateInstalled{std::unexpected(std::move(installed.error())), nullptr});

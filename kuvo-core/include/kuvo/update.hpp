@@ -86,10 +86,12 @@ std::expected<std::optional<UpdateEntry>, std::string> look_for_update(
     std::string_view platform);
 
 // The checked archive of one download, in a folder of its own ("fetch-" and six
-// characters) inside the data folder's "update" folder. That folder stays locked while
-// this lives, so that no cleanup (the tray's, or another update's) removes it under the
-// install; when this goes, the folder goes with everything in it, so an update keeps no
-// archive once its install has ended.
+// characters, mode 0700) inside the data folder's "update" folder, which is the user's
+// alone. That folder stays locked while this lives, so that no cleanup (the tray's, or
+// another update's) removes it under the install; when this goes, the folder goes with
+// everything in it, so an update keeps no archive once its install has ended. The archive
+// stays open: the install unpacks what is read through the descriptor through which it
+// was checked.
 class FetchedUpdate {
  public:
   struct Hold;
@@ -99,6 +101,8 @@ class FetchedUpdate {
   ~FetchedUpdate();
 
   const std::filesystem::path& archive() const { return archive_; }
+  // The open archive, as it was checked.
+  int archive_file() const;
 
  private:
   std::filesystem::path archive_;
@@ -107,7 +111,9 @@ class FetchedUpdate {
 
 // Fetches the entry's archive into a new folder of its own inside the data folder's
 // "update" folder, so that two updates at once never share a file, and checks its size
-// and SHA-256. curl writes the archive to its standard output, into a file this program
+// and SHA-256. The "update" folder is made the user's alone first, or the update stops
+// with the sentence that names the folder another user could change, and its mend (see
+// the private update folder in the steps). curl writes the archive to its standard output, into a file this program
 // made, and is stopped as soon as it sent more than the entry's size: a server that never
 // ends its body fills no disk. A wrong file is deleted with its folder. Before, whatever
 // no running update holds is cleared from the "update" folder (the folder of a download
@@ -174,9 +180,17 @@ void clear_install_leftovers(const std::filesystem::path& program_folder);
 std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
     const ProgramRunner& runner, const std::filesystem::path& archive,
     const std::optional<std::filesystem::path>& program_path);
+// The same for a download: tar reads the archive through the descriptor through which it
+// was checked, and it is unpacked inside the download's own folder.
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
+    const ProgramRunner& runner, const FetchedUpdate& fetched,
+    const std::optional<std::filesystem::path>& program_path);
 // The same, and the programs replaced are removed at once.
 std::expected<void, std::string> install_update(
     const ProgramRunner& runner, const std::filesystem::path& archive,
+    const std::optional<std::filesystem::path>& program_path);
+std::expected<void, std::string> install_update(
+    const ProgramRunner& runner, const FetchedUpdate& fetched,
     const std::optional<std::filesystem::path>& program_path);
 // The same for the running program.
 std::expected<void, std::string> install_update(const ProgramRunner& runner,

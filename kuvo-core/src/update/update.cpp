@@ -68,7 +68,7 @@ std::expected<void, std::string> update_command(Host& host, std::span<const std:
     const auto fetched = download_update(host.runner, host.data_folder, entry);
     if (!fetched) return std::unexpected(fetched.error());
     write_line(host.output, "Fetched and checked: size and SHA-256 are the ones the website names.");
-    const auto installed = install_update(host.runner, fetched->archive(), program_path);
+    const auto installed = install_update(host.runner, *fetched, program_path);
     if (!installed) return std::unexpected(installed.error());
   }
   const std::string suffix =

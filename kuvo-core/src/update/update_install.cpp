@@ -316,18 +316,14 @@ std::expected<PutBack, std::string> KeptPrograms::put_back() {
   return done;
 }
 
-std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
-    const ProgramRunner& runner, const fs::path& archive, const std::optional<fs::path>& program_path) {
-  if (!program_path || !program_path->has_parent_path()) {
-    return std::unexpected(std::string("The folder of this program was not found."));
-  }
-  const fs::path program_folder = program_path->parent_path();
-  std::error_code error;
-  if (archive.parent_path().empty() || !fs::is_directory(archive.parent_path(), error)) {
-    return std::unexpected(std::string("The fetched file has no folder."));
-  }
+namespace {
+
+// The install from the archive that `archive` reads, unpacked inside `unpack_in`.
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_from(const ProgramRunner& runner, int archive,
+                                                                       const fs::path& unpack_in,
+                                                                       const fs::path& program_folder) {
   // It goes when the install ends, whatever the outcome.
-  const auto unpacked = update_steps::unpack_update(runner, archive);
+  const auto unpacked = update_steps::unpack_update(runner, archive, unpack_in);
   if (!unpacked) return std::unexpected(unpacked.error());
   const fs::path& source = (*unpacked)->source;
   const auto names = programs_of(source);
@@ -347,6 +343,35 @@ std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping
   return std::make_shared<KeptPrograms>(std::move(*kept));
 }
 
+std::expected<fs::path, std::string> program_folder_of(const std::optional<fs::path>& program_path) {
+  if (!program_path || !program_path->has_parent_path()) {
+    return std::unexpected(std::string("The folder of this program was not found."));
+  }
+  return program_path->parent_path();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
+    const ProgramRunner& runner, const fs::path& archive, const std::optional<fs::path>& program_path) {
+  const auto program_folder = program_folder_of(program_path);
+  if (!program_folder) return std::unexpected(program_folder.error());
+  std::error_code error;
+  if (archive.parent_path().empty() || !fs::is_directory(archive.parent_path(), error)) {
+    return std::unexpected(std::string("The fetched file has no folder."));
+  }
+  const auto file = posix::open_file(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!file) return std::unexpected("The archive could not be unpacked (" + os_error_text(file.error()) + ").");
+  return install_from(runner, file->get(), archive.parent_path(), *program_folder);
+}
+
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
+    const ProgramRunner& runner, const FetchedUpdate& fetched, const std::optional<fs::path>& program_path) {
+  const auto program_folder = program_folder_of(program_path);
+  if (!program_folder) return std::unexpected(program_folder.error());
+  return install_from(runner, fetched.archive_file(), fetched.archive().parent_path(), *program_folder);
+}
+
 void clear_install_leftovers(const fs::path& program_folder) {
   const auto lock = lock_existing_folder(program_folder);
   if (!lock) return;
@@ -357,6 +382,14 @@ std::expected<void, std::string> install_update(const ProgramRunner& runner,
                                                 const fs::path& archive,
                                                 const std::optional<fs::path>& program_path) {
   const auto kept = install_update_keeping(runner, archive, program_path);
+  if (!kept) return std::unexpected(kept.error());
+  (*kept)->drop();
+  return {};
+}
+
+std::expected<void, std::string> install_update(const ProgramRunner& runner, const FetchedUpdate& fetched,
+                                                const std::optional<fs::path>& program_path) {
+  const auto kept = install_update_keeping(runner, fetched, program_path);
   if (!kept) return std::unexpected(kept.error());
   (*kept)->drop();
   return {};

@@ -24,6 +24,14 @@ bool is_archive_file_name(std::string_view name);
 // "Get the newest Kuvo from {}" with the download page.
 std::string get_the_newest();
 
+// The data folder's "update" folder (by its real path), made when it is missing, and the
+// user's alone: mode 0700, and the data folder writable by the user alone. Every folder
+// above belongs to the user or the system, and others cannot write in it unless its
+// sticky bit keeps them from what is not theirs, so that no other user of the computer
+// can put anything in the place of what is fetched and unpacked there. Otherwise the
+// sentence that names the folder and the mend; nothing is changed above the data folder.
+std::expected<std::filesystem::path, std::string> private_update_folder(const std::filesystem::path& data_folder);
+
 // Reads the rest of `fd` into `hash`; the number of bytes, or the errno value of a read
 // that failed. With `copy_to`, every byte is written there too (a failed write gives its
 // errno value as well).
@@ -41,9 +49,11 @@ struct UnpackedArchive {
   ~UnpackedArchive();
 };
 
-// Unpacks the archive with tar and finds the folder it unpacks into, or the sentence of
-// why it could not be.
-std::expected<std::unique_ptr<UnpackedArchive>, std::string> unpack_update(const ProgramRunner& runner,
-                                                                           const std::filesystem::path& archive);
+// Unpacks the archive that `archive` reads (tar reads it from its standard input, so it
+// unpacks exactly the bytes read through that descriptor, whatever happened to the file's
+// name) into a new folder inside `folder`, and finds the folder it unpacks into; or the
+// sentence of why it could not be.
+std::expected<std::unique_ptr<UnpackedArchive>, std::string> unpack_update(const ProgramRunner& runner, int archive,
+                                                                           const std::filesystem::path& folder);
 
 }  // namespace kuvo::update_steps
