@@ -387,6 +387,56 @@ TEST_F(UpdateCli, AnArchiveWithMoreThanOneThingAtItsTopIsRefused) {
   }
 }
 
+// The update killed at each of its renames and removals in turn (strace stops the program
+// with SIGKILL at the N-th one, N = 1, 2, ... until a run ends by itself), then the next
+// "kuvo update" as the user types it: it finds nothing newer, and "kuvo" and "kuvo-tray"
+// are of one version, with nothing left beside them. The new "kuvo" is the built program
+// with a line added at its end, a real program that can run that next update.
+TEST_F(UpdateCli, AnUpdateKilledAtAnyRenameLeavesOneVersionOnceTheNextHasRun) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string newer_kuvo = read_file(KUVO_BINARY) + "\n# kuvo 0.3.0\n";
+  archive_ = make_archive(newer_kuvo);
+  int points = 0;
+  int mixed_points = 0;
+  int disagreeing = 0;
+  for (int point = 1; point < 200; ++point) {
+    SCOPED_TRACE("killed at the renames' and removals' number " + std::to_string(point));
+    fs::remove_all(programs_);
+    fs::remove_all(home_);
+    fs::create_directories(programs_);
+    fs::copy_file(KUVO_BINARY, program_);
+    kuvo::test::write_script(programs_ / "kuvo-tray", "old tray");
+    kuvo::test::write_file(programs_ / "README.txt", "old readme");
+    publish("0.3.0");
+    const std::string command = "strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2,unlink,unlinkat -e "
+                                "inject=rename,renameat,renameat2,unlink,unlinkat:signal=KILL:when=" +
+                                std::to_string(point) + " " + quoted(program_) + " update >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+    ++points;
+    const bool mixed = (read_file(program_) == newer_kuvo) != (read_file(programs_ / "kuvo-tray") == new_tray);
+    mixed_points += mixed ? 1 : 0;
+    publish(own_version);
+    const KuvoRun next = run_copy({"update"});
+    const bool kuvo_new = read_file(program_) == newer_kuvo;
+    const bool tray_new = read_file(programs_ / "kuvo-tray") == new_tray;
+    const bool agrees = next.status == 0 && kuvo_new == tray_new &&
+                        kuvo::test::names_in(programs_) == std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"};
+    if (!agrees) ++disagreeing;
+    EXPECT_TRUE(agrees) << "kuvo " << (kuvo_new ? "new" : "old") << ", kuvo-tray " << (tray_new ? "new" : "old")
+                        << "; beside them: " << testing::PrintToString(kuvo::test::names_in(programs_))
+                        << "; the next update said: " << next.out << next.err;
+    if (mixed) {
+      EXPECT_TRUE(next.out.starts_with(
+          "An update that was cut off half-way is finished: kuvo and kuvo-tray are of one version again.\n"))
+          << next.out;
+    }
+  }
+  std::cout << "[kill] " << points << " kill points (" << mixed_points << " left two versions), " << disagreeing
+            << " disagreeing once the next update had run\n";
+  EXPECT_GT(points, 3);
+}
+
 // Another local user of the computer, made for the test (which needs root) and removed
 // with it.
 class OtherUser {

@@ -159,11 +159,20 @@ class KeptPrograms {
   std::unique_ptr<Files> files_;
 };
 
-// Removes from the program folder, under its lock, what installs left there that nobody
-// holds any more: new programs that an install which ended half-way wrote beside the old
-// ones, and kept programs whose tray has ended or crashed. What a running tray keeps
-// stays. Failures are ignored.
-void clear_install_leftovers(const std::filesystem::path& program_folder);
+// Finishes, under the program folder's lock, an install (or a put-back of kept programs)
+// that was cut off between the renames of its programs (killed, or the power gone), so
+// that "kuvo" and "kuvo-tray" are of one version again: every install records its renames
+// in the folder before the first of them, and the record goes after the last. Then
+// removes what installs left there that nobody holds any more: new programs that an
+// install which ended half-way wrote beside the old ones, and kept programs whose tray has
+// ended or crashed (what a running tray keeps stays). The names of the files put in place
+// (none: nothing was cut off), or the sentence of tell_download_page for a rename that
+// failed, and then nothing is removed. A folder that cannot be locked is left as it is.
+std::expected<std::vector<std::string>, std::string> finish_cut_install(
+    const std::filesystem::path& program_folder);
+
+// The same, failures ignored: what could not be finished is left for the next try.
+std::vector<std::string> clear_install_leftovers(const std::filesystem::path& program_folder);
 
 // Unpacks the archive into a new folder of its own beside it (removed again at the end)
 // and puts "kuvo" and "kuvo-tray" in place of the programs in the folder of
