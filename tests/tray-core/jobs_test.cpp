@@ -423,6 +423,26 @@ TEST_F(UpdateJobs, WatchClearsTheOldDownloadsThenLooksDailyUntilTheLoopEnds) {
   EXPECT_EQ(server.requests("/kuvo/latest.txt"), 2u);
 }
 
+TEST_F(UpdateJobs, WatchFinishesAnUpdateCutOffBetweenItsRenames) {
+  // What an install killed between its two renames leaves: the new kuvo in place, the new
+  // kuvo-tray still beside the old one with the old kuvo kept, and the record of the
+  // renames.
+  kuvo::test::write_script(programs / "kuvo", "#!/bin/sh\necho new kuvo\n");
+  kuvo::test::write_script(programs / ".kuvo-tray.new-AbC123", "#!/bin/sh\necho new tray\n");
+  kuvo::test::write_script(programs / ".kuvo.old-XyZ789", "#!/bin/sh\necho old kuvo\n");
+  write_file(programs / ".kuvo.renames", ".kuvo.new-QwE456\tkuvo\n.kuvo-tray.new-AbC123\tkuvo-tray\n");
+  tools.sleep = [this](std::chrono::nanoseconds pause) {
+    sleeps.push_back(pause);
+    if (sleeps.size() == 2) queue->close();
+  };
+  run(UpdateWatchJob{programs / "kuvo-tray"});
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), "#!/bin/sh\necho new kuvo\n");
+  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"}));
+  // This program's file is a new version now: the tray says so.
+  (void)only_event<CutUpdateFinished>();
+}
+
 TEST_F(UpdateJobs, NewVersionCheckWaitsForItsWordThenDropsOrPutsBack) {
   const UpdateEntry entry = publish();
   const std::string old_kuvo = kuvo::test::read_file(programs / "kuvo");
@@ -433,6 +453,10 @@ TEST_F(UpdateJobs, NewVersionCheckWaitsForItsWordThenDropsOrPutsBack) {
   const std::string replaced_meanwhile =
       "The new version did not start, and another update has put its own programs in place since, so they were "
       "left as they are. Quit the Kuvo and start it again.";
+  // One that runs without saying so is not one that did not start.
+  const std::string silent =
+      "The new version did not say it was running within 1 second and was ended, so the one before was put "
+      "back. Try again later, or get the newest Kuvo from https://kuvo.veltmar.ai/download";
   tools.new_version_wait = std::chrono::seconds(1);
   struct Case {
     std::string name;
@@ -451,8 +475,8 @@ TEST_F(UpdateJobs, NewVersionCheckWaitsForItsWordThenDropsOrPutsBack) {
   const Case cases[] = {
       {"says on its third look", true, 3, 0, true, 0, 3, {}, ""},
       {"ends before it says", true, 0, 2, true, 0, 1, {}, did_not_start},
-      {"says nothing in time", true, 0, 0, true, 0, 10, {SIGTERM}, did_not_start},
-      {"says nothing and stays", true, 0, 0, false, 0, 30, {SIGTERM, SIGKILL}, did_not_start},
+      {"says nothing in time", true, 0, 0, true, 0, 10, {SIGTERM}, silent},
+      {"says nothing and stays", true, 0, 0, false, 0, 30, {SIGTERM, SIGKILL}, silent},
       {"not started", false, 0, 0, true, 0, 0, {}, did_not_start},
       {"replaced meanwhile", true, 0, 3, true, 2, 2, {}, replaced_meanwhile},
   };
