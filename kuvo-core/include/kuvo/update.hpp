@@ -236,7 +236,8 @@ bool say_started(const std::filesystem::path& file);
 
 // The command "update" and "update look"; `args` is the command line with the command
 // word first. `platform` picks the list's entry and `program_path` the programs that are
-// replaced.
+// replaced. An update of those programs that was cut off half-way is finished first (see
+// finish_cut_install), with a line that says so.
 std::expected<void, std::string> update_command(
     Host& host, std::span<const std::string> args, std::string_view platform,
     const std::optional<std::filesystem::path>& program_path);
