@@ -408,7 +408,9 @@ TEST_F(UpdateCli, AnUpdateKilledAtAnyRenameLeavesOneVersionOnceTheNextHasRun) {
     kuvo::test::write_script(programs_ / "kuvo-tray", "old tray");
     kuvo::test::write_file(programs_ / "README.txt", "old readme");
     publish("0.3.0");
-    const std::string command = "strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2,unlink,unlinkat -e "
+    // The leak check of a sanitizer build does not run under strace.
+    const std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                                "strace -qq -o /dev/null -e trace=rename,renameat,renameat2,unlink,unlinkat -e "
                                 "inject=rename,renameat,renameat2,unlink,unlinkat:signal=KILL:when=" +
                                 std::to_string(point) + " " + quoted(program_) + " update >/dev/null 2>&1";
     const int status = std::system(command.c_str());
