@@ -7,7 +7,7 @@
 // update is asked for while it runs; real Podman does the work.
 import assert from 'node:assert/strict';
 import {
-  chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync,
+  chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -68,7 +68,9 @@ async function trayWithAnApp(t, id, version) {
   user.writeRecipe(id, recipe(id, port));
   const started = await user.kuvo('start', id);
   assert.equal(started.code, 0, started.stdout + started.stderr);
+  // The marker goes first: the tray of a later test brings back what it finds marked.
   t.after(async () => {
+    rmSync(join(user.data, 'apps', id), { recursive: true, force: true });
     await removeContainers(`vorlet-${id}`);
     await run('podman', ['volume', 'rm', '-f', `vorlet-${id}-data`]);
   });

@@ -177,7 +177,11 @@ test('a new tray whose old one has given up on it ends without bringing back any
   const id = uniqueId('given');
   const port = await freePort();
   user.writeRecipe(id, testRecipe(id, 'Given up test', port));
-  t.after(() => removeContainers(`vorlet-${id}`));
+  // The marker goes first: the tray of a later test brings back what it finds marked.
+  t.after(() => {
+    rmSync(join(user.data, 'apps', id), { recursive: true, force: true });
+    return removeContainers(`vorlet-${id}`);
+  });
   const started = await user.kuvo('start', id);
   assert.equal(started.code, 0, started.stdout + started.stderr);
   await podman('stop', '-t', '0', `vorlet-${id}`);
