@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -382,6 +384,185 @@ TEST_F(UpdateCli, AnArchiveWithMoreThanOneThingAtItsTopIsRefused) {
               "folder, so nothing was changed. Get the newest Kuvo from https://kuvo.veltmar.ai/download\n");
     expect_copy_untouched();
     EXPECT_TRUE(fs::is_empty(home_ / "update"));
+  }
+}
+
+// The update killed at each of its renames and removals in turn (strace stops the program
+// with SIGKILL at the N-th one, N = 1, 2, ... until a run ends by itself), then the next
+// "kuvo update" as the user types it: it finds nothing newer, and "kuvo" and "kuvo-tray"
+// are of one version, with nothing left beside them. The new "kuvo" is the built program
+// with a line added at its end, a real program that can run that next update.
+TEST_F(UpdateCli, AnUpdateKilledAtAnyRenameLeavesOneVersionOnceTheNextHasRun) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string newer_kuvo = read_file(KUVO_BINARY) + "\n# kuvo 0.3.0\n";
+  archive_ = make_archive(newer_kuvo);
+  int points = 0;
+  int mixed_points = 0;
+  int disagreeing = 0;
+  for (int point = 1; point < 200; ++point) {
+    SCOPED_TRACE("killed at the renames' and removals' number " + std::to_string(point));
+    fs::remove_all(programs_);
+    fs::remove_all(home_);
+    fs::create_directories(programs_);
+    fs::copy_file(KUVO_BINARY, program_);
+    kuvo::test::write_script(programs_ / "kuvo-tray", "old tray");
+    kuvo::test::write_file(programs_ / "README.txt", "old readme");
+    publish("0.3.0");
+    // The leak check of a sanitizer build does not run under strace.
+    const std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                                "strace -qq -o /dev/null -e trace=rename,renameat,renameat2,unlink,unlinkat -e "
+                                "inject=rename,renameat,renameat2,unlink,unlinkat:signal=KILL:when=" +
+                                std::to_string(point) + " " + quoted(program_) + " update >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+    ++points;
+    const bool mixed = (read_file(program_) == newer_kuvo) != (read_file(programs_ / "kuvo-tray") == new_tray);
+    mixed_points += mixed ? 1 : 0;
+    publish(own_version);
+    const KuvoRun next = run_copy({"update"});
+    const bool kuvo_new = read_file(program_) == newer_kuvo;
+    const bool tray_new = read_file(programs_ / "kuvo-tray") == new_tray;
+    const bool agrees = next.status == 0 && kuvo_new == tray_new &&
+                        kuvo::test::names_in(programs_) == std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"};
+    if (!agrees) ++disagreeing;
+    EXPECT_TRUE(agrees) << "kuvo " << (kuvo_new ? "new" : "old") << ", kuvo-tray " << (tray_new ? "new" : "old")
+                        << "; beside them: " << testing::PrintToString(kuvo::test::names_in(programs_))
+                        << "; the next update said: " << next.out << next.err;
+    if (mixed) {
+      EXPECT_TRUE(next.out.starts_with(
+          "An update that was cut off half-way is finished: kuvo and kuvo-tray are of one version again.\n"))
+          << next.out;
+    }
+  }
+  std::cout << "[kill] " << points << " kill points (" << mixed_points << " left two versions), " << disagreeing
+            << " disagreeing once the next update had run\n";
+  EXPECT_GT(points, 3);
+}
+
+// Another local user of the computer, made for the test (which needs root) and removed
+// with it.
+class OtherUser {
+ public:
+  static constexpr const char* name = "kuvo-upd-other";
+
+  OtherUser() {
+    (void)std::system("userdel kuvo-upd-other >/dev/null 2>&1; groupdel kuvo-upd-other >/dev/null 2>&1");
+    made_ = std::system("useradd --system --user-group --no-create-home --shell /usr/sbin/nologin "
+                        "kuvo-upd-other >/dev/null 2>&1") == 0;
+    if (made_) {
+      const struct passwd* entry = ::getpwnam(name);
+      made_ = entry != nullptr;
+      if (made_) {
+        uid = entry->pw_uid;
+        gid = entry->pw_gid;
+      }
+    }
+  }
+  ~OtherUser() {
+    if (made_) (void)std::system("userdel kuvo-upd-other >/dev/null 2>&1; groupdel kuvo-upd-other >/dev/null 2>&1");
+  }
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+
+  bool made() const { return made_; }
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+ private:
+  bool made_ = false;
+};
+
+// The update while another user of the computer lies in wait: as soon as the fetch folder
+// is there, they rename it away and put a folder of their own of that name in its place,
+// holding their own archive under the archive's name. Under the umasks 000 and 002 (with
+// that user in the group of the data folder) the data folder lets them in, unless the
+// update makes its folder its user's alone.
+class UpdateCliBesideAnotherUser : public UpdateCli {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user needs root";
+    if (!other_.made()) GTEST_SKIP() << "no other user could be made with useradd";
+    UpdateCli::SetUp();
+    // The other user reaches the data folder's parent, and writes nowhere above it.
+    fs::permissions(temp_.path(), fs::perms(0755));
+    // What the other user would install: their own "kuvo".
+    theirs_ = temp_ / "theirs.tar.gz";
+    kuvo::test::write_file(theirs_, make_archive(their_kuvo));
+    fs::permissions(theirs_, fs::perms(0644));
+    archive_ = make_archive();
+    // The body comes late, as over a slow line: time enough for the swap.
+    HttpReply late = HttpReply::with_body(archive_);
+    late.delay = std::chrono::milliseconds(1500);
+    publish("0.3.0");
+    server_.serve("/downloads/" + archive_name, late);
+  }
+
+  // The other user's watch, until `stop` is there: "swapped" once they put their folder
+  // in place of the fetch folder, "kept out" when they never could.
+  pid_t start_swapper(const fs::path& report) {
+    const std::string script =
+        "u=\"$1/update\"; while [ ! -e \"$3\" ]; do for f in \"$u\"/fetch-*; do "
+        "case \"$f\" in *-moved|*'*') continue;; esac; "
+        "if mv \"$f\" \"$f-moved\" 2>/dev/null; then mkdir \"$f\" && cp \"$2\" \"$f/" + archive_name +
+        "\" && chmod 644 \"$f/" + archive_name + "\" && echo swapped && exit 0; fi; done; sleep 0.01; done; "
+        "echo kept out";
+    posix_spawn_file_actions_t actions;
+    EXPECT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+    EXPECT_EQ(::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), 0);
+    EXPECT_EQ(::posix_spawn_file_actions_addopen(&actions, 1, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 0);
+    EXPECT_EQ(::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0), 0);
+    std::vector<std::string> words = {"setpriv", "--reuid=" + std::to_string(other_.uid),
+                                      "--regid=" + std::to_string(other_.gid), "--clear-groups", "sh", "-c",
+                                      script, "sh", home_.string(), theirs_.string(), stop_.string()};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // The other user is in the data folder's group from its making on: its parent hands
+  // its group down (setgid), as a folder shared with a group does.
+  void share_group_with_the_other() {
+    ASSERT_EQ(::chown(temp_.path().c_str(), 0, other_.gid), 0);
+    fs::permissions(temp_.path(), fs::perms(02755));
+  }
+
+  inline static const std::string their_kuvo = "#!/bin/sh\necho 'kuvo of another user'\n";
+  OtherUser other_;
+  fs::path theirs_;
+  const fs::path stop_ = temp_ / "stop";
+};
+
+TEST_F(UpdateCliBesideAnotherUser, TheProgramInstalledIsTheOneChecked) {
+  for (const mode_t mask : {mode_t{000}, mode_t{002}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    if (mask == 002) share_group_with_the_other();
+    const fs::path report = temp_ / "report";
+    const pid_t swapper = start_swapper(report);
+    const mode_t before = ::umask(mask);
+    const KuvoRun run = run_copy({"update"});
+    ::umask(before);
+    kuvo::test::write_file(stop_, "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    EXPECT_EQ(read_file(report), "kept out\n");
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, newer_line +
+                           "Fetched and checked: size and SHA-256 are the ones the website names.\n"
+                           "The Kuvo is now version 0.3.0. The apps kept running.\n");
+    EXPECT_EQ(read_file(program_), new_kuvo);
+    // The data folder is written by its user alone, the update folder is theirs alone.
+    EXPECT_EQ(fs::status(home_).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+    EXPECT_EQ(fs::status(home_ / "update").permissions() & fs::perms::mask, fs::perms(0700));
+
+    // The next round: the old program, a new data folder.
+    fs::copy_file(KUVO_BINARY, program_, fs::copy_options::overwrite_existing);
+    fs::remove_all(home_);
+    fs::remove(stop_);
   }
 }
 

@@ -365,6 +365,20 @@ TEST_F(Update, FailureBeforeTheRenameLeavesTheOldPrograms) {
   EXPECT_EQ(kuvo::test::names_in(programs_), (std::vector<std::string>{"README.txt", "kuvo", "kuvo-tray"}));
 }
 
+TEST_F(Update, WhatIsInstalledIsWhatWasChecked) {
+  const std::string archive = make_archive("k.tar.gz", {{"kuvo", new_kuvo}});
+  const std::string other = make_archive("other.tar.gz", {{"kuvo", "#!/bin/sh\necho other\n"}});
+  publish("k.tar.gz", archive);
+  const kuvo::UpdateEntry entry{platform, "0.3.0", archive.size(), kuvo::sha256_hex(archive), "k.tar.gz"};
+  const auto fetched = kuvo::download_update(runner_, data_, entry);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  // Once checked, another file takes the archive's name.
+  write_bytes(fetched->archive().string() + ".other", other);
+  fs::rename(fetched->archive().string() + ".other", fetched->archive());
+  ASSERT_TRUE(kuvo::install_update(runner_, *fetched, programs_ / "kuvo").has_value());
+  EXPECT_EQ(read_file(programs_ / "kuvo"), new_kuvo);
+}
+
 TEST_F(Update, LeftoverFromAFailedInstallDoesNotStopTheNext) {
   write_bytes(programs_ / ".kuvo.new", "half", fs::perms(0600));
   publish("k.tar.gz", make_archive("k.tar.gz", {{"kuvo", new_kuvo}}));

@@ -423,6 +423,76 @@ TEST_F(UpdateJobs, WatchClearsTheOldDownloadsThenLooksDailyUntilTheLoopEnds) {
   EXPECT_EQ(server.requests("/kuvo/latest.txt"), 2u);
 }
 
+TEST_F(UpdateJobs, WatchFinishesAnUpdateCutOffBetweenItsRenames) {
+  // What an install killed between its two renames leaves: the new kuvo in place, the new
+  // kuvo-tray still beside the old one with the old kuvo kept, and the record of the
+  // renames.
+  kuvo::test::write_script(programs / "kuvo", "#!/bin/sh\necho new kuvo\n");
+  kuvo::test::write_script(programs / ".kuvo-tray.new-AbC123", "#!/bin/sh\necho new tray\n");
+  kuvo::test::write_script(programs / ".kuvo.old-XyZ789", "#!/bin/sh\necho old kuvo\n");
+  write_file(programs / ".kuvo.renames", ".kuvo.new-QwE456\tkuvo\n.kuvo-tray.new-AbC123\tkuvo-tray\n");
+  tools.sleep = [this](std::chrono::nanoseconds pause) {
+    sleeps.push_back(pause);
+    if (sleeps.size() == 2) queue->close();
+  };
+  run(UpdateWatchJob{programs / "kuvo-tray"});
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo-tray"), "#!/bin/sh\necho new tray\n");
+  EXPECT_EQ(kuvo::test::read_file(programs / "kuvo"), "#!/bin/sh\necho new kuvo\n");
+  EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"}));
+  // This program's file is a new version now: the tray says so.
+  (void)only_event<CutUpdateFinished>();
+}
+
+// A new program as the check after an update waits for it.
+struct NewProgramCase {
+  std::string name;
+  bool started;
+  // The look (a question whether it still runs) on which the new program says that it
+  // runs, and the one on which it ends by itself; 0: never.
+  int says_at;
+  int ends_at;
+  bool ends_on_sigterm;
+  // Another install puts its own programs in place on this look; 0: none does.
+  int other_install_at;
+  int pauses;
+  std::vector<int> signals;
+  std::string said;
+};
+
+// The new program of a case: it says that it runs into `said_in`, ends, and has another
+// install replace the programs in `programs` on the looks the case names, and keeps the
+// signals it was sent.
+struct FakeNewProgram {
+  const NewProgramCase& c;
+  fs::path said_in;
+  fs::path programs;
+  int looks = 0;
+  bool ended = false;
+  std::vector<int> signals;
+
+  RunningProgram program() {
+    return RunningProgram{[this] {
+                            ++looks;
+                            if (looks == c.says_at) {
+                              EXPECT_TRUE(say_started(said_in));
+                            }
+                            if (looks == c.other_install_at) {
+                              for (const char* name : {"kuvo", "kuvo-tray"}) {
+                                kuvo::test::write_script(programs / ".other", "#!/bin/sh\necho 0.5.0\n");
+                                fs::rename(programs / ".other", programs / name);
+                              }
+                            }
+                            if (looks == c.ends_at) ended = true;
+                            return !ended;
+                          },
+                          [this](int number) {
+                            if (ended) return;
+                            signals.push_back(number);
+                            if (number == SIGKILL || c.ends_on_sigterm) ended = true;
+                          }};
+  }
+};
+
 TEST_F(UpdateJobs, NewVersionCheckWaitsForItsWordThenDropsOrPutsBack) {
   const UpdateEntry entry = publish();
   const std::string old_kuvo = kuvo::test::read_file(programs / "kuvo");
@@ -433,30 +503,20 @@ TEST_F(UpdateJobs, NewVersionCheckWaitsForItsWordThenDropsOrPutsBack) {
   const std::string replaced_meanwhile =
       "The new version did not start, and another update has put its own programs in place since, so they were "
       "left as they are. Quit the Kuvo and start it again.";
+  // One that runs without saying so is not one that did not start.
+  const std::string silent =
+      "The new version did not say it was running within 1 second and was ended, so the one before was put "
+      "back. Try again later, or get the newest Kuvo from https://kuvo.veltmar.ai/download";
   tools.new_version_wait = std::chrono::seconds(1);
-  struct Case {
-    std::string name;
-    bool started;
-    // The look (a question whether it still runs) on which the new program says that it
-    // runs, and the one on which it ends by itself; 0: never.
-    int says_at;
-    int ends_at;
-    bool ends_on_sigterm;
-    // Another install puts its own programs in place on this look; 0: none does.
-    int other_install_at;
-    int pauses;
-    std::vector<int> signals;
-    std::string said;
-  };
-  const Case cases[] = {
+  const NewProgramCase cases[] = {
       {"says on its third look", true, 3, 0, true, 0, 3, {}, ""},
       {"ends before it says", true, 0, 2, true, 0, 1, {}, did_not_start},
-      {"says nothing in time", true, 0, 0, true, 0, 10, {SIGTERM}, did_not_start},
-      {"says nothing and stays", true, 0, 0, false, 0, 30, {SIGTERM, SIGKILL}, did_not_start},
+      {"says nothing in time", true, 0, 0, true, 0, 10, {SIGTERM}, silent},
+      {"says nothing and stays", true, 0, 0, false, 0, 30, {SIGTERM, SIGKILL}, silent},
       {"not started", false, 0, 0, true, 0, 0, {}, did_not_start},
       {"replaced meanwhile", true, 0, 3, true, 2, 2, {}, replaced_meanwhile},
   };
-  for (const Case& c : cases) {
+  for (const NewProgramCase& c : cases) {
     // The install keeps what it replaced, hidden beside the new programs, and leaves no
     // archive behind: only the file in which the new program is to say that it runs.
     run(UpdateInstallJob{entry, programs / "kuvo-tray"});
@@ -469,37 +529,13 @@ TEST_F(UpdateJobs, NewVersionCheckWaitsForItsWordThenDropsOrPutsBack) {
               std::vector<std::string>{installed.started_file->path().filename().string()});
 
     sleeps.clear();
-    int looks = 0;
-    bool ended = false;
-    std::vector<int> signals;
+    FakeNewProgram fake{c, installed.started_file->path(), programs, 0, false, {}};
     NewVersionCheckJob check{std::nullopt, installed.kept, installed.started_file};
-    const fs::path said_in = installed.started_file->path();
-    if (c.started) {
-      check.started = RunningProgram{
-          [&] {
-            ++looks;
-            if (looks == c.says_at) {
-              EXPECT_TRUE(say_started(said_in));
-            }
-            if (looks == c.other_install_at) {
-              for (const char* name : {"kuvo", "kuvo-tray"}) {
-                kuvo::test::write_script(programs / ".other", "#!/bin/sh\necho 0.5.0\n");
-                fs::rename(programs / ".other", programs / name);
-              }
-            }
-            if (looks == c.ends_at) ended = true;
-            return !ended;
-          },
-          [&](int number) {
-            if (ended) return;
-            signals.push_back(number);
-            if (number == SIGKILL || c.ends_on_sigterm) ended = true;
-          }};
-    }
+    if (c.started) check.started = fake.program();
     run(check);
     const auto checked = only_event<NewVersionStarted>();
     EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>(c.pauses, new_version_look_every)) << c.name;
-    EXPECT_EQ(signals, c.signals) << c.name;
+    EXPECT_EQ(fake.signals, c.signals) << c.name;
     EXPECT_EQ(kuvo::test::names_in(programs), (std::vector<std::string>{"kuvo", "kuvo-tray"})) << c.name;
     EXPECT_TRUE(kuvo::test::names_in(home / "update").empty()) << c.name;
     if (c.said.empty()) {

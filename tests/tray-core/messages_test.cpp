@@ -273,6 +273,7 @@ TEST_F(Messages, TerminalShowsTheRuntimesContainers) {
 }
 
 TEST_F(Messages, UpdateLooksFirstThenInstallsOnce) {
+  handle(ResumeDone{{}});
   message("update");
   EXPECT_EQ(state().note, "Asking kuvo.veltmar.ai for a newer version ...");
   EXPECT_EQ(jobs_of<UpdateLookJob>().size(), 1u);

@@ -189,9 +189,10 @@ TEST_F(Cards, NoteAndNamesAreEscapedAndTheUpdateIsAnObject) {
   EXPECT_NE(json.find("\"runtime\":\"Docker\",\"runtimeOk\":false,\"terminal\":true,\"setup\":false,\"desktop\":\"\""),
             std::string::npos);
   EXPECT_TRUE(json.ends_with(
-      ",\"shelves\":0,\"update\":{\"version\":\"0.3.0\",\"busy\":true,\"problem\":\"Failed\\u000a\\\"here\\\"\"}}"));
+      ",\"shelves\":0,\"update\":{\"version\":\"0.3.0\",\"busy\":true,\"waiting\":false,\"problem\":\"Failed\\u000a\\\"here\\\"\"}}"));
   state_.update->problem.reset();
-  EXPECT_TRUE(page_state_json(state_, PageFacts{}).ends_with("\"busy\":true,\"problem\":null}}"));
+  state_.update->waiting = true;
+  EXPECT_TRUE(page_state_json(state_, PageFacts{}).ends_with("\"busy\":true,\"waiting\":true,\"problem\":null}}"));
 }
 
 TEST(ShelvesJson, ReportsOffersAndTheirStates) {

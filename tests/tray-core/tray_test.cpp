@@ -81,16 +81,32 @@ TEST_F(TrayStart, StartedAfterAnUpdateItSaysSoOnceItsLoopRuns) {
   const auto file = started_file();
   loop().started_file = file->path();
   ASSERT_TRUE(start_tray(loop()).has_value());
-  // The icon is shown; the word goes once the loop has handled its first event.
+  // The icon is shown; the word goes once the loop has handled its first event, and no
+  // app is touched before: the resume starts after the word.
   EXPECT_TRUE(shell.icon);
   EXPECT_FALSE(file->said());
+  EXPECT_TRUE(jobs_of<ResumeJob>().empty());
   pump();
   EXPECT_TRUE(file->said());
   EXPECT_FALSE(loop().started_file);
+  ASSERT_EQ(jobs_of<ResumeJob>().size(), 1u);
+  EXPECT_EQ(jobs_of<ResumeJob>()[0].recipes, state().recipes);
+  EXPECT_FALSE(shell.ended);
   // This program's folder is cleared of what installs left there by the update watch.
   const auto watches = jobs_of<UpdateWatchJob>();
   ASSERT_EQ(watches.size(), 1u);
   EXPECT_EQ(watches[0].program_path, shell.program);
+}
+
+TEST_F(TrayStart, StartedAfterAnUpdateThatWasGivenUpItEndsWithoutTouchingAnApp) {
+  // The tray that started it has stopped waiting and removed the file: it puts the
+  // programs before back and ends this one.
+  loop().started_file = home / "update" / "started-gone";
+  ASSERT_TRUE(start_tray(loop()).has_value());
+  pump();
+  EXPECT_EQ(shell.ended, 1);
+  EXPECT_TRUE(jobs_of<ResumeJob>().empty());
+  EXPECT_TRUE(jobs_of<AppActionJob>().empty());
 }
 
 TEST_F(TrayStart, ATrayWhoseIconFailsSaysNothing) {
@@ -335,6 +351,7 @@ TEST_F(TrayEvents, UpdateLookedAskedAndNotAsked) {
   EXPECT_EQ(state().update->entry, entry);
   EXPECT_EQ(shell.item("update").text, "Update to version 0.3.0");
   // While an install runs, a newer entry is dropped.
+  handle(ResumeDone{{}});
   message("update");
   UpdateEntry later = entry;
   later.version = "0.4.0";
@@ -348,6 +365,7 @@ TEST_F(TrayEvents, UpdateLookedAskedAndNotAsked) {
 TEST_F(TrayEvents, UpdateInstalledErrorAndRestart) {
   const UpdateEntry entry{"linux-x86_64", "0.3.0", 10, std::string(64, 'a'), "k.tar.gz"};
   handle(UpdateLooked{std::optional<UpdateEntry>(entry), true});
+  handle(ResumeDone{{}});
   message("update");
   handle(UpdateInstalled{std::unexpected(std::string("The fetched file is not the one named.\nmore"))});
   EXPECT_FALSE(state().update->busy);
@@ -379,6 +397,50 @@ TEST_F(TrayEvents, UpdateInstalledErrorAndRestart) {
   // Nothing is handled after the end.
   handle(MenuChosen{"refresh"});
   EXPECT_TRUE(jobs_of<StateReadJob>().empty());
+}
+
+TEST_F(TrayEvents, TheUpdateWaitsForTheWorkUnderWayAndNoNewWorkBeginsMeanwhile) {
+  const UpdateEntry entry{"linux-x86_64", "0.3.0", 10, std::string(64, 'a'), "k.tar.gz"};
+  handle(read_with({{"n8n", AppState::other("exited")}, {"gitea", AppState::other("exited")}}));
+  message("open:n8n");
+  handle(UpdateLooked{std::optional<UpdateEntry>(entry), true});
+  take_jobs();
+  // The resume and n8n's start are under way: the update waits, and says so.
+  message("update");
+  EXPECT_TRUE(jobs_of<UpdateInstallJob>().empty());
+  EXPECT_TRUE(state().update->busy);
+  EXPECT_TRUE(state().update->waiting);
+  EXPECT_EQ(shell.item("update").text, "Update waits for the work under way ...");
+  EXPECT_FALSE(shell.item("update").enabled);
+  EXPECT_EQ(state().note, "Version 0.3.0 is fetched once the work under way has ended.");
+  EXPECT_NE(page_state_json(state(), PageFacts{}).find("\"busy\":true,\"waiting\":true"), std::string::npos);
+  // Nothing new begins that the end of this program would cut off.
+  message("open:gitea");
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_FALSE(view("gitea").busy);
+  EXPECT_EQ(state().note,
+            "The Kuvo is updating itself, so Gitea is left as it is for now. Try again once the update has ended.");
+  handle(ResumeDone{{}});
+  EXPECT_TRUE(jobs_of<UpdateInstallJob>().empty());
+  // The last work has ended: the install starts.
+  handle(AppActionDone{"n8n", "n8n", {}});
+  const auto installs = jobs_of<UpdateInstallJob>();
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].entry, entry);
+  EXPECT_FALSE(state().update->waiting);
+  EXPECT_EQ(shell.item("update").text, "Updating ...");
+  EXPECT_EQ(state().note, "Fetching version 0.3.0 ...");
+  // An update that failed lets work begin again.
+  handle(UpdateInstalled{std::unexpected(std::string("The fetched file is not the one named."))});
+  handle(read_with({{"n8n", AppState::ready()}, {"gitea", AppState::other("exited")}}));
+  take_jobs();
+  message("open:gitea");
+  EXPECT_EQ(jobs_of<AppActionJob>().size(), 1u);
+}
+
+TEST_F(TrayEvents, AnUpdateFinishedAfterStartUpTellsHowToRunIt) {
+  handle(CutUpdateFinished{});
+  EXPECT_EQ(state().note, "The new version is in place. Quit the Kuvo and start it again.");
 }
 
 TEST_F(TrayEvents, RestartKeepsTheWindowOpenAndTellsWhenItCannot) {

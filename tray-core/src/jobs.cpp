@@ -1,5 +1,6 @@
 #include "kuvo/tray/jobs.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -86,16 +87,28 @@ std::optional<UserEvent> failed_start_event(const Job& job, const std::string& s
       job);
 }
 
-// Looks for the new program's word every 100 ms until the wait is over; false as soon as
-// the program has ended without it. One more look after the last pause, so that a word
-// that came with it counts.
-bool said_started_in_time(const RunningProgram& started, const StartedFile& file, const JobTools& tools) {
+// What the new program did while it was waited for.
+enum class NewProgramWord : std::uint8_t { Said, EndedFirst, Silent };
+
+// Looks for the new program's word every 100 ms until the wait is over, and stops looking
+// as soon as the program has ended without it. One more look after the last pause, so
+// that a word that came with it counts.
+NewProgramWord word_of_new_program(const RunningProgram& started, const StartedFile& file, const JobTools& tools) {
   for (auto waited = std::chrono::milliseconds(0); waited < tools.new_version_wait; waited += new_version_look_every) {
-    if (file.said()) return true;
-    if (!started.still_running()) return file.said();
+    if (file.said()) return NewProgramWord::Said;
+    if (!started.still_running()) return file.said() ? NewProgramWord::Said : NewProgramWord::EndedFirst;
     tools.sleep(new_version_look_every);
   }
-  return file.said();
+  return file.said() ? NewProgramWord::Said : NewProgramWord::Silent;
+}
+
+// What the new program did, for the sentence: it ended (or could not be started) before
+// it said that it runs, or it ran without saying so until the wait was over.
+std::string what_the_new_version_did(NewProgramWord word, const JobTools& tools) {
+  if (word != NewProgramWord::Silent) return "did not start";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(tools.new_version_wait).count();
+  return "did not say it was running within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
+         " and was ended";
 }
 
 // Ends the new program with the programs it started: asked first, then made to.
@@ -108,17 +121,18 @@ void end_program(const RunningProgram& started, const JobTools& tools) {
   started.send_signal(SIGKILL);
 }
 
-// Puts the kept programs back and says why this version stays.
-std::string put_back_sentence(KeptPrograms* kept) {
+// Puts the kept programs back and says why this version stays: what the new one did.
+std::string put_back_sentence(KeptPrograms* kept, const std::string& what_it_did) {
   if (!kept) return "The new version is in place. Quit the Kuvo and start it again.";
   const auto back = kept->put_back();
   if (!back) return back.error();
   if (*back == PutBack::LeftToAnotherInstall) {
-    return "The new version did not start, and another update has put its own programs in place since, so they "
-           "were left as they are. Quit the Kuvo and start it again.";
+    return "The new version " + what_it_did +
+           ", and another update has put its own programs in place since, so they were left as they are. Quit "
+           "the Kuvo and start it again.";
   }
-  return "The new version did not start, so the one before was put back. Try again later, or get the newest "
-         "Kuvo from " +
+  return "The new version " + what_it_did +
+         ", so the one before was put back. Try again later, or get the newest Kuvo from " +
          std::string(addresses::download_page);
 }
 
@@ -283,7 +297,7 @@ void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& j
       (void)poster.post(UpdateInstalled{std::unexpected(std::move(fetched.error())), nullptr});
       return;
     }
-    installed = install_update_keeping(quiet_runner, fetched->archive(), job.program_path);
+    installed = install_update_keeping(quiet_runner, *fetched, job.program_path);
   }
   if (!installed) {
     (void)poster.post(UpdateInstalled{std::unexpected(std::move(installed.error())), nullptr});
@@ -298,7 +312,14 @@ void run_update_watch(const EventPoster& poster, const JobTools& tools, const Up
   // and keeps it; a tray that waits to see whether its new version runs holds what it
   // kept.
   if (const auto data_folder = find_data_folder()) clear_update_leftovers(*data_folder);
-  if (job.program_path && job.program_path->has_parent_path()) clear_install_leftovers(job.program_path->parent_path());
+  // An update cut off half-way is finished there too; when that put a new version of this
+  // program in place, the user is told to start it.
+  if (job.program_path && job.program_path->has_parent_path()) {
+    const std::vector<std::string> placed = clear_install_leftovers(job.program_path->parent_path());
+    if (std::ranges::find(placed, job.program_path->filename().native()) != placed.end()) {
+      (void)poster.post(CutUpdateFinished{});
+    }
+  }
   tools.sleep(watch_second_pause);
   while (true) {
     const std::filesystem::path data_folder = find_data_folder().value_or(std::filesystem::path());
@@ -312,7 +333,10 @@ void run_update_watch(const EventPoster& poster, const JobTools& tools, const Up
 void run_new_version_check_job(const EventPoster& poster, const NewVersionCheckJob& job,
                                const JobTools& tools) {
   // Everything is settled before the event goes: once this program has it, it may end.
-  if (job.started && job.started_file && said_started_in_time(*job.started, *job.started_file, tools)) {
+  const NewProgramWord word = job.started && job.started_file
+                                  ? word_of_new_program(*job.started, *job.started_file, tools)
+                                  : NewProgramWord::EndedFirst;
+  if (word == NewProgramWord::Said) {
     if (job.kept) job.kept->drop();
     job.started_file->remove();
     (void)poster.post(NewVersionStarted{{}});
@@ -320,7 +344,8 @@ void run_new_version_check_job(const EventPoster& poster, const NewVersionCheckJ
   }
   if (job.started) end_program(*job.started, tools);
   if (job.started_file) job.started_file->remove();
-  (void)poster.post(NewVersionStarted{std::unexpected(put_back_sentence(job.kept.get()))});
+  (void)poster.post(
+      NewVersionStarted{std::unexpected(put_back_sentence(job.kept.get(), what_the_new_version_did(word, tools)))});
 }
 
 JobOutputWriter::JobOutputWriter(EventPoster poster, std::string app_id)

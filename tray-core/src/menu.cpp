@@ -89,6 +89,8 @@ std::vector<MenuHandle> update_app_items(MenuModel& model, const AppView& view) 
 void update_item_text(MenuModel& model, MenuHandle item, const std::optional<UpdateOffer>& offer) {
   if (!offer) {
     set_item(model, item, "Look for a newer version", true);
+  } else if (offer->waiting) {
+    set_item(model, item, "Update waits for the work under way ...", false);
   } else if (offer->busy) {
     set_item(model, item, "Updating ...", false);
   } else {

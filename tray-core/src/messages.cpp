@@ -73,6 +73,12 @@ AppView* idle_view(TrayState& state, std::string_view app_id) {
 }
 
 void start_action(TrayLoop& loop, AppView& view, std::string verb) {
+  // This program ends once the new version runs: no work begins that it would cut off.
+  if (loop.tray->update && loop.tray->update->busy) {
+    set_note(loop, "The Kuvo is updating itself, so " + view.recipe->name +
+                       " is left as it is for now. Try again once the update has ended.");
+    return;
+  }
   view.busy = verb;
   redraw_app(loop, view);
   loop.start_job(AppActionJob{std::move(verb), view.recipe->id, loop.tray->recipes});
@@ -137,11 +143,7 @@ void update(TrayLoop& loop) {
     return;
   }
   if (offer->busy) return;
-  offer->busy = true;
-  offer->problem.reset();
-  redraw_update_item(loop);
-  set_note(loop, "Fetching version " + offer->entry.version + " ...");
-  loop.start_job(UpdateInstallJob{offer->entry, loop.shell.program_path()});
+  start_update_install(loop);
 }
 
 void open_desktop(TrayLoop& loop) {

@@ -283,6 +283,8 @@ std::string page_state_json(const TrayState& state, const PageFacts& facts) {
     append_json_escaped(out, state.update->entry.version);
     key(out, "busy");
     append_flag(out, state.update->busy);
+    key(out, "waiting");
+    append_flag(out, state.update->waiting);
     key(out, "problem");
     append_optional(out, state.update->problem);
     out += '}';

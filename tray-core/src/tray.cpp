@@ -118,6 +118,7 @@ void resume_done(TrayLoop& loop, const ResumeDone& event) {
     set_note(loop, *state.standing_note);
   }
   start_read(loop);
+  start_waiting_update(loop);
 }
 
 // The look the user asked for has ended; one asked for meanwhile starts now.
@@ -151,6 +152,7 @@ void update_failed(TrayLoop& loop, const std::string& sentence) {
   TrayState& state = *loop.tray;
   if (state.update) {
     state.update->busy = false;
+    state.update->waiting = false;
     state.update->problem = sentence;
   }
   redraw_update_item(loop);
@@ -192,6 +194,7 @@ void app_action_done(TrayLoop& loop, const AppActionDone& event) {
                        " is backed up in the folder \"Veltmar AI Kuvo backups\" in your user folder.");
   }
   start_read(loop);
+  start_waiting_update(loop);
 }
 
 void shelves_fetched(TrayLoop& loop, ShelvesFetched& event) {
@@ -213,9 +216,17 @@ void shelves_fetched(TrayLoop& loop, ShelvesFetched& event) {
 }
 
 // The icon is shown and the loop runs: the tray that started this program after an update
-// is told so, once.
+// is told so, once, and only then is what was running before started again. When it
+// cannot be told (it has given up on this program and puts the one before back), this
+// program ends without having touched an app.
 void loop_running(TrayLoop& loop) {
-  if (const auto file = std::exchange(loop.started_file, std::nullopt)) (void)say_started(*file);
+  const auto file = std::exchange(loop.started_file, std::nullopt);
+  if (!file) return;
+  if (!say_started(*file)) {
+    end_loop(loop, 1);
+    return;
+  }
+  loop.start_job(ResumeJob{loop.tray->recipes});
 }
 
 void progress(TrayLoop& loop, const Progress& event) {
@@ -264,6 +275,8 @@ bool handle(TrayLoop& loop, UserEvent& event) {
           new_version_started(loop, kind);
         } else if constexpr (std::is_same_v<Kind, LoopRunning>) {
           loop_running(loop);
+        } else if constexpr (std::is_same_v<Kind, CutUpdateFinished>) {
+          set_note(loop, "The new version is in place. Quit the Kuvo and start it again.");
         } else {
           progress(loop, kind);
         }
@@ -316,7 +329,9 @@ std::expected<void, std::string> start_tray(TrayLoop& loop) {
   }
   loop.tray = tray_state_from(recipes, std::move(menu));
   start_read(loop);
-  loop.start_job(ResumeJob{recipes});
+  // Started after an update, this program acts on no app before it has told the tray that
+  // started it that it runs (see loop_running): that one may still end it.
+  if (!loop.started_file) loop.start_job(ResumeJob{recipes});
   loop.start_job(UpdateWatchJob{loop.shell.program_path()});
   if (loop.open_window_at_start) (void)loop.poster.post(OpenWindow{});
   if (loop.started_file) (void)loop.poster.post(LoopRunning{});
@@ -367,6 +382,30 @@ void start_read(TrayLoop& loop, SharedRecipes recipes) {
   }
   state.reading = true;
   loop.start_job(StateReadJob{std::move(recipes)});
+}
+
+bool work_under_way(const TrayState& state) {
+  return state.resume_running ||
+         std::ranges::any_of(state.apps, [](const AppView& view) { return view.busy && !view.finished; });
+}
+
+void start_update_install(TrayLoop& loop) {
+  UpdateOffer& offer = *loop.tray->update;
+  offer.busy = true;
+  offer.problem.reset();
+  offer.waiting = work_under_way(*loop.tray);
+  redraw_update_item(loop);
+  if (offer.waiting) {
+    set_note(loop, "Version " + offer.entry.version + " is fetched once the work under way has ended.");
+    return;
+  }
+  set_note(loop, "Fetching version " + offer.entry.version + " ...");
+  loop.start_job(UpdateInstallJob{offer.entry, loop.shell.program_path()});
+}
+
+void start_waiting_update(TrayLoop& loop) {
+  const std::optional<UpdateOffer>& offer = loop.tray->update;
+  if (offer && offer->waiting && !work_under_way(*loop.tray)) start_update_install(loop);
 }
 
 void start_update_look(TrayLoop& loop) {

@@ -38,7 +38,7 @@ const QEvent::Type wake_type = static_cast<QEvent::Type>(QEvent::registerEventTy
 constexpr std::array<std::string_view, std::variant_size_v<UserEvent>> event_names = {
     "MenuChosen",   "PageMessage", "RefreshIfStale", "OpenWindow",      "StateRead",     "ResumeDone",
     "ShelvesFetched", "UpdateLooked", "UpdateInstalled", "AppActionDone", "Progress",
-    "NewVersionStarted", "LoopRunning"};
+    "NewVersionStarted", "LoopRunning", "CutUpdateFinished"};
 
 QString from_utf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

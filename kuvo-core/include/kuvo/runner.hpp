@@ -77,12 +77,14 @@ struct ProgramRunner {
   // Runs the program with its outputs collected, killing it at the deadline. The end
   // of the child is learnt from its pipes closing, with a 25 ms poll behind that. Should
   // another process keep the pipes open after the child ended, its output is waited for
-  // until the deadline (at least one second), then what arrived is returned.
+  // until the deadline (at least one second), then what arrived is returned. The child
+  // reads `input` (the caller's descriptor, left open, from where it stands) when it is
+  // >= 0, and the null device otherwise.
   std::expected<RunOutput, RunError> run_program(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  std::uint64_t timeout_seconds,
                                                  std::uint32_t timeout_nanos = 0,
-                                                 OutputLimit limit = {}) const;
+                                                 OutputLimit limit = {}, int input = -1) const;
 
   std::expected<ExitStatus, RunError> run_program_attached(const std::string& program,
                                                            const std::vector<std::string>& args,
@@ -91,7 +93,7 @@ struct ProgramRunner {
 };
 
 // The program as it will be started: a bare name left for the system's own PATH search,
-// or a path. Standard input of the child is always the null device.
+// or a path.
 struct ChildCommand {
   std::string program;
   std::vector<std::string> args;

@@ -86,10 +86,12 @@ std::expected<std::optional<UpdateEntry>, std::string> look_for_update(
     std::string_view platform);
 
 // The checked archive of one download, in a folder of its own ("fetch-" and six
-// characters) inside the data folder's "update" folder. That folder stays locked while
-// this lives, so that no cleanup (the tray's, or another update's) removes it under the
-// install; when this goes, the folder goes with everything in it, so an update keeps no
-// archive once its install has ended.
+// characters, mode 0700) inside the data folder's "update" folder, which is the user's
+// alone. That folder stays locked while this lives, so that no cleanup (the tray's, or
+// another update's) removes it under the install; when this goes, the folder goes with
+// everything in it, so an update keeps no archive once its install has ended. The archive
+// stays open: the install unpacks what is read through the descriptor through which it
+// was checked.
 class FetchedUpdate {
  public:
   struct Hold;
@@ -99,6 +101,8 @@ class FetchedUpdate {
   ~FetchedUpdate();
 
   const std::filesystem::path& archive() const { return archive_; }
+  // The open archive, as it was checked.
+  int archive_file() const;
 
  private:
   std::filesystem::path archive_;
@@ -107,7 +111,9 @@ class FetchedUpdate {
 
 // Fetches the entry's archive into a new folder of its own inside the data folder's
 // "update" folder, so that two updates at once never share a file, and checks its size
-// and SHA-256. curl writes the archive to its standard output, into a file this program
+// and SHA-256. The "update" folder is made the user's alone first, or the update stops
+// with the sentence that names the folder another user could change, and its mend (see
+// the private update folder in the steps). curl writes the archive to its standard output, into a file this program
 // made, and is stopped as soon as it sent more than the entry's size: a server that never
 // ends its body fills no disk. A wrong file is deleted with its folder. Before, whatever
 // no running update holds is cleared from the "update" folder (the folder of a download
@@ -153,11 +159,20 @@ class KeptPrograms {
   std::unique_ptr<Files> files_;
 };
 
-// Removes from the program folder, under its lock, what installs left there that nobody
-// holds any more: new programs that an install which ended half-way wrote beside the old
-// ones, and kept programs whose tray has ended or crashed. What a running tray keeps
-// stays. Failures are ignored.
-void clear_install_leftovers(const std::filesystem::path& program_folder);
+// Finishes, under the program folder's lock, an install (or a put-back of kept programs)
+// that was cut off between the renames of its programs (killed, or the power gone), so
+// that "kuvo" and "kuvo-tray" are of one version again: every install records its renames
+// in the folder before the first of them, and the record goes after the last. Then
+// removes what installs left there that nobody holds any more: new programs that an
+// install which ended half-way wrote beside the old ones, and kept programs whose tray has
+// ended or crashed (what a running tray keeps stays). The names of the files put in place
+// (none: nothing was cut off), or the sentence of tell_download_page for a rename that
+// failed, and then nothing is removed. A folder that cannot be locked is left as it is.
+std::expected<std::vector<std::string>, std::string> finish_cut_install(
+    const std::filesystem::path& program_folder);
+
+// The same, failures ignored: what could not be finished is left for the next try.
+std::vector<std::string> clear_install_leftovers(const std::filesystem::path& program_folder);
 
 // Unpacks the archive into a new folder of its own beside it (removed again at the end)
 // and puts "kuvo" and "kuvo-tray" in place of the programs in the folder of
@@ -174,9 +189,17 @@ void clear_install_leftovers(const std::filesystem::path& program_folder);
 std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
     const ProgramRunner& runner, const std::filesystem::path& archive,
     const std::optional<std::filesystem::path>& program_path);
+// The same for a download: tar reads the archive through the descriptor through which it
+// was checked, and it is unpacked inside the download's own folder.
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
+    const ProgramRunner& runner, const FetchedUpdate& fetched,
+    const std::optional<std::filesystem::path>& program_path);
 // The same, and the programs replaced are removed at once.
 std::expected<void, std::string> install_update(
     const ProgramRunner& runner, const std::filesystem::path& archive,
+    const std::optional<std::filesystem::path>& program_path);
+std::expected<void, std::string> install_update(
+    const ProgramRunner& runner, const FetchedUpdate& fetched,
     const std::optional<std::filesystem::path>& program_path);
 // The same for the running program.
 std::expected<void, std::string> install_update(const ProgramRunner& runner,
@@ -213,7 +236,8 @@ bool say_started(const std::filesystem::path& file);
 
 // The command "update" and "update look"; `args` is the command line with the command
 // word first. `platform` picks the list's entry and `program_path` the programs that are
-// replaced.
+// replaced. An update of those programs that was cut off half-way is finished first (see
+// finish_cut_install), with a line that says so.
 std::expected<void, std::string> update_command(
     Host& host, std::span<const std::string> args, std::string_view platform,
     const std::optional<std::filesystem::path>& program_path);

@@ -184,22 +184,31 @@ CommandResult resume_apps(Host& host, std::span<const std::string>) {
   const auto runtime = prepare_runtime(host);
   if (!runtime) return std::unexpected(runtime.error());
 
+  // The apps not brought back, and why: the sentence names them, then says why for each,
+  // the first on its first line (all the tray's note shows).
   std::vector<std::string> not_back;
+  std::vector<std::string> reasons;
   for (const Recipe* recipe : left_running) {
     if (read_app_state(host, *recipe, runtime->containers).kind == AppState::Kind::Ready) continue;
     auto claimed = claim_resume(host, *recipe);
     if (claimed && !*claimed) continue;  // stopped or removed meanwhile: left alone
     if (!claimed) {
-      write_line(host.output, claimed.error());
       not_back.push_back(recipe->name);
+      reasons.push_back(claimed.error());
       continue;
     }
     if (auto started = start_app_with_uses(host, *runtime, *recipe, std::move(**claimed)); !started) {
-      write_line(host.output, started.error().sentence);
-      if (!started.error().overtaken) not_back.push_back(recipe->name);
+      if (started.error().overtaken) {
+        write_line(host.output, started.error().sentence);
+      } else {
+        not_back.push_back(recipe->name);
+        reasons.push_back(started.error().sentence);
+      }
     }
   }
-  if (!not_back.empty()) return std::unexpected("Not brought back: " + joined(not_back, ", ") + ".");
+  if (!not_back.empty()) {
+    return std::unexpected("Not brought back: " + joined(not_back, ", ") + ". " + joined(reasons, "\n"));
+  }
   return {};
 }
 

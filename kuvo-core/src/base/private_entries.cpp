@@ -122,13 +122,4 @@ std::expected<void, int> make_private_folders(const fs::path& folder) {
   return {};
 }
 
-std::expected<void, std::string> prepare_private_folder(const fs::path& data_folder, const fs::path& inside) {
-  if (auto checked = check_private_folders(data_folder, inside); !checked) return checked;
-  const fs::path folder = data_folder / inside;
-  if (auto made = make_private_folders(folder); !made) {
-    return std::unexpected(shown(folder) + " could not be created: " + os_error_text(made.error()));
-  }
-  return {};
-}
-
 }  // namespace kuvo

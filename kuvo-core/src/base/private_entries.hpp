@@ -45,9 +45,4 @@ std::expected<void, std::string> check_private_folders(const std::filesystem::pa
 // system's error number when one cannot be made (ENOTDIR when a file is in the way).
 std::expected<void, int> make_private_folders(const std::filesystem::path& folder);
 
-// check_private_folders, then make_private_folders of `inside` in the data folder; the
-// sentence "<folder> could not be created: <the system's words>" when it cannot be made.
-std::expected<void, std::string> prepare_private_folder(const std::filesystem::path& data_folder,
-                                                        const std::filesystem::path& inside);
-
 }  // namespace kuvo

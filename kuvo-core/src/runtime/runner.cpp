@@ -313,13 +313,14 @@ int start_reader(Run& run, int index, posix::UniqueFd& read_end) {
 }
 
 // Starts the child with its outputs on two pipes, and a reader on each.
-std::expected<Run, RunError> start_run(const ChildCommand& command, const OutputLimit& limit) {
+std::expected<Run, RunError> start_run(const ChildCommand& command, const OutputLimit& limit, int input) {
   auto out = posix::open_pipe();
   if (!out) return std::unexpected(run_error_from_spawn(out.error()));
   auto err = posix::open_pipe();
   if (!err) return std::unexpected(run_error_from_spawn(err.error()));
 
   StreamPlan streams;
+  streams.stdin_fd = input;
   streams.stdout_fd = out->write_end.get();
   streams.stderr_fd = err->write_end.get();
   const auto spawned = spawn(command, streams, environ);
@@ -511,8 +512,8 @@ std::expected<RunOutput, RunError> ProgramRunner::run_program(const std::string&
                                                              const std::vector<std::string>& args,
                                                              std::uint64_t timeout_seconds,
                                                              std::uint32_t timeout_nanos,
-                                                             OutputLimit limit) const {
-  auto run = start_run(build_command(program, args), limit);
+                                                             OutputLimit limit, int input) const {
+  auto run = start_run(build_command(program, args), limit, input);
   if (!run) return std::unexpected(std::move(run.error()));
   const Clock::time_point deadline = deadline_after(timeout_seconds, timeout_nanos, one_second);
   const auto status = wait_for_end(*run, deadline);

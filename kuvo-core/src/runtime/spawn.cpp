@@ -70,7 +70,9 @@ std::expected<pid_t, int> spawn(const ChildCommand& command, const StreamPlan& s
   auto step = [&rc](int result) {
     if (rc == 0) rc = result;
   };
-  if (!streams.stdin_inherited) {
+  if (streams.stdin_fd >= 0) {
+    step(::posix_spawn_file_actions_adddup2(&actions, streams.stdin_fd, 0));
+  } else if (!streams.stdin_inherited) {
     step(::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
   }
   if (streams.stdout_fd >= 0) {

@@ -11,6 +11,7 @@ namespace kuvo::spawning {
 
 // What happens to the child's three standard streams.
 struct StreamPlan {
+  int stdin_fd = -1;   // dup'ed onto 0 when >= 0
   int stdout_fd = -1;  // dup'ed onto 1 when >= 0
   int stderr_fd = -1;  // dup'ed onto 2 when >= 0
   bool stdin_inherited = false;

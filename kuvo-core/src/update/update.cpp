@@ -1,5 +1,6 @@
 // The command "update" and "update look", and what the steps share about the running
 // program.
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 
@@ -49,6 +50,14 @@ std::expected<void, std::string> update_command(Host& host, std::span<const std:
   if (args.size() >= 2 && !look_only) {
     return std::unexpected(std::string("Usage: kuvo update, or: kuvo update look"));
   }
+  if (program_path && program_path->has_parent_path()) {
+    const auto finished = finish_cut_install(program_path->parent_path());
+    if (!finished) return std::unexpected(finished.error());
+    if (std::ranges::any_of(*finished, [](const std::string& name) { return name != "README.txt"; })) {
+      write_line(host.output,
+                 "An update that was cut off half-way is finished: kuvo and kuvo-tray are of one version again.");
+    }
+  }
   const std::string own(version);
   const auto found = look_for_update(host.runner, host.data_folder, platform);
   if (!found) return std::unexpected(found.error());
@@ -68,7 +77,7 @@ std::expected<void, std::string> update_command(Host& host, std::span<const std:
     const auto fetched = download_update(host.runner, host.data_folder, entry);
     if (!fetched) return std::unexpected(fetched.error());
     write_line(host.output, "Fetched and checked: size and SHA-256 are the ones the website names.");
-    const auto installed = install_update(host.runner, fetched->archive(), program_path);
+    const auto installed = install_update(host.runner, *fetched, program_path);
     if (!installed) return std::unexpected(installed.error());
   }
   const std::string suffix =

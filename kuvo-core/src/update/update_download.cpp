@@ -15,7 +15,6 @@
 #include "kuvo/update.hpp"
 #include "kuvo/utf8.hpp"
 #include "base/folder_lock.hpp"
-#include "base/private_entries.hpp"
 #include "base/posix.hpp"
 #include "update/update_steps.hpp"
 
@@ -25,6 +24,8 @@ namespace fs = std::filesystem;
 struct FetchedUpdate::Hold {
   fs::path folder;
   FolderLock lock;
+  // The archive, open from its making on.
+  posix::UniqueFd file;
   Hold(fs::path made, FolderLock held) : folder(std::move(made)), lock(std::move(held)) {}
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
@@ -65,11 +66,12 @@ void sweep_update_folder(const fs::path& folder) {
 // from its making on, under the lock of the "update" folder that every cleanup takes as
 // well, so no cleanup ever takes it for a leftover. From then on the folder goes with the
 // hold, whatever the outcome.
-std::expected<std::unique_ptr<FetchedUpdate::Hold>, std::string> make_fetch_folder(const fs::path& folder) {
-  if (auto made = prepare_private_folder(folder.parent_path(), folder.filename()); !made) {
-    return std::unexpected(made.error());
-  }
-  const auto guard = lock_folder(folder);
+std::expected<std::unique_ptr<FetchedUpdate::Hold>, std::string> make_fetch_folder(const fs::path& data_folder) {
+  const auto made = update_steps::private_update_folder(data_folder);
+  if (!made) return std::unexpected(made.error());
+  const fs::path& folder = *made;
+  std::error_code error;
+  const auto guard = lock_existing_folder(folder);
   if (!guard) {
     return std::unexpected(folder.string() + " could not be created: " + os_error_text(guard.error()));
   }
@@ -80,7 +82,6 @@ std::expected<std::unique_ptr<FetchedUpdate::Hold>, std::string> make_fetch_fold
   }
   auto own_lock = lock_folder(own);
   if (!own_lock) {
-    std::error_code error;
     fs::remove_all(own, error);
     return std::unexpected(own + " could not be created: " + os_error_text(own_lock.error()));
   }
@@ -171,6 +172,8 @@ FetchedUpdate::FetchedUpdate(FetchedUpdate&&) noexcept = default;
 FetchedUpdate& FetchedUpdate::operator=(FetchedUpdate&&) noexcept = default;
 FetchedUpdate::~FetchedUpdate() = default;
 
+int FetchedUpdate::archive_file() const { return hold_ ? hold_->file.get() : -1; }
+
 std::expected<FetchedUpdate, std::string> download_update(const ProgramRunner& runner,
                                                           const fs::path& data_folder,
                                                           const UpdateEntry& entry) {
@@ -182,16 +185,17 @@ std::expected<FetchedUpdate, std::string> download_update(const ProgramRunner& r
   if (!update_steps::is_archive_file_name(entry.file_name)) {
     return std::unexpected(std::string(update_steps::cannot_read_list));
   }
-  auto hold = make_fetch_folder(data_folder / "update");
+  auto hold = make_fetch_folder(data_folder);
   if (!hold) return std::unexpected(std::move(hold.error()));
   const fs::path target = (*hold)->folder / entry.file_name;
   const int made = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (made < 0) return std::unexpected(target.string() + " could not be created: " + os_error_text(errno));
-  const posix::UniqueFd file(made);
-  if (auto fetched = fetch_into(runner, address, entry, target, file.get()); !fetched) {
+  (*hold)->file.reset(made);
+  const int file = made;
+  if (auto fetched = fetch_into(runner, address, entry, target, file); !fetched) {
     return std::unexpected(std::move(fetched.error()));
   }
-  if (auto checked = check_fetched(file.get(), target, entry); !checked) {
+  if (auto checked = check_fetched(file, target, entry); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   return FetchedUpdate(target, std::move(*hold));

@@ -163,6 +163,24 @@ std::expected<PutBack, std::string> put_back_programs(std::span<const KeptProgra
   return outcome;
 }
 
+// The same, with the renames recorded first, so that a put-back cut off half-way is
+// finished by whoever comes next; the record goes at the end. A record that cannot be
+// written does not keep the programs from going back, but then no earlier record of the
+// install may be finished over them.
+std::expected<PutBack, std::string> put_back_recorded(const fs::path& folder, std::span<const KeptProgram> programs) {
+  std::vector<update_steps::RecordedRename> renames;
+  for (const KeptProgram& program : programs) {
+    if (program.kept && program.placed && identity_of(program.target) == program.placed) {
+      renames.push_back({*program.kept, program.target});
+    }
+  }
+  if (!update_steps::record_renames(folder, renames)) update_steps::drop_record(folder);
+  auto done = put_back_programs(programs);
+  flush_folder(folder);
+  update_steps::drop_record(folder);
+  return done;
+}
+
 // The programs of the archive, "kuvo" and "kuvo-tray" as far as it holds them. A program
 // that is there but no plain file (a folder, a link) would be left out, so the other one
 // alone would be replaced; the archive is refused whole.
@@ -256,22 +274,33 @@ std::expected<std::unique_ptr<KeptPrograms::Files>, std::string> keep_programs(
 
 // Renames every staged program over its old one. When one fails, the programs replaced so
 // far go back, so that both stay of one version, and the other kept names go.
+// The renames are recorded first: cut off between two of them, the install is finished
+// by whoever next takes the program folder's lock.
 std::expected<void, std::string> replace_programs(KeptPrograms::Files& kept, std::span<const fs::path> staged) {
+  std::vector<update_steps::RecordedRename> renames;
+  for (std::size_t i = 0; i < staged.size(); ++i) renames.push_back({staged[i], kept.programs[i].target});
+  if (auto recorded = update_steps::record_renames(kept.folder, renames); !recorded) {
+    remove_files(staged);
+    kept.remove_kept();
+    kept.programs.clear();
+    return std::unexpected(recorded.error());
+  }
   for (std::size_t i = 0; i < staged.size(); ++i) {
     KeptProgram& program = kept.programs[i];
     const std::optional<FileId> placed = identity_of(staged[i]);
     if (!placed || ::rename(staged[i].c_str(), program.target.c_str()) != 0) {
       std::string sentence = tell_download_page(program.target, os_error_text(errno));
+      // The replaced ones come back (the record of their renames takes the place of the
+      // install's), then the rest of the new ones and the other kept names go.
+      (void)put_back_recorded(kept.folder, kept.programs);
       remove_files(staged.subspan(i));
-      // The kept names of those not replaced go; the replaced ones come back.
-      (void)put_back_programs(kept.programs);
       kept.programs.clear();
-      flush_folder(kept.folder);
       return std::unexpected(std::move(sentence));
     }
     program.placed = placed;
   }
   flush_folder(kept.folder);
+  update_steps::drop_record(kept.folder);
   return {};
 }
 
@@ -309,25 +338,20 @@ std::expected<PutBack, std::string> KeptPrograms::put_back() {
   {
     const auto lock = lock_folder(files_->folder);
     if (!lock) return std::unexpected(tell_download_page(files_->folder, os_error_text(lock.error())));
-    done = put_back_programs(files_->programs);
-    flush_folder(files_->folder);
+    done = put_back_recorded(files_->folder, files_->programs);
   }
   files_->programs.clear();
   return done;
 }
 
-std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
-    const ProgramRunner& runner, const fs::path& archive, const std::optional<fs::path>& program_path) {
-  if (!program_path || !program_path->has_parent_path()) {
-    return std::unexpected(std::string("The folder of this program was not found."));
-  }
-  const fs::path program_folder = program_path->parent_path();
-  std::error_code error;
-  if (archive.parent_path().empty() || !fs::is_directory(archive.parent_path(), error)) {
-    return std::unexpected(std::string("The fetched file has no folder."));
-  }
+namespace {
+
+// The install from the archive that `archive` reads, unpacked inside `unpack_in`.
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_from(const ProgramRunner& runner, int archive,
+                                                                       const fs::path& unpack_in,
+                                                                       const fs::path& program_folder) {
   // It goes when the install ends, whatever the outcome.
-  const auto unpacked = update_steps::unpack_update(runner, archive);
+  const auto unpacked = update_steps::unpack_update(runner, archive, unpack_in);
   if (!unpacked) return std::unexpected(unpacked.error());
   const fs::path& source = (*unpacked)->source;
   const auto names = programs_of(source);
@@ -337,6 +361,10 @@ std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping
   // come from the same archive, and what an install left half-way can be cleared.
   const auto lock = lock_folder(program_folder);
   if (!lock) return std::unexpected(tell_download_page(program_folder, os_error_text(lock.error())));
+  // An install cut off half-way is finished first: its new programs are whole.
+  if (auto finished = update_steps::finish_recorded_renames(program_folder); !finished) {
+    return std::unexpected(finished.error());
+  }
   remove_staged_leftovers(program_folder);
   const auto staged = stage_programs(source, *names, program_folder);
   if (!staged) return std::unexpected(staged.error());
@@ -347,16 +375,60 @@ std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping
   return std::make_shared<KeptPrograms>(std::move(*kept));
 }
 
-void clear_install_leftovers(const fs::path& program_folder) {
+std::expected<fs::path, std::string> program_folder_of(const std::optional<fs::path>& program_path) {
+  if (!program_path || !program_path->has_parent_path()) {
+    return std::unexpected(std::string("The folder of this program was not found."));
+  }
+  return program_path->parent_path();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
+    const ProgramRunner& runner, const fs::path& archive, const std::optional<fs::path>& program_path) {
+  const auto program_folder = program_folder_of(program_path);
+  if (!program_folder) return std::unexpected(program_folder.error());
+  std::error_code error;
+  if (archive.parent_path().empty() || !fs::is_directory(archive.parent_path(), error)) {
+    return std::unexpected(std::string("The fetched file has no folder."));
+  }
+  const auto file = posix::open_file(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!file) return std::unexpected("The archive could not be unpacked (" + os_error_text(file.error()) + ").");
+  return install_from(runner, file->get(), archive.parent_path(), *program_folder);
+}
+
+std::expected<std::shared_ptr<KeptPrograms>, std::string> install_update_keeping(
+    const ProgramRunner& runner, const FetchedUpdate& fetched, const std::optional<fs::path>& program_path) {
+  const auto program_folder = program_folder_of(program_path);
+  if (!program_folder) return std::unexpected(program_folder.error());
+  return install_from(runner, fetched.archive_file(), fetched.archive().parent_path(), *program_folder);
+}
+
+std::expected<std::vector<std::string>, std::string> finish_cut_install(const fs::path& program_folder) {
   const auto lock = lock_existing_folder(program_folder);
-  if (!lock) return;
-  remove_staged_leftovers(program_folder);
+  if (!lock) return std::vector<std::string>();
+  auto finished = update_steps::finish_recorded_renames(program_folder);
+  // What could not be finished stays for the next try.
+  if (finished) remove_staged_leftovers(program_folder);
+  return finished;
+}
+
+std::vector<std::string> clear_install_leftovers(const fs::path& program_folder) {
+  return finish_cut_install(program_folder).value_or(std::vector<std::string>());
 }
 
 std::expected<void, std::string> install_update(const ProgramRunner& runner,
                                                 const fs::path& archive,
                                                 const std::optional<fs::path>& program_path) {
   const auto kept = install_update_keeping(runner, archive, program_path);
+  if (!kept) return std::unexpected(kept.error());
+  (*kept)->drop();
+  return {};
+}
+
+std::expected<void, std::string> install_update(const ProgramRunner& runner, const FetchedUpdate& fetched,
+                                                const std::optional<fs::path>& program_path) {
+  const auto kept = install_update_keeping(runner, fetched, program_path);
   if (!kept) return std::unexpected(kept.error());
   (*kept)->drop();
   return {};

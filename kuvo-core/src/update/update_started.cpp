@@ -12,8 +12,8 @@
 #include "kuvo/update.hpp"
 #include "kuvo/utf8.hpp"
 #include "base/folder_lock.hpp"
-#include "base/private_entries.hpp"
 #include "base/posix.hpp"
+#include "update/update_steps.hpp"
 
 namespace kuvo {
 namespace fs = std::filesystem;
@@ -38,11 +38,14 @@ struct StartedFile::Held {
 };
 
 std::expected<StartedFile, std::string> StartedFile::make(const fs::path& data_folder) {
-  const fs::path folder = data_folder / "update";
-  if (auto made = prepare_private_folder(data_folder, "update"); !made) return std::unexpected(made.error());
+  // In the folder of the user's alone that the download uses too: no other user can take
+  // the file's place, nor say in it that the new program runs.
+  const auto made = update_steps::private_update_folder(data_folder);
+  if (!made) return std::unexpected(made.error());
+  const fs::path& folder = *made;
   // Made and locked under the lock of the "update" folder, which every cleanup of it
   // takes as well, so none removes it between the two.
-  const auto guard = lock_folder(folder);
+  const auto guard = lock_existing_folder(folder);
   if (!guard) return std::unexpected(folder.string() + " could not be created: " + os_error_text(guard.error()));
   std::string pattern = (folder / "started-XXXXXX").string();
   posix::UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));

@@ -2,6 +2,7 @@
 // unpacks to, and finding the one folder that holds the programs.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -55,19 +56,29 @@ std::optional<std::string> tar_failure(const std::expected<RunOutput, RunError>&
   return std::nullopt;
 }
 
+// The archive's descriptor back at its first byte, for tar to read it whole; the sentence
+// of a failure otherwise.
+std::expected<void, std::string> rewind(int archive) {
+  if (::lseek(archive, 0, SEEK_SET) != 0) {
+    return std::unexpected("The archive could not be unpacked (" + os_error_text(errno) + ").");
+  }
+  return {};
+}
+
 // Reads the whole archive with tar, its files' bytes going nowhere, and stops tar as soon
 // as they pass the bound: an archive that would unpack to more (a bomb, a sparse file of
 // many gigabytes) is refused before anything of it is written.
-std::expected<void, std::string> check_unpacked_size(const ProgramRunner& runner, const fs::path& archive) {
+std::expected<void, std::string> check_unpacked_size(const ProgramRunner& runner, int archive) {
   struct stat info {};
-  if (::stat(archive.c_str(), &info) != 0) {
-    return std::unexpected(archive.string() + " could not be read: " + os_error_text(errno));
+  if (::fstat(archive, &info) != 0) {
+    return std::unexpected("The archive could not be unpacked (" + os_error_text(errno) + ").");
   }
   const std::uint64_t bound = unpacked_update_bound(static_cast<std::uint64_t>(info.st_size));
   const auto nowhere = posix::open_file("/dev/null", O_WRONLY | O_CLOEXEC);
   if (!nowhere) return std::unexpected("The archive could not be unpacked (" + os_error_text(nowhere.error()) + ").");
-  const auto run = runner.run_program("tar", {"-xzOf", archive.string()}, update_unpack_timeout_seconds, 0,
-                                      OutputLimit{.most = bound, .file = nowhere->get()});
+  if (auto start = rewind(archive); !start) return start;
+  const auto run = runner.run_program("tar", {"-xzOf", "-"}, update_unpack_timeout_seconds, 0,
+                                      OutputLimit{.most = bound, .file = nowhere->get()}, archive);
   if (run && run->output_cut) {
     return std::unexpected("The archive would unpack to more than " + std::to_string(bound) +
                            " bytes, more than an update of its size holds, so it was refused before anything "
@@ -115,17 +126,17 @@ UnpackedArchive::~UnpackedArchive() {
   fs::remove_all(folder, ignored);
 }
 
-std::expected<std::unique_ptr<UnpackedArchive>, std::string> unpack_update(const ProgramRunner& runner,
-                                                                           const fs::path& archive) {
+std::expected<std::unique_ptr<UnpackedArchive>, std::string> unpack_update(const ProgramRunner& runner, int archive,
+                                                                           const fs::path& folder) {
   if (auto checked = check_unpacked_size(runner, archive); !checked) return std::unexpected(checked.error());
-  std::string own = (archive.parent_path() / "unpacked-XXXXXX").string();
+  std::string own = (folder / "unpacked-XXXXXX").string();
   if (::mkdtemp(own.data()) == nullptr) {
-    return std::unexpected((archive.parent_path() / "unpacked").string() + " could not be created: " +
-                           os_error_text(errno));
+    return std::unexpected((folder / "unpacked").string() + " could not be created: " + os_error_text(errno));
   }
   auto unpacked = std::make_unique<UnpackedArchive>(own);
-  const auto run = runner.run_program("tar", {"-xzf", archive.string(), "-C", unpacked->folder.string()},
-                                      update_unpack_timeout_seconds);
+  if (auto start = rewind(archive); !start) return std::unexpected(start.error());
+  const auto run = runner.run_program("tar", {"-xzf", "-", "-C", unpacked->folder.string()},
+                                      update_unpack_timeout_seconds, 0, OutputLimit{}, archive);
   if (auto failed = tar_failure(run)) return std::unexpected(std::move(*failed));
   auto source = unpacked_folder(unpacked->folder);
   if (!source) return std::unexpected(std::move(source.error()));

@@ -238,12 +238,14 @@ TEST_F(AppCommandsTest, ResumeStartsWhatIsNotReadyAndNamesWhatFailed) {
   mark("bb");
   fake_.answer("podman", {"run"}, FakeAnswer::fails(125, "Error: no"));
   const auto resumed = run({"resume"});
-  EXPECT_EQ(resumed.error(), "Not brought back: aa, bb.");
+  // Each with why, the first on the first line.
+  EXPECT_EQ(resumed.error(),
+            "Not brought back: aa, bb. aa could not be started: \"podman run\" failed (exit code 125); see the "
+            "output above.\n"
+            "bb's helper \"db\" could not be started: \"podman run\" failed (exit code 125); see the output above.");
   EXPECT_EQ(test_host_.output(),
             "Installing aa with Podman ...\n"
-            "aa could not be started: \"podman run\" failed (exit code 125); see the output above.\n"
-            "Installing bb's helper \"db\" with Podman ...\n"
-            "bb's helper \"db\" could not be started: \"podman run\" failed (exit code 125); see the output above.\n");
+            "Installing bb's helper \"db\" with Podman ...\n");
   // Both stay wanted, for the next resume.
   EXPECT_TRUE(fs::exists(marker("aa")));
   EXPECT_TRUE(fs::exists(marker("bb")));

@@ -294,6 +294,87 @@ TEST(UpdateDownload, FailuresBeforeAnythingIsFetched) {
   EXPECT_TRUE(std::filesystem::is_empty(folder / "update"));
 }
 
+// The folders an update is fetched into: the data folder's "update" folder becomes its
+// user's alone, and no folder on the way may be changed by another user. A download that
+// gets as far as looking for curl (none on PATH) went past the folders.
+TEST(UpdateDownload, FetchesOnlyWhereNoOtherUserCanChangeAnything) {
+  namespace fs = std::filesystem;
+  const kuvo::UpdateEntry entry{"linux-x86_64", "0.3.0", 10, sha_a, "k.tar.gz"};
+  const std::string no_curl =
+      "The program \"curl\" is not on this computer; the Kuvo fetches with it. Get the newest Kuvo from "
+      "https://kuvo.veltmar.ai/download";
+  const auto changed_by_others = [](const fs::path& folder) {
+    return folder.string() +
+           " can be changed by other users of this computer, so an update fetched there could be swapped for "
+           "theirs, and nothing was fetched. Make it writable by its owner alone (chmod go-w " +
+           folder.string() + "), then try again: kuvo update";
+  };
+  const auto owned_by_another = [](const fs::path& folder) {
+    return folder.string() +
+           " belongs to another user of this computer, so an update fetched there could be swapped for theirs, "
+           "and nothing was fetched. Remove it, or use a data folder of your own (KUVO_HOME), then try again: "
+           "kuvo update";
+  };
+  const auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; };
+  struct Case {
+    const char* what;
+    // Lays out the parent folder `above` and the data folder `data` in it.
+    std::function<void(const fs::path& above, const fs::path& data)> lay_out;
+    // The sentence, given the two; empty: the download went on to curl.
+    std::function<std::string(const fs::path& above, const fs::path& data)> refused;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"a parent that everyone writes in", [](const fs::path& above, const fs::path&) {
+         fs::permissions(above, fs::perms(0777));
+       }, [&](const fs::path& above, const fs::path&) { return changed_by_others(above); }},
+      {"a parent that everyone writes in, with the sticky bit", [](const fs::path& above, const fs::path&) {
+         fs::permissions(above, fs::perms(01777));
+       }, nullptr},
+      {"a data folder and an update folder that everyone writes in", [](const fs::path&, const fs::path& data) {
+         fs::create_directories(data / "update");
+         fs::permissions(data, fs::perms(0777));
+         fs::permissions(data / "update", fs::perms(0777));
+       }, nullptr},
+      {"an update folder that is a link to another folder", [](const fs::path& above, const fs::path& data) {
+         fs::create_directories(data);
+         fs::create_directories(above / "elsewhere");
+         fs::create_directory_symlink(above / "elsewhere", data / "update");
+       }, nullptr},
+      {"a parent of another user's", [](const fs::path& above, const fs::path&) {
+         ASSERT_EQ(::chown(above.c_str(), 12345, 12345), 0);
+       }, [&](const fs::path& above, const fs::path&) { return owned_by_another(above); }, true},
+      {"an update folder of another user's", [](const fs::path&, const fs::path& data) {
+         fs::create_directories(data / "update");
+         fs::permissions(data / "update", fs::perms(0700));
+         ASSERT_EQ(::chown((data / "update").c_str(), 12345, 12345), 0);
+       }, [&](const fs::path&, const fs::path& data) { return owned_by_another(data / "update"); }, true},
+  };
+  kuvo::test::TempDir empty;
+  kuvo::test::ScopedEnv list("KUVO_UPDATE_ADDRESS", std::string("https://host/k/l.txt"));
+  kuvo::test::ScopedEnv path("PATH", empty.path().string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    kuvo::test::TempDir root;
+    const fs::path above = root / "above";
+    const fs::path data = above / "data";
+    fs::create_directories(above);
+    fs::permissions(above, fs::perms(0755));
+    c.lay_out(above, data);
+    const auto fetched = kuvo::download_update(kuvo::ProgramRunner{}, data, entry);
+    ASSERT_FALSE(fetched.has_value());
+    if (c.refused) {
+      EXPECT_EQ(fetched.error(), c.refused(above, data));
+      continue;
+    }
+    EXPECT_EQ(fetched.error(), no_curl);
+    EXPECT_EQ(mode(data) & fs::perms(0022), fs::perms::none);
+    EXPECT_EQ(fs::symlink_status(data / "update").type(), fs::file_type::directory);
+    EXPECT_EQ(mode(data / "update"), fs::perms(0700));
+  }
+}
+
 TEST(UpdateInstall, TarMissing) {
   kuvo::test::TempDir folder;
   kuvo::test::TempDir empty;

@@ -12,7 +12,7 @@ const APP_CARD = {
   own: flag, from: text, uses: text, helpers: count, canOpen: flag, canStop: flag, canRemove: flag,
   canForget: flag, passwords: flag, lesson: text, canModel: flag, canBackup: flag,
 };
-const UPDATE = { version: text, busy: flag, problem: optionalText };
+const UPDATE = { version: text, busy: flag, waiting: flag, problem: optionalText };
 const SHELF_OFFER = {
   file: text, address: text, own: flag, from: text, trust: text, id: optionalText, name: optionalText,
   category: optionalText, summary: optionalText, helpers: count, shows: optionalText,

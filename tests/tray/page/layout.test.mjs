@@ -52,7 +52,7 @@ for (const size of ['large', 'small']) {
     for (const scheme of ['light', 'dark']) {
       const dash = await open({ size, scheme });
       const state = fixture('state-apps');
-      state.update = { version: '0.3.0', busy: false, problem: null };
+      state.update = { version: '0.3.0', busy: false, waiting: false, problem: null };
       await dash.render(state);
       await dash.shelves(fixture('shelves-report'));
       for (const view of ['installed', 'store']) {

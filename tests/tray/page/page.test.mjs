@@ -212,16 +212,17 @@ test('the advanced area: its toggle, the terminal and the Podman Desktop questio
   await calm(dash);
 });
 
-test('the update banner in its three states', async () => {
+test('the update banner in its four states', async () => {
   const dash = await open();
   const state = fixture('state-apps');
   await dash.render(state);
   assert.equal(await shown(dash, '#update-banner'), false);
   const button = dash.page.locator('#update-button');
   const cases = [
-    [{ version: '0.3.0', busy: false, problem: null }, 'Updating takes a few seconds. Your apps keep running and their data stays.', 'Update now', false],
-    [{ version: '0.3.0', busy: true, problem: null }, 'Fetching it and putting it in place. The window closes and comes back by itself.', 'Updating ...', true],
-    [{ version: '0.3.0', busy: false, problem: 'The download was cut off.' }, 'The download was cut off.', 'Try again', false],
+    [{ version: '0.3.0', busy: false, waiting: false, problem: null }, 'Updating takes a few seconds. Your apps keep running and their data stays.', 'Update now', false],
+    [{ version: '0.3.0', busy: true, waiting: true, problem: null }, 'It begins once the work under way has ended, so that nothing is cut off.', 'Waiting for the work under way ...', true],
+    [{ version: '0.3.0', busy: true, waiting: false, problem: null }, 'Fetching it and putting it in place. The window closes and comes back by itself.', 'Updating ...', true],
+    [{ version: '0.3.0', busy: false, waiting: false, problem: 'The download was cut off.' }, 'The download was cut off.', 'Try again', false],
   ];
   for (const [update, words, label, disabled] of cases) {
     await dash.render({ ...clone(state), update });
@@ -269,7 +270,7 @@ test('the frame\'s fixed words, as shown', async () => {
 
 test('only error texts, addresses and fields can be selected; the context menu only in text fields', async () => {
   const dash = await open();
-  await dash.render({ ...fixture('state-apps'), update: { version: '0.3.0', busy: false, problem: 'The download was cut off.' } });
+  await dash.render({ ...fixture('state-apps'), update: { version: '0.3.0', busy: false, waiting: false, problem: 'The download was cut off.' } });
   await dash.shelves(fixture('shelves-report'));
   await dash.page.locator('#show-store').click();
   await dash.page.evaluate(() => {

@@ -41,7 +41,7 @@ function programJson(value) {
 function hostileState() {
   const state = poison(fixture('state-apps'));
   state.runtimeOk = true;
-  state.update = { version: HOSTILE[0], busy: false, problem: HOSTILE[1] };
+  state.update = { version: HOSTILE[0], busy: false, waiting: false, problem: HOSTILE[1] };
   return state;
 }
 

@@ -12,13 +12,16 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import {
-  Tray, alive, makeUpdateArchive, paths, requireDesktopAndPodman, run, sharedUpdateDesktop, waitFor,
+  Tray, alive, containerState, freePort, makeUpdateArchive, paths, podman, removeContainers, requireDesktopAndPodman,
+  run, sharedUpdateDesktop, testRecipe, uniqueId, waitFor,
 } from './desktop.mjs';
 
 requireDesktopAndPodman();
 
 const didNotStart = 'The new version did not start, so the one before was put back. Try again later, '
   + 'or get the newest Kuvo from https://kuvo.veltmar.ai/download';
+const saidNothing = (seconds) => `The new version did not say it was running within ${seconds} seconds and was ended, `
+  + 'so the one before was put back. Try again later, or get the newest Kuvo from https://kuvo.veltmar.ai/download';
 const leftToTheOther = 'The new version did not start, and another update has put its own programs in place '
   + 'since, so they were left as they are. Quit the Kuvo and start it again.';
 
@@ -96,10 +99,11 @@ test('a new tray that hangs before its icon, or ends before it says it is up, is
   });
   t.after(() => tray.stop());
   const cases = [
-    // Hangs: never shows an icon. It is ended once the wait is over.
-    { version: '0.3.1', tray: (marker) => `#!/bin/sh\necho $$ > '${marker}'\nexec sleep 600\n`, ends: 'ended' },
+    // Hangs: never shows an icon. It is ended once the wait is over, and the note says
+    // that it ran without saying so.
+    { version: '0.3.1', tray: (marker) => `#!/bin/sh\necho $$ > '${marker}'\nexec sleep 600\n`, ends: 'ended', note: saidNothing(6) },
     // Runs four seconds and ends: the end before its word is enough.
-    { version: '0.3.2', tray: (marker) => `#!/bin/sh\necho $$ > '${marker}'\nsleep 4\nexit 0\n`, ends: 'itself' },
+    { version: '0.3.2', tray: (marker) => `#!/bin/sh\necho $$ > '${marker}'\nsleep 4\nexit 0\n`, ends: 'itself', note: didNotStart },
   ];
   for (const c of cases) {
     const marker = join(user.root, `pid-${c.version}`);
@@ -107,7 +111,7 @@ test('a new tray that hangs before its icon, or ends before it says it is up, is
     const asked = Date.now();
     await updateTo(tray, c.version, { kuvo: '#!/bin/sh\necho new\n', 'kuvo-tray': c.tray(marker), 'README.txt': `Kuvo ${c.version}\n` });
     const pid = await startedPid(marker);
-    await tray.noteBecomes(didNotStart, { since });
+    await tray.noteBecomes(c.note, { since });
     const took = Date.now() - asked;
     // The hanging one was ended; the other one had ended by itself before the wait was over.
     assert.equal(alive(pid), false, c.version);
@@ -165,4 +169,54 @@ test('what a tray killed while it waited kept is cleared by the next tray that r
   await waitFor('the started file to be cleared', () => readdirSync(join(user.data, 'update')).length === 0, { timeout: 10_000 });
   assert.deepEqual(readdirSync(programs).sort(), ['README.txt', 'kuvo', 'kuvo-tray']);
   assert.ok(alive(next.pid));
+});
+
+test('a new tray whose old one has given up on it ends without bringing back any app', { timeout: 120_000 }, async (t) => {
+  // An app left running whose container stopped behind the program's back: a tray that
+  // resumes starts it again.
+  const id = uniqueId('given');
+  const port = await freePort();
+  user.writeRecipe(id, testRecipe(id, 'Given up test', port));
+  // The marker goes first: the tray of a later test brings back what it finds marked.
+  t.after(() => {
+    rmSync(join(user.data, 'apps', id), { recursive: true, force: true });
+    return removeContainers(`vorlet-${id}`);
+  });
+  const started = await user.kuvo('start', id);
+  assert.equal(started.code, 0, started.stdout + started.stderr);
+  await podman('stop', '-t', '0', `vorlet-${id}`);
+  // The file it was to say that it runs in is gone: the tray that started it stopped
+  // waiting, puts the programs before back, and ends it.
+  const tray = await Tray.start(desktop, user, { args: ['--window', `--started-file=${join(user.data, 'update', 'started-gone')}`] });
+  t.after(() => tray.stop());
+  assert.deepEqual(await tray.exited(30_000), { code: 1, signal: null });
+  assert.equal(tray.trace().some((line) => line.word === 'event' && line.details.startsWith('ResumeDone ')), false);
+  assert.equal(await containerState(`vorlet-${id}`), 'exited');
+  assert.ok(existsSync(join(user.data, 'apps', id, 'running')), 'the app is still wanted, for the next resume');
+});
+
+test('a tray started beside an update cut off between its renames finishes it and says how to run the new version', { timeout: 120_000 }, async (t) => {
+  // The update in a terminal is killed at its renames, one after the other, until one
+  // run leaves the new kuvo beside the old kuvo-tray. The new programs are the ones built
+  // with a line added at their end.
+  const newer = { kuvo: Buffer.concat([readFileSync(paths.kuvo), Buffer.from('\n# 0.7.0\n')]),
+    'kuvo-tray': Buffer.concat([readFileSync(paths.tray), Buffer.from('\n# 0.7.0\n')]) };
+  offer = { version: '0.7.0', archive: await makeArchive('0.7.0', newer) };
+  const env = { PATH: process.env.PATH, HOME: user.home, KUVO_HOME: user.data, KUVO_UPDATE_ADDRESS: listAddress() };
+  let programs;
+  const isNew = (name) => readFileSync(join(programs, name)).equals(newer[name]);
+  for (let point = 1; ; point += 1) {
+    assert.ok(point < 20, 'no kill point left two versions');
+    programs = freshPrograms();
+    await run('strace', ['-f', '-qq', '-o', '/dev/null', '-e', 'trace=rename,renameat,renameat2',
+      '-e', `inject=rename,renameat,renameat2:signal=KILL:when=${point}`, join(programs, 'kuvo'), 'update'], { env });
+    if (isNew('kuvo') && !isNew('kuvo-tray')) break;
+  }
+  // The user starts the menu-bar program, the old one: it finishes the update and says so.
+  const tray = await Tray.start(desktop, user, { program: join(programs, 'kuvo-tray') });
+  t.after(() => tray.stop());
+  await tray.noteBecomes('The new version is in place. Quit the Kuvo and start it again.', { timeout: 30_000 });
+  assert.ok(isNew('kuvo') && isNew('kuvo-tray'));
+  assert.deepEqual(readdirSync(programs).sort(), ['README.txt', 'kuvo', 'kuvo-tray']);
+  assert.ok(alive(tray.pid));
 });

@@ -90,9 +90,13 @@ struct NewVersionStarted {
 // Posted at start-up once the icon is shown: when it is handled, the event loop runs.
 struct LoopRunning {};
 
+// An update that was cut off half-way (between the renames of its programs) has been
+// finished after start-up, and put a new version of this program in place.
+struct CutUpdateFinished {};
+
 // The kinds in this order; the index of a kind is its place here.
 using UserEvent = std::variant<MenuChosen, PageMessageEvent, RefreshIfStale, OpenWindow, StateRead,
                                ResumeDone, ShelvesFetched, UpdateLooked, UpdateInstalled,
-                               AppActionDone, Progress, NewVersionStarted, LoopRunning>;
+                               AppActionDone, Progress, NewVersionStarted, LoopRunning, CutUpdateFinished>;
 
 }  // namespace kuvo::tray

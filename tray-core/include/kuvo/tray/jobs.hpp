@@ -111,14 +111,15 @@ void run_shelves_job(const EventPoster& poster, const ShelvesJob& job);
 void run_update_look_job(const EventPoster& poster, const JobTools& tools);
 void run_update_install_job(const EventPoster& poster, const UpdateInstallJob& job);
 // Sleeps 5 s, clears from the data folder's "update" folder what no running update uses
-// and from this program's folder what no install holds (see clear_install_leftovers),
-// sleeps 25 s, then looks for a newer version and posts what it found once a day until a
-// post fails.
+// and from this program's folder what no install holds, after finishing an install that
+// was cut off half-way there (see clear_install_leftovers; CutUpdateFinished is posted
+// when that put a new version of this program in place), sleeps 25 s, then looks for a
+// newer version and posts what it found once a day until a post fails.
 void run_update_watch(const EventPoster& poster, const JobTools& tools, const UpdateWatchJob& job = {});
 // Waits for the new program to say that it runs, looking every 100 ms for at most the
 // tools' wait: once it has, the kept programs go. When it ends first, or has not said so
 // in time, it is ended (SIGTERM, then SIGKILL 2 s on) and the kept programs are put back.
-// Posts NewVersionStarted.
+// Posts NewVersionStarted, whose sentence tells which of the two it was.
 void run_new_version_check_job(const EventPoster& poster, const NewVersionCheckJob& job,
                                const JobTools& tools);
 

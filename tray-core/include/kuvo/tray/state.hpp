@@ -45,8 +45,11 @@ struct UpdateOffer {
   UpdateEntry entry;
   // Why the last install failed.
   std::optional<std::string> problem;
-  // An install job runs.
+  // The install was asked for: it runs, or waits (below), or its new version is being
+  // started.
   bool busy = false;
+  // The install waits until the work under way (the resume, an app's action) has ended.
+  bool waiting = false;
 };
 
 struct TrayState {

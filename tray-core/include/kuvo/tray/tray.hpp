@@ -61,6 +61,19 @@ void start_read(TrayLoop& loop, SharedRecipes recipes);
 // Starts the update look the user asked for; while one runs, one more follows it.
 void start_update_look(TrayLoop& loop);
 
+// Whether work that acts on apps is under way: the resume, or an app's action that has
+// not ended. The tray's own update waits for it: this program ends once the new version
+// runs, and work cut off there would leave an app half started, half stopped or half
+// backed up.
+bool work_under_way(const TrayState& state);
+
+// Starts the install of the offered version, whose offer becomes busy: at once, or, while
+// work is under way, once it has ended (the offer waits meanwhile, and the note says so).
+// While the offer is busy no app's action begins (see start_action).
+void start_update_install(TrayLoop& loop);
+// The install that waits starts once no work is under way any more.
+void start_waiting_update(TrayLoop& loop);
+
 // Starts the shelves job with the change, if any. While one runs, a change waits its turn
 // (one identical to the last that waits is made once), and a plain fetch is done once
 // after it, unless a change's job fetches the shelves meanwhile.

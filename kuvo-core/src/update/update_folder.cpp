@@ -1,0 +1,96 @@
+// The data folder's "update" folder, the user's alone: what is fetched and unpacked there
+// is what gets installed, so no other user of the computer may be able to put a folder or
+// a file of their own in its place, nor in the place of any folder on the way to it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kuvo/files.hpp"
+#include "update/update_steps.hpp"
+
+namespace kuvo::update_steps {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t written_by_others = S_IWGRP | S_IWOTH;
+
+std::string could_not_make(const fs::path& folder, int error) {
+  return folder.string() + " could not be created: " + os_error_text(error);
+}
+
+std::string changed_by_others(const fs::path& folder) {
+  return folder.string() +
+         " can be changed by other users of this computer, so an update fetched there could be swapped for "
+         "theirs, and nothing was fetched. Make it writable by its owner alone (chmod go-w " +
+         folder.string() + "), then try again: kuvo update";
+}
+
+std::string owned_by_another(const fs::path& folder) {
+  return folder.string() +
+         " belongs to another user of this computer, so an update fetched there could be swapped for theirs, "
+         "and nothing was fetched. Remove it, or use a data folder of your own (KUVO_HOME), then try again: "
+         "kuvo update";
+}
+
+// Every folder above the data folder (a path without links) belongs to this user or to
+// the system, and no one else can write in it, unless its sticky bit keeps them from
+// renaming or removing what is not theirs (as in /tmp); what lies in it on the way is
+// this user's or the system's in turn.
+std::expected<void, std::string> check_folders_above(const fs::path& data_folder) {
+  fs::path at = data_folder.root_path();
+  for (const fs::path& part : data_folder.relative_path()) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return std::unexpected(could_not_make(data_folder / "update", errno));
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) return std::unexpected(owned_by_another(at));
+    if ((info.st_mode & written_by_others) != 0 && (info.st_mode & S_ISVTX) == 0) {
+      return std::unexpected(changed_by_others(at));
+    }
+    at /= part;
+  }
+  return {};
+}
+
+// A folder of this user's, which keeps only the permission bits in `keep`: others lose
+// what they could do there. Not a folder, or another user's: why.
+std::expected<void, std::string> keep_own(const fs::path& folder, mode_t keep, const fs::path& named) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(could_not_make(named, errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(could_not_make(named, ENOTDIR));
+  if (info.st_uid != ::geteuid()) return std::unexpected(owned_by_another(folder));
+  const mode_t bits = info.st_mode & 07777;
+  if ((bits & ~keep) != 0 && ::chmod(folder.c_str(), bits & keep) != 0) {
+    return std::unexpected(could_not_make(named, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> private_update_folder(const fs::path& data_folder) {
+  std::error_code error;
+  if (fs::symlink_status(data_folder, error).type() == fs::file_type::not_found) {
+    fs::create_directories(data_folder, error);
+    if (error) return std::unexpected(could_not_make(data_folder / "update", error.value()));
+  }
+  // The data folder may be a link (to another disk, say): its real place is checked.
+  const fs::path real = fs::canonical(data_folder, error);
+  if (error) return std::unexpected(could_not_make(data_folder / "update", error.value()));
+  const fs::path folder = real / "update";
+  if (auto above = check_folders_above(real); !above) return std::unexpected(above.error());
+  // Others lose their writing in the data folder first, so that the "update" folder in it
+  // stays the one looked at below.
+  if (auto own = keep_own(real, static_cast<mode_t>(07777 & ~written_by_others), folder); !own) {
+    return std::unexpected(own.error());
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::unlink(folder.c_str()) != 0) {
+    return std::unexpected(could_not_make(folder, errno));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(could_not_make(folder, errno));
+  if (auto own = keep_own(folder, 0700, folder); !own) return std::unexpected(own.error());
+  return folder;
+}
+
+}  // namespace kuvo::update_steps
