@@ -12,8 +12,10 @@
 // - "volume export" copies for a while without the lock, and notes a violation when a
 //   container that mounts the volume ran at any look during the copy; "volume rm -f"
 //   takes the containers that mount the volume with it;
-// - "network inspect", "network create" (failing for a name that is taken) and
-//   "network rm";
+// - "network inspect", "network create" (failing for a name that is taken), "network ls"
+//   (each network's name stands for its id too), "network rm", "network connect" and
+//   "network disconnect"; "container inspect" of a container's networks, and
+//   "ps --filter network=" of the containers on a network;
 // - "ps" lists the containers; "image exists" succeeds; "info" fails (no REST socket),
 //   so the run fetches no image.
 //
