@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run, as CI does it:
 #   1. install what is missing (scripts/install-deps.sh);
-#   2. prepare real Podman for the end-to-end tests (scripts/setup-podman.sh);
+#   2. prepare real Podman and, beside it, the project's own Docker for the end-to-end
+#      tests (scripts/setup-podman.sh, scripts/setup-docker.sh);
 #   3. build with warnings as errors into build/ and run every test there:
 #      the unit tests in parallel, then the end-to-end tests (label e2e) one at a time;
 #   4. the same under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/,
@@ -104,6 +105,14 @@ if timed "setup-podman" bash "$here/setup-podman.sh"; then
 else
   unset KUVO_E2E
   problem "scripts/setup-podman.sh (end-to-end tests will be skipped)"
+fi
+
+banner "preparing Docker for the end-to-end tests"
+if [ "${KUVO_E2E:-0}" = 1 ] && timed "setup-docker" bash "$here/setup-docker.sh"; then
+  export KUVO_E2E_DOCKER=1
+else
+  unset KUVO_E2E_DOCKER
+  problem "scripts/setup-docker.sh (the end-to-end tests on Docker will be skipped)"
 fi
 
 # ---------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// `kuvo list` against the real Podman of this machine: the built-in apps without
-// containers, and apps whose containers were started by hand.
+// `kuvo list` against the real Podman or Docker of this machine: the built-in apps
+// without containers, and apps whose containers were started by hand.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "kuvo/runner.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo_process.hpp"
+#include "e2e_engine.hpp"
 #include "podman_env.hpp"
 #include "podman_helpers.hpp"
 #include "recipe_texts.hpp"
@@ -45,14 +46,14 @@ std::string recipe_text(const std::string& id, std::uint16_t port) {
       .text();
 }
 
-class RealPodmanList : public ::testing::Test {
+class RealRuntimeList : public ::testing::Test {
  protected:
-  void SetUp() override { KUVO_REQUIRE_PODMAN_E2E(); }
+  void SetUp() override { KUVO_REQUIRE_E2E(); }
 
-  void TearDown() override { kuvo::test::remove_from_podman(runner, made, {}, {}); }
+  void TearDown() override { kuvo::test::remove_from_runtime(runner, program, made, {}, {}); }
 
-  void podman(const std::vector<std::string>& args) {
-    auto done = kuvo::run_runtime_command(runner, "podman", args);
+  void runtime(const std::vector<std::string>& args) {
+    auto done = kuvo::run_runtime_command(runner, program, args);
     ASSERT_TRUE(done.has_value()) << done.error();
   }
 
@@ -67,7 +68,7 @@ class RealPodmanList : public ::testing::Test {
       args.push_back("127.0.0.1:" + std::to_string(published_port) + ":8080");
     }
     args.push_back(kuvo::test::kLocalTestImage);
-    podman(args);
+    runtime(args);
   }
 
   // Runs the list until the output holds the line, or about 15 s have passed.
@@ -82,16 +83,17 @@ class RealPodmanList : public ::testing::Test {
   }
 
   kuvo::ProgramRunner runner{true};
+  const std::string program = kuvo::test::e2e_engine().program;
   std::vector<std::string> made;
   TempDir home;
   ScopedEnv kuvo_home{"KUVO_HOME", home.path().string()};
 };
 
-TEST_F(RealPodmanList, BuiltInAppsWithoutContainersAreNotInstalled) {
-  auto listed = kuvo::list_containers(runner, "podman");
+TEST_F(RealRuntimeList, BuiltInAppsWithoutContainersAreNotInstalled) {
+  auto listed = kuvo::list_containers(runner, program);
   ASSERT_TRUE(listed.has_value());
   for (const char* id : {"n8n", "gitea", "open-webui", "ollama"}) {
-    if (listed->contains(std::string("vorlet-") + id)) GTEST_SKIP() << "this Podman holds a container of " << id;
+    if (listed->contains(std::string("vorlet-") + id)) GTEST_SKIP() << "this runtime holds a container of " << id;
   }
   KuvoRun run = run_kuvo({"list"});
   EXPECT_EQ(run.status, 0);
@@ -104,7 +106,7 @@ TEST_F(RealPodmanList, BuiltInAppsWithoutContainersAreNotInstalled) {
             "ollama       not installed  http://127.0.0.1:31434/\n");
 }
 
-TEST_F(RealPodmanList, ContainersStartedByHandShowTheirState) {
+TEST_F(RealRuntimeList, ContainersStartedByHandShowTheirState) {
   const std::string pid = std::to_string(::getpid());
   const std::string answering = "e2e-list-a" + pid;
   const std::string silent = "e2e-list-b" + pid;
@@ -136,7 +138,7 @@ TEST_F(RealPodmanList, ContainersStartedByHandShowTheirState) {
             std::string::npos)
       << running.out;
 
-  podman({"stop", "-t", "1", "vorlet-" + answering});
+  runtime({"stop", "-t", "1", "vorlet-" + answering});
   KuvoRun stopped = run_kuvo({"list"});
   EXPECT_NE(stopped.out.find(list_line(answering, "exited", "http://127.0.0.1:" + std::to_string(port) + "/index.html")),
             std::string::npos)

@@ -47,10 +47,14 @@ inline bool podman_e2e_ready() {
 
 }  // namespace kuvo::test
 
-// Skips the current test unless the real-Podman environment is ready.
+// Skips the current test unless the real-Podman environment is ready, and in the run of
+// the end-to-end tests on Docker (KUVO_E2E_ENGINE=docker, tests/support/e2e_engine.hpp).
 #define KUVO_REQUIRE_PODMAN_E2E()                                              \
   do {                                                                         \
     if (!::kuvo::test::podman_e2e_ready())                                     \
       GTEST_SKIP() << "needs real Podman: run scripts/setup-podman.sh, then "  \
                       "set KUVO_E2E=1";                                        \
+    const char* engine_ = std::getenv("KUVO_E2E_ENGINE");                      \
+    if (engine_ != nullptr && std::strcmp(engine_, "docker") == 0)             \
+      GTEST_SKIP() << "a test of Podman alone";                                \
   } while (false)

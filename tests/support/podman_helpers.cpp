@@ -38,17 +38,23 @@ std::string list_line(const std::string& id, const std::string& state, const std
   return line + " " + address + "\n";
 }
 
-void remove_from_podman(const kuvo::ProgramRunner& runner, const std::vector<std::string>& containers,
-                        const std::vector<std::string>& volumes, const std::vector<std::string>& networks) {
+void remove_from_runtime(const kuvo::ProgramRunner& runner, const std::string& program,
+                         const std::vector<std::string>& containers, const std::vector<std::string>& volumes,
+                         const std::vector<std::string>& networks) {
   for (const std::string& name : containers) {
-    (void)kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::remove_container(name));
+    (void)kuvo::run_runtime_command(runner, program, kuvo::runtime_args::remove_container(name));
   }
   for (const std::string& volume : volumes) {
-    (void)kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::volume_remove(volume));
+    (void)kuvo::run_runtime_command(runner, program, kuvo::runtime_args::volume_remove(volume));
   }
   for (const std::string& network : networks) {
-    (void)kuvo::run_runtime_command(runner, "podman", {"network", "rm", "-f", network});
+    (void)kuvo::run_runtime_command(runner, program, {"network", "rm", "-f", network});
   }
+}
+
+void remove_from_podman(const kuvo::ProgramRunner& runner, const std::vector<std::string>& containers,
+                        const std::vector<std::string>& volumes, const std::vector<std::string>& networks) {
+  remove_from_runtime(runner, "podman", containers, volumes, networks);
 }
 
 }  // namespace kuvo::test

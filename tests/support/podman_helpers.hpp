@@ -22,7 +22,11 @@ void write_recipe(const std::filesystem::path& data_folder, const std::string& i
 std::string list_line(const std::string& id, const std::string& state, const std::string& address);
 
 // Removes, as far as it can and saying nothing, the named containers (with their
-// anonymous volumes), volumes and networks from the real Podman.
+// anonymous volumes), volumes and networks from the runtime of the program word
+// ("podman" or "docker"), or from the real Podman.
+void remove_from_runtime(const kuvo::ProgramRunner& runner, const std::string& program,
+                         const std::vector<std::string>& containers, const std::vector<std::string>& volumes,
+                         const std::vector<std::string>& networks);
 void remove_from_podman(const kuvo::ProgramRunner& runner, const std::vector<std::string>& containers,
                         const std::vector<std::string>& volumes, const std::vector<std::string>& networks);
 
