@@ -147,9 +147,13 @@ void take_networks_away(const ProgramRunner& runner, std::string_view program, c
                         std::span<const std::string> names) {
   const std::string word(program);
   for (const std::string& name : names) {
-    for (const std::string& id : ids_named(listed, name)) {
-      // By id: a name that two networks hold is refused as ambiguous.
-      for (const std::string& container : containers_on(runner, word, id)) {
+    const std::vector<std::string> ids = ids_named(listed, name);
+    for (const std::string& id : ids) {
+      // By id, since a name that two networks hold is refused as ambiguous; but the
+      // containers by name where it is one network's: Docker finds a container that was
+      // never started by the network's name alone, and would let the network go from
+      // under it.
+      for (const std::string& container : containers_on(runner, word, ids.size() == 1 ? name : id)) {
         (void)run_runtime_command(runner, word, runtime_args::network_disconnect(id, container));
       }
       (void)run_runtime_command(runner, word, runtime_args::network_remove(id));

@@ -80,7 +80,7 @@ TEST_F(RemoveTest, OneAppRemovesItsContainersInAnyStateAndKeepsItsData) {
   // container still on it), and another app's.
   fake.answer("podman", {"network", "ls"}, FakeAnswer::prints("h1\tvorlet-alpha_home\nf1\tvorlet-alpha\nb1\tvorlet-beta_home\n"));
   fake.answer("podman", {"ps", "-a", "--filter"}, FakeAnswer::prints(""));
-  fake.answer("podman", {"ps", "-a", "--filter", "network=f1"}, FakeAnswer::prints("vorlet-old\n"));
+  fake.answer("podman", {"ps", "-a", "--filter", "network=vorlet-alpha"}, FakeAnswer::prints("vorlet-old\n"));
   write_file(data_folder / "apps" / "alpha" / ".env", "SECRET=1\n");
   write_file(data_folder / "apps" / "alpha" / "running", "");
   // Entries after the app word are ignored, "--everything" among them.
@@ -93,8 +93,8 @@ TEST_F(RemoveTest, OneAppRemovesItsContainersInAnyStateAndKeepsItsData) {
     // by id, each once what is on it left it.
     EXPECT_EQ(call_lines(fake.calls("podman")),
               (Calls{listing_call, "rm -f -v vorlet-alpha", "rm -f -v vorlet-alpha-db", test::network_listing_call,
-                     "ps -a --filter network=h1 --format {{.Names}}", "network rm h1",
-                     "ps -a --filter network=f1 --format {{.Names}}", "network disconnect f1 vorlet-old",
+                     "ps -a --filter network=vorlet-alpha_home --format {{.Names}}", "network rm h1",
+                     "ps -a --filter network=vorlet-alpha --format {{.Names}}", "network disconnect f1 vorlet-old",
                      "network rm f1"}));
   }
   EXPECT_FALSE(fs::exists(data_folder / "apps" / "alpha" / "running"));

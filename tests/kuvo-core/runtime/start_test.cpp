@@ -855,6 +855,114 @@ TEST_F(StartTest, UsedAppsStartFirstWhenNotReady) {
       << made[1].joined();
 }
 
+// Each app that uses another shares a network with it that nobody else joins. The used
+// app is joined to it whichever of the two is made first: by its own run when the
+// network is there, else by the user's start when the used app's container is.
+TEST_F(StartTest, AUsedAppJoinsTheUsersNetworkWhicheverComesFirst) {
+  test_host_.probe_answers[41001] = 200;
+  test_host_.probe_answers[41004] = 200;
+  std::string text = delta_text;
+  text += "  starts-used: false\n";
+  std::vector<Recipe> recipes = {parsed(alpha_text), parsed(text)};
+  host_.recipes = recipes;
+  ASSERT_TRUE(start_app_with_uses(host_, podman(), recipes[1]));
+  auto calls = changes();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "network create --opt isolate=true vorlet-delta_to_alpha"),
+            calls.end());
+
+  // Alpha comes second: its run puts it on delta's network too, where it answers to its id.
+  fake_.answer("podman", {"network", "ls"}, FakeAnswer::prints("p\tvorlet-delta_to_alpha\nh\tvorlet-delta_home\n"));
+  fake_.clear_calls();
+  ASSERT_TRUE(start_app(host_, podman(), recipes[0]));
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_NE(runs()[0].joined().find("--network vorlet-alpha_home --network vorlet-delta_to_alpha:alias=alpha -p "),
+            std::string::npos)
+      << runs()[0].joined();
+  // ... and that does not change what its container is: its next start leaves it alone.
+  EXPECT_NE(runs()[0].joined().find("vorlet.recipe=" + app_fingerprint("alpha", 41001)), std::string::npos);
+
+  // Delta made anew while alpha's container is there: alpha is joined to it before delta
+  // runs.
+  ASSERT_TRUE(run_runtime_command(host_.runner, "podman", runtime_args::remove_container("vorlet-delta")));
+  fake_.answer("podman", {"container", "inspect"}, FakeAnswer::prints("vorlet-alpha_home\n"));
+  fake_.clear_calls();
+  ASSERT_TRUE(start_app_with_uses(host_, podman(), recipes[1]));
+  calls = changes();
+  const auto joined = std::find(calls.begin(), calls.end(), "network connect --alias alpha vorlet-delta_to_alpha vorlet-alpha");
+  ASSERT_NE(joined, calls.end()) << testing::PrintToString(calls);
+  EXPECT_LT(joined - calls.begin(), std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+                                      return call.starts_with("run ");
+                                    }) - calls.begin());
+  // Already on it: nothing to join.
+  fake_.answer("podman", {"container", "inspect"}, FakeAnswer::prints("vorlet-alpha_home\nvorlet-delta_to_alpha\n"));
+  ASSERT_TRUE(run_runtime_command(host_.runner, "podman", runtime_args::remove_container("vorlet-delta")));
+  fake_.clear_calls();
+  ASSERT_TRUE(start_app_with_uses(host_, podman(), recipes[1]));
+  calls = changes();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("network connect"); }), 0);
+}
+
+// A start at the same moment (another app's, or one of another data folder) made the
+// network just before: this start's create is refused, and the network is there.
+TEST_F(StartTest, ANetworkThatAnotherStartMadeMeanwhileServes) {
+  fake_.answer("podman", {"network", "create"},
+               FakeAnswer::fails(125, "Error: network name vorlet-alpha_home already used: network already exists"));
+  fake_.answer_in_turn("podman", {"network", "ls"}, {FakeAnswer::prints(""), FakeAnswer::prints("n1\tvorlet-alpha_home\n")});
+  test_host_.probe_answers[41001] = 200;
+  const auto started = start_app(host_, podman(), recipe("alpha"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+// The networks that earlier versions made for the app were shared with the apps that used
+// it and not isolated: once the app runs on networks of its own, they are taken apart.
+TEST_F(StartTest, TheNetworksOfEarlierVersionsGoOnceTheAppRunsAnew) {
+  fake_.answer("podman", {"network", "ls"}, FakeAnswer::prints("f1\tvorlet-alpha\nf2\tvorlet-alpha_default\n"));
+  fake_.answer("podman", {"ps", "-a", "--filter"}, FakeAnswer::prints(""));
+  fake_.answer("podman", {"ps", "-a", "--filter", "network=vorlet-alpha"}, FakeAnswer::prints("vorlet-delta\n"));
+  test_host_.probe_answers[41001] = 200;
+  ASSERT_TRUE(start_app(host_, podman(), recipe("alpha")));
+  const auto calls = changes();
+  const auto run = std::find_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("run "); });
+  ASSERT_NE(run, calls.end());
+  EXPECT_EQ(std::vector<std::string>(run + 1, calls.end()),
+            (std::vector<std::string>{"ps -a --filter network=vorlet-alpha --format {{.Names}}",
+                                      "network disconnect f1 vorlet-delta", "network rm f1",
+                                      "ps -a --filter network=vorlet-alpha_default --format {{.Names}}",
+                                      "network rm f2"}));
+}
+
+// Docker's run takes one network: a container on more is created on its own network,
+// joined to the others (with an alias where it has one) and started. One that a start
+// which ended half-way left created, perhaps short of a network, is made anew.
+TEST_F(StartTest, DockerJoinsTheOtherNetworksBeforeTheContainerStarts) {
+  fake_.install("docker");
+  fake_.keep_containers("docker");
+  fake_.answer("docker", {"network", "ls"}, FakeAnswer::prints("p\tvorlet-delta_to_alpha\nh\tvorlet-alpha_home\n"));
+  test_host_.probe_answers[41001] = 200;
+  const RuntimeChoice docker{runtime_kinds[1], {}};
+  ASSERT_TRUE(start_app(host_, docker, recipe("alpha")));
+  const std::string fingerprint = app_fingerprint("alpha", 41001);
+  const std::vector<std::string> made = {
+      "create --name vorlet-alpha --restart unless-stopped --network vorlet-alpha_home -p 127.0.0.1:41001:8080 "
+      "-v vorlet-alpha-data:/data -e TOKEN -e MODE=fast -e URL=http://127.0.0.1:41001/ --label vorlet.app=alpha "
+      "--label vorlet.recipe=" + fingerprint + " 127.0.0.1:5000/kuvo-test:1",
+      "network connect --alias alpha vorlet-delta_to_alpha vorlet-alpha", "start vorlet-alpha"};
+  auto calls = test::call_lines(fake_.calls("docker"));
+  const auto created = std::find(calls.begin(), calls.end(), made[0]);
+  ASSERT_NE(created, calls.end()) << testing::PrintToString(calls);
+  EXPECT_EQ(std::vector<std::string>(created, created + 3), made);
+
+  fake_.put_container("docker", {"vorlet-alpha", "created", {{"vorlet.recipe", fingerprint}}});
+  fake_.clear_calls();
+  ASSERT_TRUE(start_app(host_, docker, recipe("alpha")));
+  calls = test::call_lines(fake_.calls("docker"));
+  const auto removed = std::find(calls.begin(), calls.end(), "rm -f -v vorlet-alpha");
+  ASSERT_NE(removed, calls.end()) << testing::PrintToString(calls);
+  EXPECT_NE(std::find(removed, calls.end(), made[1]), calls.end());
+  EXPECT_NE(test_host_.output().rfind("Installing Alpha with Docker ...\n"), std::string::npos);
+}
+
 TEST_F(StartTest, AReadyUsedAppIsLeftAlone) {
   test_host_.probe_answers[41001] = 200;
   test_host_.probe_answers[41004] = 200;
