@@ -201,6 +201,33 @@ TEST_F(RealRuntimeNetworks, TwoAppsThatMeetStartedAtOnceBothStart) {
   }
 }
 
+// Earlier versions put an app and every app that used it on one network, "vorlet-<id>",
+// where the users reached each other too. Once the app is made anew, that network is taken
+// apart, users and all; each user, made anew at its next start, reaches the app again.
+TEST_F(RealRuntimeNetworks, AnEarlierVersionsSharedNetworkIsTakenApart) {
+  const std::string base = add_app("old", true);
+  const std::string one = add_app("olda", false, base, false, false);
+  const std::string two = add_app("oldb", false, base, false, false);
+  const std::string shared = "vorlet-" + base;
+  runtime({"network", "create", shared});
+  for (const std::string& id : {base, one, two}) {
+    runtime({"run", "-d", "--name", "vorlet-" + id, "--network", shared, "--label", "vorlet.app=" + id, "--label",
+             "vorlet.recipe=0123456789abcdef", image});
+  }
+  ASSERT_EQ(fetched("vorlet-" + one, "vorlet-" + two), health);
+
+  const KuvoRun started = run_kuvo({"start", base});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  EXPECT_EQ(networks_named(shared), 0u);
+  EXPECT_EQ(fetched("vorlet-" + one, "vorlet-" + two), "");
+  const KuvoRun again = run_kuvo({"start", one});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Updating App " + one + " to the current recipe and settings."), std::string::npos)
+      << again.out;
+  EXPECT_EQ(fetched("vorlet-" + one, base), health);
+  EXPECT_EQ(fetched("vorlet-" + one, "vorlet-" + two), "");
+}
+
 // A stranger's recipe, or a second user of an app, reaches exactly what its description
 // names: its own helpers and the apps it uses, by name and by address; a third app that
 // names nothing reaches none of them, nor they it.
