@@ -18,8 +18,8 @@ command -v dpkg-query >/dev/null 2>&1 \
 packages=(
   # compiler and build
   build-essential g++ cmake ninja-build
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (strace kills programs at chosen system calls)
+  libgtest-dev libgmock-dev libbenchmark-dev strace
   # programs the code runs
   curl tar ca-certificates
 )

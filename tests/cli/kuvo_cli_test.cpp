@@ -94,6 +94,39 @@ TEST_F(KuvoCli, AnUnknownWordIsAnErrorWithTheWholeHelpAfterOnePrefix) {
   }
 }
 
+// What the user typed and the names of files the program found reach the terminal with
+// their control characters written out, as addresses do: an escape sequence in them
+// neither retitles the window nor clears the screen.
+TEST_F(KuvoCli, TypedTextsAndFileNamesAreWrittenOutInSentences) {
+  const std::string payload = "\x1b]0;owned\x07\x1b[2J";
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J";
+  write_file(home / "recipes" / ("a" + payload + ".yaml"), "this is: [not a recipe\n");
+  const TempDir backups;
+  FakeRuntime fake;
+  fake.install("podman");
+  fake.answer_listing("podman", ListingStyle::podman_5, {});
+  fake.activate();
+  const std::string problem = "kuvo: The recipe a" + shown + ".yaml is not used: ";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"start", "n8n" + payload}, "kuvo: Unknown app \"n8n" + shown + "\". Choose: n8n, gitea, open-webui, ollama.\n"},
+      {{"check", "/missing/x" + payload + ".yaml"},
+       "kuvo: /missing/x" + shown + ".yaml could not be read: " + kuvo::os_error_text(ENOENT) + "\n"},
+      {{"model", "llama" + payload}, "kuvo: \"llama" + shown + "\" is not the name of a model. Names look like "
+                                     "llama3.2:3b.\n"},
+      {{"restore", "n8n", (backups / ("b" + payload)).string()},
+       "kuvo: " + (backups / ("b" + shown)).string() +
+           " is not there. Name the folder of a backup of n8n: kuvo restore n8n <folder>\n"},
+      {{"frob" + payload}, "kuvo: Unknown command \"frob" + shown + "\".\n\n" + help},
+  };
+  for (const auto& [args, said] : cases) {
+    const KuvoRun run = run_kuvo(args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_TRUE(run.err.starts_with(problem)) << run.err;
+    const std::string after = run.err.substr(run.err.find('\n') + 1);
+    EXPECT_EQ(after, said) << args[0];
+  }
+}
+
 TEST_F(KuvoCli, NoHomeAtAll) {
   for (const auto& [kuvo_home_value, home_value] :
        std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{

@@ -398,7 +398,8 @@ TEST(ManyApps, StopAllWithFewOpenFiles) {
       << refused.err;
 
   // Every other command that asks the runtime says the same of itself, or that the app's
-  // lock could not be taken, with the system's words: never that the runtime does not answer.
+  // lock (or a start's token, which comes first) could not be taken, with the system's
+  // words: never that the runtime does not answer.
   for (const std::string command : {"list", "start m125", "stop m125", "remove m125 --yes"}) {
     const KuvoRun run = run_with(5, command);
     const std::string said = run.out + run.err;
@@ -409,7 +410,9 @@ TEST(ManyApps, StopAllWithFewOpenFiles) {
                   "process that asking it takes (Too many open files (os error 24)). Raise the limit of open files "
                   "(ulimit -n) or close other programs, then try again.") != std::string::npos;
     const bool no_lock = said.find("could not be taken: Too many open files (os error 24). Nothing more was changed. "
-                                   "Try again.") != std::string::npos;
+                                   "Try again.") != std::string::npos ||
+                         said.find("was not started, since its start could not be noted in " + (home / "apps/m125").string() +
+                                   ": Too many open files (os error 24). Try again: kuvo start m125") != std::string::npos;
     EXPECT_TRUE(asked_refused || (no_lock && command != "list")) << command << ": " << said;
     EXPECT_EQ(said.find("answer"), std::string::npos) << command << ": " << said;
     EXPECT_EQ(said.find("No usable container runtime"), std::string::npos) << command << ": " << said;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "kuvo_process.hpp"
 #include "podman_env.hpp"
 #include "podman_helpers.hpp"
+#include "race_rounds.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -176,8 +178,8 @@ TEST_F(RealPodmanBackup, BackupRemoveRestoreStartGivesBackTheDataAndTheSecrets) 
                                    ". Keep the whole folder: it holds the app's data and its passwords.\n"))
       << backup.out;
   const std::vector<std::string> files = names_in(folder);
-  EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar",
-                                             "vorlet-" + id + "-files.tar"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "volumes.txt", "vorlet-" + id + "-data.tar",
+                                             "vorlet-" + id + "-db.tar", "vorlet-" + id + "-files.tar"}));
   EXPECT_EQ(read_file(folder / "settings.env"), settings_before);
   // Started again, and it answers.
   EXPECT_EQ(kuvo::probe_http(port, "/health"), std::optional<std::uint16_t>(200));
@@ -252,8 +254,8 @@ TEST_F(RealPodmanBackup, AFolderThatBeginsWithADashIsAFolderToPodmanAndTheBackup
     EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar",
-                                             "vorlet-" + id + "-files.tar"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"settings.env", "volumes.txt", "vorlet-" + id + "-data.tar",
+                                             "vorlet-" + id + "-db.tar", "vorlet-" + id + "-files.tar"}));
 
   ASSERT_EQ(run_kuvo({"remove", id}).status, 0);
   for (const std::string& volume : volumes()) podman({"volume", "rm", volume});
@@ -266,10 +268,11 @@ TEST_F(RealPodmanBackup, AFolderThatBeginsWithADashIsAFolderToPodmanAndTheBackup
 }
 
 // Another user of a shared folder such as /tmp makes the backup's folder in advance, open
-// to all, with links to files of theirs in place of the copies: the backup is refused and
-// writes nothing there. A backup into a folder that this run makes, of an app one of whose
-// volumes is not there yet, is put back with the volumes it holds.
-TEST_F(RealPodmanBackup, AnotherUsersFolderIsRefusedAndABackupWithoutOneVolumeIsRestored) {
+// to all, with links to files of theirs in place of the copies: the backup writes nothing
+// there, and takes the next name for a folder of its own that no one else may open. A
+// backup of an app one of whose volumes is not there yet is put back with the volumes it
+// holds.
+TEST_F(RealPodmanBackup, AnotherUsersFolderIsLeftAloneAndABackupWithoutOneVolumeIsRestored) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   KuvoRun started = run_kuvo({"start", id});
   ASSERT_EQ(started.status, 0) << started.out << started.err;
@@ -292,7 +295,8 @@ TEST_F(RealPodmanBackup, AnotherUsersFolderIsRefusedAndABackupWithoutOneVolumeIs
         later);
   };
   const std::vector<fs::path> planted = {shared / (id + "-" + stamp(0)), shared / (id + "-" + stamp(60))};
-  const std::vector<std::string> names = {"settings.env", "vorlet-" + id + "-data.tar", "vorlet-" + id + "-db.tar"};
+  const std::vector<std::string> names = {"settings.env", "volumes.txt", "vorlet-" + id + "-data.tar",
+                                          "vorlet-" + id + "-db.tar"};
   std::string script = "umask 0; set -e\n";
   for (const fs::path& folder : planted) {
     script += "mkdir -m 0777 '" + folder.string() + "'\n";
@@ -308,27 +312,19 @@ TEST_F(RealPodmanBackup, AnotherUsersFolderIsRefusedAndABackupWithoutOneVolumeIs
   for (const std::string& name : names) planted_names.push_back("theirs-" + name);
   std::sort(planted_names.begin(), planted_names.end());
 
-  KuvoRun refused = run_kuvo({"backup", id, shared.string()});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "");
-  const auto refusal = [this](const fs::path& folder) {
-    return "kuvo: " + folder.string() +
-           " is there already and is not a private folder of yours, so the backup is not written into it. Move it "
-           "away, or name another folder: kuvo backup " + id + " <folder>\n";
-  };
-  EXPECT_TRUE(refused.err == refusal(planted[0]) || refused.err == refusal(planted[1])) << refused.err;
+  KuvoRun backup = run_kuvo({"backup", id, shared.string()});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
   for (const fs::path& folder : planted) {
     EXPECT_EQ(names_in(folder), planted_names) << folder;
     for (const std::string& name : names) EXPECT_EQ(fs::file_size(folder / ("theirs-" + name)), 0u) << name;
   }
-
-  // Into a folder that this run makes.
-  const fs::path mine = shared / "mine";
-  KuvoRun backup = run_kuvo({"backup", id, mine.string()});
-  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
-  ASSERT_EQ(names_in(mine).size(), 1u);
-  const fs::path folder = mine / names_in(mine).front();
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"settings.env", "vorlet-" + id + "-data.tar",
+  fs::path folder = planted[0].string() + "-2";
+  if (!fs::exists(folder)) folder = planted[1].string() + "-2";
+  EXPECT_TRUE(backup.out.ends_with("Backup test is backed up in " + folder.string() +
+                                   ". Keep the whole folder: it holds the app's data and its passwords.\n"))
+      << backup.out;
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"settings.env", "volumes.txt", "vorlet-" + id + "-data.tar",
                                                         "vorlet-" + id + "-db.tar"}));
   podman({"volume", "rm", "vorlet-" + id + "-data", "vorlet-" + id + "-db"});
 
@@ -354,12 +350,14 @@ TEST_F(RealPodmanBackup, AnInterruptedBackupRemovesItsCopyAndStartsTheAppAgain) 
   podman({"exec", "vorlet-" + id, "sh", "-c", "head -c 200000000 /dev/urandom > /data/blob"});
 
   const fs::path backups = scratch / "backups";
-  // The temporary files in the backups, of the copies or of the settings.
+  // What lies in the hidden folder a backup is built in (and the folder itself) whose name
+  // ends so.
   const auto temporary_files = [&backups](const std::string& of) {
     std::vector<std::string> found;
     std::error_code error;
     for (fs::recursive_directory_iterator it(backups, error), end; !error && it != end; it.increment(error)) {
-      if (it->path().filename().string().find(of + ".tmp-") != std::string::npos) found.push_back(it->path().string());
+      const std::string path = it->path().string();
+      if (path.find(".tmp-") != std::string::npos && path.ends_with(of)) found.push_back(path);
     }
     return found;
   };
@@ -395,6 +393,142 @@ TEST_F(RealPodmanBackup, AnInterruptedBackupRemovesItsCopyAndStartsTheAppAgain) 
       EXPECT_EQ(state->output, "running\n") << container;
     }
     EXPECT_EQ(kuvo::probe_http(port, "/health"), std::optional<std::uint16_t>(200));
+  }
+}
+
+// A start during a restore, from the terminal or the tray's Open, is refused: the app never
+// runs over the volumes being written, with secrets of its own that the restore then
+// replaces. A restore that comes while a start is under way changes nothing.
+TEST_F(RealPodmanBackup, AStartDuringARestoreIsRefusedAndARestoreDuringAStartChangesNothing) {
+  KuvoRun started = run_kuvo({"start", id});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  // Enough data that its import takes a while.
+  podman({"exec", "vorlet-" + id, "sh", "-c",
+          "head -c 200000000 /dev/urandom > /data/blob && echo 'a note' > /files/note.txt"});
+  const std::string settings_before = read_file(settings_path());
+  const fs::path backups = scratch / "backups";
+  ASSERT_EQ(run_kuvo({"backup", id, backups.string()}).status, 0);
+  const fs::path folder = backups / names_in(backups).front();
+  // The app and its data gone, as after remove and "podman volume rm" (a restored app has
+  // no container to remove).
+  const auto remove_all = [&] {
+    (void)run_kuvo({"remove", id});
+    for (const std::string& volume : volumes()) podman({"volume", "rm", "-f", volume});
+  };
+  remove_all();
+
+  const std::string refused = "kuvo: Backup test is being restored right now, so it is not started over the data "
+                              "being written. Start it once the restore has ended: kuvo start " + id + "\n";
+  kuvo::test::Tally tally("real Podman: start during a restore");
+  const int rounds = kuvo::test::rounds_or(2);
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0) remove_all();
+    write_file(settings_path(), "# Settings\nVORLET_PORT=" + std::to_string(port) + "\nPASSWORD=not-the-backups\n");
+    const auto restore = kuvo::test::begin_program({"restore", id, folder.string()});
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!volume_exists("vorlet-" + id + "-data") && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<kuvo::test::Ended> ended(2);
+    ended[1] = kuvo::test::run_to_end({"start", id});
+    ended[0] = kuvo::test::end_of(restore);
+    std::string why;
+    if (ended[1].run.err != refused) why = "the start was not refused";
+    if (why.empty() && ended[0].run.status != 0) why = "the restore failed";
+    auto exists = runner.run_program("podman", {"container", "exists", "vorlet-" + id}, 30);
+    if (why.empty() && exists && exists->exited_normally && exists->code == 0) why = "the app's container is there";
+    if (why.empty() && read_file(settings_path()) != settings_before) why = "other settings";
+    tally.round(why, ended);
+  }
+  EXPECT_EQ(tally.disagreeing(), 0);
+  // The last restore is whole: the app starts with the backup's data and secrets.
+  ASSERT_EQ(run_kuvo({"start", id}).status, 0);
+  EXPECT_EQ(copy_out("vorlet-" + id, "/files/note.txt"), "a note\n");
+  auto password = runner.run_program("podman", {"exec", "vorlet-" + id, "sh", "-c", "echo \"$PASSWORD\""}, 30);
+  ASSERT_TRUE(password.has_value());
+  EXPECT_NE(settings_before.find("\nPASSWORD=" + password->output), std::string::npos) << password->output;
+
+  // A restore while a start is under way: refused, with nothing written.
+  remove_all();
+  fs::remove(settings_path());
+  const auto start = kuvo::test::begin_program({"start", id});
+  const auto start_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto starting = [&] {
+    for (const std::string& name : names_in(home / "apps" / id)) {
+      if (name.starts_with(".running.tmp-")) return true;
+    }
+    return false;
+  };
+  while (!starting() && std::chrono::steady_clock::now() < start_limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const KuvoRun during = kuvo::test::run_to_end({"restore", id, folder.string()}).run;
+  ASSERT_EQ(kuvo::test::end_of(start).run.status, 0);
+  EXPECT_EQ(during.status, 1);
+  EXPECT_TRUE(during.err.starts_with("kuvo: Backup test is starting right now, so nothing is restored into it. ") ||
+              during.err.starts_with("kuvo: Backup test still has data on this computer"))
+      << during.err;
+  EXPECT_NE(read_file(settings_path()), settings_before);
+  EXPECT_FALSE(fs::exists(home / "apps" / id / "restoring"));
+  auto note = runner.run_program("podman", {"exec", "vorlet-" + id, "test", "-e", "/files/note.txt"}, 30);
+  ASSERT_TRUE(note.has_value());
+  EXPECT_NE(note->code, 0);
+}
+
+// What a restore puts back, and the running marker a start makes or a stop deletes, are
+// on the disk before the command says it is done: Podman's import does not flush the
+// volumes, and a power loss must not bring back a stopped app.
+TEST_F(RealPodmanBackup, RestoredVolumesAndTheMarkerReachTheDiskBeforeTheCommandEnds) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is missing: run scripts/install-deps.sh";
+  // The calls of the program's first thread, with the paths of their descriptors.
+  const auto traced = [this](const std::vector<std::string>& words, const std::string& calls) {
+    const fs::path trace = scratch / "trace";
+    std::vector<std::string> args = kuvo::test::strace_options();
+    args.insert(args.end(), {"-y", "-s", "200", "-e", "trace=" + calls, "-o", trace.string(),
+                             kuvo::test::race_program()});
+    args.insert(args.end(), words.begin(), words.end());
+    const KuvoRun run = kuvo::test::run_kuvo_at("/usr/bin/strace", args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(trace));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  };
+  // The index of the first line from `from` on that holds the text, or none.
+  const auto find = [](const std::vector<std::string>& lines, const std::string& text, std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return std::optional<std::size_t>(i);
+    }
+    return std::optional<std::size_t>();
+  };
+  const std::string app_folder = (home / "apps" / id).string();
+  // The first fsync after the line that holds `done` flushes the app's folder.
+  const auto flushed_after = [&](const std::vector<std::string>& lines, const std::string& done) {
+    const auto at = find(lines, done);
+    const auto flush = at ? find(lines, "fsync(", *at) : std::nullopt;
+    return flush && lines[*flush].find("<" + app_folder + ">) = 0") != std::string::npos;
+  };
+  const std::string marker = "\"" + app_folder + "/running\") = 0";
+  EXPECT_TRUE(flushed_after(traced({"start", id}, "rename,fsync"), marker));
+  EXPECT_TRUE(flushed_after(traced({"stop", id}, "unlink,unlinkat,fsync"), marker));
+
+  const fs::path backups = scratch / "backups";
+  ASSERT_EQ(run_kuvo({"backup", id, backups.string()}).status, 0);
+  ASSERT_EQ(run_kuvo({"remove", id}).status, 0);
+  for (const std::string& volume : volumes()) podman({"volume", "rm", volume});
+  const std::vector<std::string> restore =
+      traced({"restore", id, (backups / names_in(backups).front()).string()}, "syncfs,write");
+  const auto said = find(restore, "Backup test is restored.");
+  ASSERT_TRUE(said.has_value());
+  for (const std::string& volume : volumes()) {
+    auto inspected = runner.run_program("podman", {"volume", "inspect", "--format", "{{.Mountpoint}}", volume}, 30);
+    ASSERT_TRUE(inspected.has_value() && inspected->code == 0);
+    std::string mount_point = inspected->output;
+    while (!mount_point.empty() && mount_point.back() == '\n') mount_point.pop_back();
+    const auto this_one = find(restore, "<" + mount_point + ">) = 0");
+    ASSERT_TRUE(this_one.has_value()) << volume;
+    EXPECT_NE(restore[*this_one].find("syncfs("), std::string::npos) << restore[*this_one];
+    EXPECT_LT(*this_one, *said) << volume;
   }
 }
 

@@ -43,9 +43,11 @@ class RealPodmanRace : public ::testing::Test {
  protected:
   void SetUp() override {
     KUVO_REQUIRE_PODMAN_E2E();
-    // Every call of Podman is logged with its time and its caller, then made.
+    // Every call of Podman is logged with its time and its caller, then made; while the
+    // file "slow" is there, a listing waits a second first, as on a busy machine.
     kuvo::test::write_script(shim / "podman", "#!/bin/sh\nprintf '%s %s %s\\n' \"$(date +%s.%N)\" \"$PPID\" \"$*\" >> '" +
-                                                 log.string() + "'\nexec /usr/bin/podman \"$@\"\n");
+                                                 log.string() + "'\nif [ \"$1\" = ps ] && [ -e '" + slow.string() +
+                                                 "' ]; then sleep 1; fi\nexec /usr/bin/podman \"$@\"\n");
     path.emplace(shim.path());
   }
 
@@ -74,6 +76,15 @@ class RealPodmanRace : public ::testing::Test {
     }
     return kuvo::test::app_state_of(states);
   }
+  // Waits until the program has begun to list the containers.
+  void wait_for_listing_of(const kuvo::test::Begun& begun) const {
+    const std::string mark = " " + std::to_string(begun.started.pid) + " ps ";
+    for (int i = 0; i < 1000; ++i) {
+      if (fs::exists(log) && kuvo::test::read_file(log).find(mark) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the program did not list the containers";
+  }
   bool has_volume(const std::string& volume) const {
     return kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::volume_exists(volume)).has_value();
   }
@@ -98,6 +109,7 @@ class RealPodmanRace : public ::testing::Test {
   kuvo::test::ScopedEnv kuvo_home{"KUVO_HOME", home.path().string()};
   TempDir shim;
   const fs::path log = shim / "calls";
+  const fs::path slow = shim / "slow";
   std::optional<kuvo::test::PathPrepend> path;
   std::vector<std::string> ids;
   std::mt19937 random{20260313};
@@ -177,6 +189,53 @@ TEST_F(RealPodmanRace, WhatComesDuringABackupsCopyWins) {
     if (why.empty() && other[0] == "start" && ended[1].run.status == 0) why = "the start ran during the copy";
     tally.round(why, ended);
   }
+  EXPECT_EQ(tally.disagreeing(), 0);
+}
+
+// A stop or a removal given while a start or a resume still asks a slow Podman which
+// containers there are: the stop or the removal was given last, and the app ends as it
+// says, without its marker. The start is overtaken (the resume leaves the app alone), and
+// the stop or the removal says what it ended. Without a race, a removal of an app whose
+// containers went behind the Kuvo's back takes its marker too: the next resume installs
+// nothing.
+TEST_F(RealPodmanRace, AStopOrRemovalGivenWhileAStartListsEndsIt) {
+  const std::string id = add_app("gap", "Gap race", kuvo::test::kLocalTestImage);
+  const auto forget_containers = [&] {
+    (void)kuvo::run_runtime_command(runner, "podman", {"rm", "-f", "-t", "0", "vorlet-" + id + "-db", "vorlet-" + id});
+  };
+  const std::set<std::string> sentences = {overtaken_line("Gap race", id), "kuvo: Gap race is not installed."};
+  Tally tally("real Podman: stop or remove while a start or resume lists");
+  const int rounds = rounds_or(3);
+  for (int round = 0; round < rounds; ++round) {
+    // A stop of an installed app that starts; a removal of an app that installs; a removal
+    // of an app that resume brings back after its containers went.
+    const int kind = round % 3;
+    bring(id, kind == 2);
+    if (kind == 1 || kind == 2) forget_containers();
+    kuvo::test::write_file(slow, "");
+    const auto first = kuvo::test::begin_program(kind == 2 ? Words{"resume"} : Words{"start", id});
+    wait_for_listing_of(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(100)));
+    std::vector<Ended> ended(2);
+    ended[1] = run_to_end({kind == 0 ? "stop" : "remove", id});
+    ended[0] = kuvo::test::end_of(first);
+    fs::remove(slow);
+    std::string why = broken_rule(id, ended, sentences);
+    const std::string expected = kind == 0 ? "stopped" : "gone";
+    if (why.empty() && app_state(id) != expected) why = "the app is " + app_state(id) + " after the last command";
+    const std::string ended_line = kind == 0 ? "Gap race was being started; that is ended.\n"
+                                             : "Gap race was being installed; that is ended.\n";
+    if (why.empty() && kind != 2 && ended[1].run.out != ended_line) why = "the stop or removal did not say what it ended";
+    tally.round(why, ended);
+  }
+  bring(id, true);
+  forget_containers();
+  const Ended removed = run_to_end({"remove", id});
+  EXPECT_EQ(removed.run.err, "kuvo: Gap race is not installed.\n");
+  EXPECT_FALSE(fs::exists(folder(id) / "running"));
+  const Ended resumed = run_to_end({"resume"});
+  EXPECT_EQ(resumed.run.out, "No app was left running, so there is nothing to bring back.\n");
+  EXPECT_EQ(app_state(id), "gone");
   EXPECT_EQ(tally.disagreeing(), 0);
 }
 

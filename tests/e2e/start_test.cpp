@@ -201,14 +201,15 @@ TEST_F(RealPodmanStart, FirstStartPullsOverTheSocketRunsAndWaits) {
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(image_present(pulled_image));
   const auto calls = recorded_calls();
-  // listings to choose the runtime, as the start begins, under its lock; the app's own
-  // network; the fetch
+  // The listing that chose the runtime (read after the start's token), the one under the
+  // app's lock before the fetch, the app's own network, the fetch, and the listing under
+  // the lock after it.
   ASSERT_GE(calls.size(), 8u);
   const std::string ps = "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}", exists = "image exists " + std::string(pulled_image);
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 8),
-            (std::vector<std::string>{ps, ps, ps, "network ls --no-trunc --format {{.ID}}\t{{.Name}}",
+            (std::vector<std::string>{ps, ps, "network ls --no-trunc --format {{.ID}}\t{{.Name}}",
                                       "network create --opt isolate=true vorlet-" + id + "_home", exists,
-                                      "info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}", exists}));
+                                      "info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}", exists, ps}));
 
   // The settings file: 0600, a fresh secret of 20 bytes, the port.
   struct stat info {};
@@ -249,7 +250,7 @@ TEST_F(RealPodmanStart, FirstStartPullsOverTheSocketRunsAndWaits) {
   EXPECT_NE(listed.out.find(list_line(id, "ready", "http://127.0.0.1:" + std::to_string(port) + "/")), std::string::npos)
       << listed.out;
 
-  // A second start of the running app asks the runtime for nothing but its listings.
+  // A second start of the running app asks the runtime for nothing but one listing.
   const std::string started_at = inspect("vorlet-" + id, "{{.State.StartedAt}}");
   forget_recorded_calls();
   const KuvoRun again = run_kuvo({"start", id});
@@ -257,7 +258,7 @@ TEST_F(RealPodmanStart, FirstStartPullsOverTheSocketRunsAndWaits) {
   EXPECT_EQ(again.out,
             "Waiting for First start to answer on port " + std::to_string(port) + " ...\n"
             "First start is ready: http://127.0.0.1:" + std::to_string(port) + "/\n");
-  EXPECT_EQ(recorded_calls(), std::vector<std::string>(3, ps));  // the runtime's, the start's, before the marker
+  EXPECT_EQ(recorded_calls(), std::vector<std::string>{ps});  // the runtime's, read after the start's token
   EXPECT_EQ(inspect("vorlet-" + id, "{{.State.StartedAt}}"), started_at);
   EXPECT_EQ(kuvo::test::read_file(settings_path(id)), settings);
 
@@ -514,16 +515,16 @@ TEST_F(RealPodmanStart, AContainerThatExitsAtOnceFailsAtTheFirstCheck) {
             "Installing Quitter with Podman ...\n"
             "Waiting for Quitter to answer on port " + std::to_string(port) + " ...\n");
   EXPECT_EQ(run.err, "kuvo: Quitter stopped right after it was started. See: kuvo logs " + id + "\n");
-  // The listings that chose the runtime, that the start began with and that it made
-  // under the app's lock, the app's own network, the run, and the listing of the first
-  // check.
+  // The listings that chose the runtime (after the start's token) and that the start
+  // made under the app's lock, the app's own network, the run, and the listing of the
+  // first check.
   const auto calls = recorded_calls();
-  ASSERT_EQ(calls.size(), 7u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(calls[i].starts_with("ps -a ")) << calls[i];
-  EXPECT_TRUE(calls[3].starts_with("network ls "));
-  EXPECT_EQ(calls[4], "network create --opt isolate=true vorlet-" + id + "_home");
-  EXPECT_TRUE(calls[5].starts_with("run -d --name vorlet-" + id + " "));
-  EXPECT_TRUE(calls[6].starts_with("ps -a "));
+  ASSERT_EQ(calls.size(), 6u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(calls[i].starts_with("ps -a ")) << calls[i];
+  EXPECT_TRUE(calls[2].starts_with("network ls "));
+  EXPECT_EQ(calls[3], "network create --opt isolate=true vorlet-" + id + "_home");
+  EXPECT_TRUE(calls[4].starts_with("run -d --name vorlet-" + id + " "));
+  EXPECT_TRUE(calls[5].starts_with("ps -a "));
   EXPECT_FALSE(fs::exists(marker_path(id)));
 }
 

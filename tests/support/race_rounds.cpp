@@ -132,7 +132,11 @@ bool copy_under_way(const std::filesystem::path& backups) {
   std::error_code error;
   for (std::filesystem::recursive_directory_iterator it(backups, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->path().filename().string().find(".tar.tmp-") != std::string::npos) return true;
+    const std::string name = it->path().filename().string();
+    // A copy in the hidden folder a backup is built in, or (older builds) a copy's
+    // temporary file.
+    const bool in_the_making = it->path().parent_path().filename().string().find(".tmp-") != std::string::npos;
+    if ((in_the_making && name.ends_with(".tar")) || name.find(".tar.tmp-") != std::string::npos) return true;
   }
   return false;
 }

@@ -81,8 +81,8 @@ std::string state_after(const Ended& last);
 
 // What a start says when a stop or a removal overtook it, as the command line writes it.
 std::string overtaken_line(const std::string& name, const std::string& id);
-// Whether a backup's copy of a volume is under way in the folder: its temporary file is
-// there.
+// Whether a backup's copy of a volume is under way in the folder: its file is there, in
+// the hidden folder the backup is built in.
 bool copy_under_way(const std::filesystem::path& backups);
 // The recipe of an app with a helper "db" that runs "sleep": two containers
 // ("vorlet-<id>-db" first, then "vorlet-<id>"), a volume each ("vorlet-<id>-data",

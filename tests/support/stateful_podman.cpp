@@ -42,7 +42,7 @@ std::string commands_text() {
        for n in $networks; do
          [ -e "$state/n.$n" ] || { echo "Error: unable to find network with name or ID $n: network not found" >&2; exit 125; }
        done
-       for v in $volumes; do : > "$state/v.$v"; done
+       for v in $volumes; do [ -e "$state/v.$v" ] || : > "$state/v.$v"; done
        put "$name" running "$labels" "${volumes# }" "${networks# }" ;;
   start|stop) sleep "$change"
        lock
@@ -56,8 +56,11 @@ std::string commands_text() {
   volume)
     case "$2" in
       exists) [ -e "$state/v.$3" ] ;;
-      create) lock; : > "$state/v.$3" ;;
-      import) lock; [ -e "$state/v.$3" ] ;;
+      create) lock
+              [ -e "$state/v.$3" ] && { echo "Error: volume with name $3 already exists: volume already exists" >&2; exit 125; }
+              : > "$state/v.$3" ;;
+      import) lock; [ -e "$state/v.$3" ] && cat "$4" > "$state/v.$3" ;;
+      inspect) [ -e "$state/v.$5" ] && echo "$state" ;;
       rm) for v; do :; done
           lock
           for f in "$state"/c.*; do
@@ -67,7 +70,7 @@ std::string commands_text() {
           rm -f "$state/v.$v" ;;
       export) [ -e "$state/v.$3" ] || { echo "Error: no volume with name \"$3\" found: no such volume" >&2; exit 125; }
           look "$3"; sleep "$copy"; look "$3"
-          printf 'tar of %s\n' "$3" > "$5" ;;
+          cat "$state/v.$3" > "$5" ;;
     esac ;;
   network)
     for last; do :; done
@@ -140,6 +143,14 @@ std::string StatefulPodman::state_of(const std::string& name) const {
 }
 
 bool StatefulPodman::has_volume(const std::string& name) const { return fs::exists(folder_ / "state" / ("v." + name)); }
+
+std::string StatefulPodman::volume_content(const std::string& name) const {
+  return read_file(folder_ / "state" / ("v." + name));
+}
+
+void StatefulPodman::set_volume_content(const std::string& name, const std::string& content) {
+  write_file(folder_ / "state" / ("v." + name), content);
+}
 
 bool StatefulPodman::has_network(const std::string& name) const {
   return fs::exists(folder_ / "state" / ("n." + name));

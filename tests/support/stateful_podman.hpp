@@ -9,9 +9,12 @@
 //   and so does a network that is not there;
 // - "start" and "stop" set a container's state, failing for one that is gone;
 // - "rm -f -v" removes a container, failing for one that is gone;
-// - "volume export" copies for a while without the lock, and notes a violation when a
-//   container that mounts the volume ran at any look during the copy; "volume rm -f"
-//   takes the containers that mount the volume with it;
+// - "volume export" copies a volume's content (the text of its file) for a while without
+//   the lock, and notes a violation when a container that mounts the volume ran at any
+//   look during the copy; "volume import" puts a copy's content into a volume;
+//   "volume create" fails for a volume that is there; "volume inspect" names the fake's
+//   folder as the volume's mount point; "volume rm -f" takes the containers that mount
+//   the volume with it;
 // - "network inspect", "network create" (failing for a name that is taken), "network ls"
 //   (each network's name stands for its id too), "network rm", "network connect" and
 //   "network disconnect"; "container inspect" of a container's networks, and
@@ -46,6 +49,9 @@ class StatefulPodman {
   // The state of a container ("running", "exited"), or "gone".
   std::string state_of(const std::string& name) const;
   bool has_volume(const std::string& name) const;
+  // The content of a volume that is there, which a test may set.
+  std::string volume_content(const std::string& name) const;
+  void set_volume_content(const std::string& name, const std::string& content);
   bool has_network(const std::string& name) const;
   // Every container there is.
   std::vector<std::string> containers() const;

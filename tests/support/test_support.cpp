@@ -116,4 +116,10 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+std::vector<std::string> strace_options() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string before = options != nullptr && *options != '\0' ? std::string(options) + ":" : "";
+  return {"-qq", "-E", "ASAN_OPTIONS=" + before + "detect_leaks=0"};
+}
+
 }  // namespace kuvo::test

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the tests: temporary folders, environment and working-folder
 // changes undone at scope end, files and scripts written in one call.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -53,6 +54,18 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// The process's umask for the scope, and so that of the programs it starts meanwhile.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
+};
+
 // Puts a folder first on PATH for the scope.
 class PathPrepend {
  public:
@@ -90,5 +103,9 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 std::string packs_like_a_program(std::size_t size);
 // The permission bits of path (07777), following a link; 0 when it cannot be looked at.
 mode_t mode_of(const std::filesystem::path& path);
+// The arguments that strace takes before a program it runs, so that the program runs
+// under the sanitizer as well: LeakSanitizer does not work in a traced process, so it is
+// left out there (the same program's other runs still look for leaks).
+std::vector<std::string> strace_options();
 
 }  // namespace kuvo::test

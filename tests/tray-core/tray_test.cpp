@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kuvo/runtime.hpp"
 #include "kuvo/tray/logo.hpp"
 #include "kuvo/tray/page_json.hpp"
 #include "recipe_texts.hpp"
@@ -227,9 +228,20 @@ TEST_F(TrayEvents, FailedReadWhileTheResumeRunsKeepsTheNote) {
   handle(ResumeDone{{}});
   EXPECT_FALSE(state().resume_running);
   EXPECT_EQ(take_jobs().size(), 1u);  // the resume's read
-  handle(StateRead{std::unexpected(std::string("No usable container runtime was found.\nSecond line"))});
+  // The note carries the reason, as the list does: the line of the runtime that did not
+  // answer, not the sentence's first line.
+  const std::vector<kuvo::RuntimeProblem> slow = {kuvo::NoAnswer{"no answer in time"}, kuvo::NotInstalled{}};
+  handle(StateRead{std::unexpected(kuvo::no_runtime_sentence(slow))});
   EXPECT_EQ(state().runtime_ok, false);
-  EXPECT_EQ(state().note, "No usable container runtime was found.");
+  EXPECT_EQ(state().note, "Podman is installed but did not answer (no answer in time). Start it with: podman "
+                          "machine  ...");
+}
+
+TEST_F(TrayEvents, AResumeWithoutARuntimeSaysWhyInItsNote) {
+  const std::vector<kuvo::RuntimeProblem> problems = {kuvo::NotRunning{"\n    It said: no socket"}, kuvo::NotInstalled{}};
+  handle(ResumeDone{std::unexpected(kuvo::no_runtime_sentence(problems))});
+  EXPECT_EQ(state().note, "Podman is installed but not running. Start it with: podman machine start (the first "
+                          "time:  ...");
 }
 
 TEST_F(TrayEvents, AFailedResumeStaysTheNoteUntilAFailedReadIsFollowedByAGoodOne) {

@@ -9,6 +9,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/platform.hpp"
 #include "kuvo/recipe_folder.hpp"
+#include "kuvo/runtime.hpp"
 #include "kuvo/version.hpp"
 #include "kuvo/tray/logo.hpp"
 #include "kuvo/tray/menu.hpp"
@@ -80,7 +81,7 @@ void state_read(TrayLoop& loop, StateRead& event) {
     // While the resume runs its note stays: the runtime may still be coming up.
     if (!state.resume_running) {
       state.runtime_ok = false;
-      set_note(loop, state.standing_note.value_or(shorten_text(event.result.error())));
+      set_note(loop, state.standing_note.value_or(shorten_text(reason_line(event.result.error()))));
     }
     loop.shell.set_tooltip(title_text());
     return;
@@ -113,7 +114,7 @@ void resume_done(TrayLoop& loop, const ResumeDone& event) {
   TrayState& state = *loop.tray;
   state.resume_running = false;
   if (!event.result) {
-    state.standing_note = shorten_text(event.result.error());
+    state.standing_note = shorten_text(reason_line(event.result.error()));
     set_note(loop, *state.standing_note);
   }
   start_read(loop);
@@ -181,7 +182,7 @@ void app_action_done(TrayLoop& loop, const AppActionDone& event) {
     verb = view->busy;
   }
   if (!event.result) {
-    state.standing_note = event.app_name + ": " + shorten_text(event.result.error());
+    state.standing_note = event.app_name + ": " + shorten_text(reason_line(event.result.error()));
     set_note(loop, *state.standing_note);
   } else if (verb == "model") {
     set_note(loop, "The model " + std::string(default_model) +

@@ -30,7 +30,9 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line);
 // "remove --everything [--yes]": without "--yes" only counts what would go. With it,
 // holds every app's lock to the end, forgets every app's running marker and the starts
 // and backups under way, and removes every app's containers, data volumes, images and
-// networks, and the data folder when it is the one found through HOME (named ".vorlet").
+// networks, and the data folder when it is the one found through HOME (named ".vorlet"):
+// when that name is a link, the folder it leads to and then the link (refused, with
+// nothing removed, when that folder holds the link itself).
 CommandResult remove_everything(Host& host, std::span<const std::string> command_line);
 
 // Whether remove --everything deletes this data folder: only when its last component is
@@ -69,12 +71,17 @@ std::string backup_stamp(std::int64_t seconds_since_epoch);
 // parent.
 std::optional<std::filesystem::path> default_backups_folder(const std::filesystem::path& data_folder);
 
-// "backup <app> [folder]": one "<volume>.tar" per existing data volume and a copy of the
-// settings file, in "<id>-<stamp>" inside the folder. A running app is stopped for the
-// copy and started again afterwards, unless a stop or a removal of the app came
-// meanwhile; a start of the app is refused during the copy, and the backup is refused
-// while the app is starting or backed up already. A folder "<id>-<stamp>" that is there
-// already is used only when it is a real folder of this user that no one else can open.
+// "backup <app> [folder]": one "<volume>.tar" per existing data volume, a copy of the
+// settings file and, last, the list of the volumes copied ("volumes.txt"), in
+// "<id>-<stamp>" inside the folder. The backup is built in a hidden folder beside that
+// one and renamed into place once it is whole and on the disk, so a backup that fails or
+// is killed leaves no folder of that name; a name that is taken (a backup of the same
+// minute) gets "-2", "-3", ... instead, and a finished backup is never changed. Hidden
+// folders of killed backups of the app in the folder are removed. A running app is
+// stopped for the copy and started again afterwards, unless a stop or a removal of the
+// app came meanwhile; a start of the app is refused during the copy, and the backup is
+// refused while the app is starting, restored or backed up already, or was not fully
+// restored.
 // SIGINT, SIGTERM and SIGHUP are held back in the calling thread meanwhile: one that
 // arrives ends the copy, the unfinished copy is removed and the app started again, and
 // the backup returns that it was interrupted. The signal stays held in the thread until
@@ -84,11 +91,16 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
 // written the backup's sentence: it then ends the command line, as it would have at once.
 // Nothing happens when none is held.
 void let_held_interruptions_through();
-// "restore <app> <folder>": the volumes and settings of a backup folder back into an app
-// that has no data volume yet; a volume without a copy in the folder is left for the next
-// start to make, as long as the folder holds a copy of at least one. The folder and its
-// files are read without following links, and only regular files are taken. The app is
-// left stopped.
+// "restore <app> <folder>": the volumes and settings of a whole backup folder back into an
+// app that has no container and no data volume; a volume that the backup holds no copy
+// of (it did not exist when the backup was made) is left for the next start to make. A
+// folder that is not whole (cut off while it was made, or missing a copy its list names)
+// is refused. The folder and its files are read without following links, and only regular
+// files are taken. Under the app's lock and with a token of its own, as a start: a start
+// during the restore is refused, and a stop or a removal ends it. The restore leaves a
+// mark before it writes, which no start passes until a restore has ended whole; a restore
+// run again after one was cut short clears what that one left. The volumes put back are
+// flushed to the disk. The app is left stopped.
 CommandResult restore_app(Host& host, std::span<const std::string> command_line);
 
 }  // namespace kuvo

@@ -145,7 +145,8 @@ std::string describe_run_error(const RunError& error);
 // trimmed and quoted with quoted_line; the empty text when there is none.
 std::string said_line(std::string_view text);
 // A line of another program as a sentence quotes it: the first 300 characters, and "…"
-// after a line that was longer, so that a runaway line stays readable.
+// after a line that was longer, so that a runaway line stays readable, with its control
+// and invisible characters written out (visible_text).
 std::string quoted_line(std::string_view line);
 // Why a run whose output passed its limit failed, for the parentheses after "failed":
 // "it wrote more than 40 MB of output and was stopped there".

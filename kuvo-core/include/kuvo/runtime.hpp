@@ -66,12 +66,16 @@ std::vector<std::string> volume_remove(std::string_view volume);  // volume rm -
 // begins with "-" is passed as "./" and the file, never as an option.
 std::vector<std::string> volume_export(std::string_view volume, std::string_view file);
 std::vector<std::string> volume_import(std::string_view volume, std::string_view file);
+// Podman only: where the volume's files lie (volume inspect --format {{.Mountpoint}}).
+std::vector<std::string> volume_mount_point(std::string_view volume);
 std::vector<std::string> logs(std::string_view container);  // logs --tail 200
 std::vector<std::string> ollama_pull(std::string_view container, std::string_view model);
 // Podman's machine.
 std::vector<std::string> machine_list();  // machine list --format {{.Name}}
 std::vector<std::string> machine_init();
 std::vector<std::string> machine_start();
+// machine ssh sync: flushes the machine's disk.
+std::vector<std::string> machine_sync();
 // machine inspect --format <format>; the format names the socket or pipe to read.
 std::vector<std::string> machine_inspect(std::string_view format);
 
@@ -153,6 +157,12 @@ std::expected<RuntimeChoice, std::string> find_runtime(const ProgramRunner& runn
 // runtime_kinds[i]. When this program could not even run a listing, that is what it says,
 // since the runtimes were never asked.
 std::string no_runtime_sentence(std::span<const RuntimeProblem> problems);
+
+// The line of a sentence that says why, for a place that shows one line (the tray's
+// note): of the sentence of no_runtime_sentence, the line of the first runtime that is
+// installed but could not be used, or that none is installed and how to set one up; any
+// other sentence as it is.
+std::string reason_line(std::string_view sentence);
 
 // The errno value of the first problem that is this program's own (Refused), or 0.
 int refused_error(std::span<const RuntimeProblem> problems);

@@ -16,9 +16,11 @@ bool is_valid_utf8(std::string_view bytes);
 // (U+0000 to U+001F, U+007F to U+009F: escape sequences, line breaks, tabs) written as
 // "\x" and the two lower-case hexadecimal digits of its code ("\x1b" for ESC, "\x9b" for
 // the one-character CSI), every invisible format character (utf8::is_invisible_format)
-// as "\u" and the four lower-case hexadecimal digits of its code ("\u202e" for the
-// right-to-left override), every invalid sequence as U+FFFD. Any other text stays as it
-// is, byte for byte. For every text from a recipe, a shelf or an address that is printed.
+// and line or paragraph separator (utf8::is_line_separator) as "\u" and the four
+// lower-case hexadecimal digits of its code ("\u202e" for the right-to-left override,
+// "\u2028" for the line separator), every invalid sequence as U+FFFD. Any other text
+// stays as it is, byte for byte. For every text from a recipe, a shelf, an address, the
+// command line or a file name that is printed.
 std::string visible_text(std::string_view text);
 
 // An operating-system error as text: its description, " (os error ", its number and ")".
@@ -51,6 +53,18 @@ inline bool is_invisible_format(char32_t value) {
   return value == 0x061C || (value >= 0x200B && value <= 0x200F) ||
          (value >= 0x202A && value <= 0x202E) || (value >= 0x2060 && value <= 0x206F) ||
          value == 0xFEFF;
+}
+
+// The line and paragraph separators, U+2028 and U+2029: no control characters, but Qt's
+// text layout (the tray's menu) and others end a line at them, so that one line of text
+// holding one is shown as two.
+inline bool is_line_separator(char32_t value) { return value == 0x2028 || value == 0x2029; }
+
+// The characters at which a line ends where a text is shown or read line by line: line
+// feed, vertical tab, form feed, carriage return, next line (U+0085) and the two
+// separators.
+inline bool breaks_line(char32_t value) {
+  return (value >= 0x0A && value <= 0x0D) || value == 0x85 || is_line_separator(value);
 }
 
 // The White_Space property of Unicode.

@@ -53,17 +53,23 @@ CommandResult stop_one_app(Host& host, std::span<const std::string> command_line
   if (!lock) return std::unexpected(lock.error());
   const auto runtime = find_runtime(host.runner);
   if (!runtime) return std::unexpected(runtime.error());
-  // The stop stays wanted even when a container then refuses to stop, so the marker goes
-  // first; a marker that is not there is what was wanted anyway.
+  // The stop stays wanted even when a container then refuses to stop, so the marker and
+  // every token go first, whatever the listing shows; a marker that is not there is what
+  // was wanted anyway.
+  const bool was_starting = lock->under_way(TokenKind::start);
   lock->end_app();
 
   bool installed = false;
   for (const std::string& name : app_container_names(recipe)) {
     installed = installed || runtime->containers.contains(name);
   }
-  if (!installed) return std::unexpected(recipe.name + " is not installed.");
   const std::vector<std::string> running = running_containers(recipe, runtime->containers);
   if (running.empty()) {
+    if (was_starting) {
+      write_line(host.output, start_ended_sentence(recipe, installed));
+      return {};
+    }
+    if (!installed) return std::unexpected(recipe.name + " is not installed.");
     write_line(host.output, recipe.name + " is already stopped.");
     return {};
   }
@@ -121,11 +127,14 @@ std::expected<std::optional<AppToken>, std::string> claim_resume(const Host& hos
 CommandResult start_command(Host& host, std::span<const std::string> command_line) {
   const auto app = app_argument(host, command_line);
   if (!app) return std::unexpected(app.error());
+  // The token comes first: a stop given after this start, even while the runtime is
+  // still being asked, ends it.
+  auto token = make_token_of_start(host, **app);
+  if (!token) return std::unexpected(token.error());
   const auto runtime = prepare_runtime(host);
   if (!runtime) return std::unexpected(runtime.error());
-  if (auto started = start_app_with_uses(host, *runtime, **app); !started) {
-    return std::unexpected(started.error());
-  }
+  auto started = start_app_with_uses(host, *runtime, **app, std::move(*token), ListedAfterToken::yes);
+  if (!started) return std::unexpected(std::move(started.error().sentence));
   return {};
 }
 
@@ -133,15 +142,20 @@ CommandResult open_app(Host& host, std::span<const std::string> command_line) {
   const auto app = app_argument(host, command_line);
   if (!app) return std::unexpected(app.error());
   const Recipe& recipe = **app;
+  // As a start does: a stop given after this open ends the start it may make.
+  auto made = make_token_of_start(host, recipe);
+  if (!made) return std::unexpected(made.error());
+  std::optional<AppToken> token(std::move(*made));
   const auto runtime = prepare_runtime(host);
   if (!runtime) return std::unexpected(runtime.error());
 
   std::uint16_t port = 0;
   if (read_app_state(host, recipe, runtime->containers).kind == AppState::Kind::Ready) {
+    token.reset();  // nothing to start
     port = read_app_port(host.data_folder, recipe);
   } else {
-    const auto started = start_app_with_uses(host, *runtime, recipe);
-    if (!started) return std::unexpected(started.error());
+    auto started = start_app_with_uses(host, *runtime, recipe, std::move(*token), ListedAfterToken::yes);
+    if (!started) return std::unexpected(std::move(started.error().sentence));
     port = *started;
   }
   const std::string address = app_address(port, recipe.open_path);

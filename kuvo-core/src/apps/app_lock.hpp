@@ -16,13 +16,19 @@
 //
 // The tokens. A command that acts over time leaves a token in the app's folder, under
 // the lock, as it begins: a start leaves a pending marker (a hidden empty file named as
-// write_file_atomically names its temporary files), a backup a backup token. A stop or a
-// removal deletes every token and the marker under the lock. Before each later change,
-// and at its end, the command takes the lock again and goes on only while its token is
-// still there; a wait that finds its token gone ends there. A start's token takes the
-// marker's place in one rename once every container of the app runs and answers. A start
-// does not begin while a backup's token is there: it would run the app over the volumes
-// being copied.
+// write_file_atomically names its temporary files), a backup a backup token, a restore a
+// restore token. A stop or a removal deletes every token and the marker under the lock.
+// Before each later change, and at its end, the command takes the lock again and goes on
+// only while its token is still there; a wait that finds its token gone ends there. A
+// start's token takes the marker's place in one rename once every container of the app
+// runs and answers. A start does not begin while a backup's or a restore's token is
+// there: it would run the app over the volumes being copied or written.
+//
+// The restore mark. A restore leaves the file "restoring" in the app's folder, naming the
+// backup folder, before it writes any volume, and deletes it once the volumes and the
+// settings are back and on the disk. A restore that was killed (or cut off by a power
+// loss) leaves it behind, so that no start makes new secrets over half the data: starts
+// are refused until a restore has ended whole.
 //
 // A token lives as long as its command: the process that made it holds an flock on it,
 // and whoever takes the app's lock removes the tokens that nobody holds (of a process
@@ -44,16 +50,17 @@
 namespace kuvo {
 
 // The commands that leave a token while they act over time.
-enum class TokenKind { start, backup };
+enum class TokenKind { start, backup, restore };
 
 // One app's lock, held until it goes.
 class AppLock {
  public:
   // Waits for the app's lock. With make_folder the app's folder is made first (with the
-  // data folder); without, nothing is made, and an app that has no folder is held by the
-  // lock of "apps" alone (by none when there is no folder "apps" either): it has no marker
-  // and no token, and a start makes its folder under that lock. Tokens that nobody holds
-  // any more are removed. The lock, or the system's error number.
+  // data folder and "apps", each new one the user's alone); without, nothing is made, and
+  // an app that has no folder is held by the lock of "apps" alone (by none when there is
+  // no folder "apps" either): it has no marker and no token, and a start makes its folder
+  // under that lock. Tokens that nobody holds any more are removed. The lock, or the
+  // system's error number.
   static std::expected<AppLock, int> take(const std::filesystem::path& data_folder, std::string_view app_id,
                                           bool make_folder);
 
@@ -62,12 +69,20 @@ class AppLock {
   bool has_folder() const { return own_.has_value(); }
   // Whether the running marker is there, whatever kind of entry it is.
   bool marker_present() const;
-  // Whether a start or a backup of the app is under way: a token of that kind that its
-  // process holds.
+  // Whether a start, a backup or a restore of the app is under way: a token of that kind
+  // that its process holds.
   bool under_way(TokenKind kind) const;
-  // Deletes the running marker and every token: the starts and the backup under way
-  // change nothing more. Without a folder there is none.
+  // Deletes the running marker and every token: the starts, the backup and the restore
+  // under way change nothing more. Without a folder there is none.
   void end_app() const;
+
+  // When a restore of the app began and did not end whole: the backup folder its mark
+  // names (empty when the mark cannot be read). None without a mark.
+  std::optional<std::string> restore_cut_short() const;
+  // Leaves the restore mark naming the backup folder, on the disk before it returns, or
+  // deletes it (and flushes the folder). The system's error text on failure.
+  std::expected<void, std::string> mark_restore(const std::filesystem::path& backup) const;
+  std::expected<void, std::string> unmark_restore() const;
 
  private:
   AppLock(std::optional<FolderLock> every, std::optional<FolderLock> own, std::filesystem::path folder)
@@ -82,11 +97,14 @@ class AppLock {
 // meanwhile.
 class EveryAppLock {
  public:
-  // Makes the folder "apps" when it is missing. The lock, or the system's error number.
+  // Makes the folder "apps" (the user's alone) when it is missing. The lock, or the
+  // system's error number.
   static std::expected<EveryAppLock, int> take(const std::filesystem::path& data_folder);
 
   // AppLock::end_app for one app.
   void end_app(std::string_view app_id) const;
+  // Deletes the app's restore mark, once the data it guards is gone.
+  void unmark_restore(std::string_view app_id) const;
 
  private:
   EveryAppLock(FolderLock every, std::filesystem::path apps) : every_(std::move(every)), apps_(std::move(apps)) {}
@@ -130,17 +148,27 @@ class AppToken {
   RemovedAtSignal listed_;
 };
 
+// The app's folder and the folders above it as a command may use them (check_private_folders):
+// the sentence that refuses one that is not the user's alone. lock_app checks them; a
+// command that takes AppLock itself checks them first.
+std::expected<void, std::string> check_app_folder(const std::filesystem::path& data_folder, std::string_view app_id);
+
 // The sentence for a lock that could not be taken, with the system's words.
 std::string lock_refused(const std::filesystem::path& folder, int error);
 
-// AppLock::take and EveryAppLock::take for a command: the lock, or the sentence that ends
-// the command when it cannot be taken.
+// AppLock::take and EveryAppLock::take for a command, after the folders are checked: the
+// lock, or the sentence that ends the command when it cannot be taken.
 std::expected<AppLock, std::string> lock_app(const std::filesystem::path& data_folder, std::string_view app_id,
                                              bool make_folder);
 std::expected<EveryAppLock, std::string> lock_every_app(const std::filesystem::path& data_folder);
 
-// Under the app's lock, the token of a start that begins: refused while a backup of the
-// app is under way, with the sentence that says so.
+// Under the app's lock, the token of a start that begins: refused, with the sentence that
+// says so, while a backup or a restore of the app is under way, and after a restore that
+// did not end whole.
 std::expected<AppToken, std::string> make_start_token(const AppLock& lock, const Recipe& recipe);
+
+// What a stop or a removal says when it ended a start of the app and had nothing of the
+// app's to stop or remove: the install under way (no container yet), or the start.
+std::string start_ended_sentence(const Recipe& recipe, bool installed);
 
 }  // namespace kuvo

@@ -1,7 +1,8 @@
-// Backup and restore of an app's data volumes and settings file, through Podman's volume
-// export and import.
+// Backup of an app's data volumes and settings file, through Podman's volume export.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
+#include "kuvo/utf8.hpp"
 #include "apps/app_lock.hpp"
+#include "apps/backup_files.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "runtime/start_with_token.hpp"
@@ -30,20 +33,12 @@ namespace kuvo {
 
 namespace {
 
-constexpr const char* saved_settings_name = "settings.env";
-
-fs::path volume_file(const fs::path& folder, const std::string& volume) { return folder / (volume + ".tar"); }
+// How many names a backup of one minute tries: "<id>-<stamp>", then "-2" and on.
+constexpr int backup_names = 99;
 
 std::int64_t seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The path without separators at its end: "backup/" names the entry "backup", which may
-// be a link that the separator would have followed.
-fs::path without_trailing_separators(fs::path path) {
-  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-  return path;
 }
 
 // The signals that arrived while a backup held them back, still held in this thread.
@@ -106,125 +101,132 @@ class HeldInterruptions {
   bool active_ = false;
 };
 
-// A temporary file that is removed when it goes, unless it took its target's name. It is
-// made anew (no earlier file or link of its name is taken) and then written by another
-// program through its path: Podman's export opens it and writes into it. The descriptor
-// of the file as it was made finishes it, so nothing is opened by that name again; in the
-// backup folder, which is this user's alone, no one else can put anything there meanwhile.
-class TemporaryFile {
+// Whether the error of a lock says that the file system has no locks.
+bool no_locks(int error) { return error == EOPNOTSUPP || error == ENOTSUP || error == ENOLCK; }
+
+// Where a backup goes: the base folder, named on the command line or beside the data
+// folder, and the name it takes there, "<id>-<stamp>".
+struct BackupPlace {
+  fs::path base;
+  std::string name;
+};
+
+// The hidden folder a backup is built in, beside the place it takes once it is whole. The
+// process holds an flock on it while it lives, so that the next backup of the app tells
+// it from one that a killed backup left. Removed with what it holds when it goes, unless
+// it was put in place.
+class FolderInTheMaking {
  public:
-  explicit TemporaryFile(MadeFile made) : path_(std::move(made.path)), file_(made.fd) {}
-  ~TemporaryFile() {
-    std::error_code ignored;
-    if (!placed_) fs::remove(path_, ignored);
+  // Made anew (mkdtemp: readable by its owner only, no earlier entry of its name taken),
+  // under the app's lock, so that no other backup of the app takes it for a leftover
+  // before it is held. The folder, or the system's error number.
+  static std::expected<FolderInTheMaking, int> make(const BackupPlace& place) {
+    std::string path = (place.base / ("." + place.name + ".tmp-XXXXXX")).native();
+    if (::mkdtemp(path.data()) == nullptr) return std::unexpected(errno);
+    FolderInTheMaking made(path);
+    auto opened = posix::open_file(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!opened) return std::unexpected(opened.error());
+    // A file system without locks (some network shares) holds none: the next backup then
+    // leaves the folder alone, since it cannot tell.
+    if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0 && !no_locks(errno)) return std::unexpected(errno);
+    made.held_ = std::move(*opened);
+    return made;
   }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~FolderInTheMaking() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  FolderInTheMaking(FolderInTheMaking&& other) noexcept
+      : path_(std::exchange(other.path_, {})), held_(std::move(other.held_)) {}
+  FolderInTheMaking& operator=(FolderInTheMaking&&) = delete;
+  FolderInTheMaking(const FolderInTheMaking&) = delete;
+  FolderInTheMaking& operator=(const FolderInTheMaking&) = delete;
 
   const fs::path& path() const { return path_; }
 
-  // Gives the finished file the target's name in one rename, so that the target is either
-  // the earlier whole copy or the new whole copy. The file is made private again and is
-  // on the disk before it takes the name. The system's error number on failure.
-  std::expected<void, int> put_in_place(const fs::path& target) {
-    if (::fchmod(file_.get(), S_IRUSR | S_IWUSR) != 0) return std::unexpected(errno);
-    while (::fsync(file_.get()) != 0) {
-      if (errno != EINTR) return std::unexpected(errno);
+  // Renames the whole folder, on the disk already, to the first name of "<name>",
+  // "<name>-2", ... that nothing in the base folder has: a finished backup of the same
+  // minute is never changed. The place it took, or the sentence of the failure.
+  std::expected<fs::path, std::string> put_in_place(const BackupPlace& place, std::string_view app_id) {
+    for (int n = 1; n <= backup_names; ++n) {
+      const fs::path target = place.base / (n == 1 ? place.name : place.name + "-" + std::to_string(n));
+      struct stat entry {};
+      if (::lstat(target.c_str(), &entry) == 0) continue;
+      if (errno != ENOENT)
+        return std::unexpected(visible_text(target.native()) + " could not be made: " + os_error_text(errno));
+      if (::rename(path_.c_str(), target.c_str()) == 0) {
+        path_.clear();
+        flush_folder(place.base);
+        return target;
+      }
+      // Made by someone else since the look: the next name.
+      if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR) {
+        return std::unexpected(visible_text(target.native()) + " could not be made: " + os_error_text(errno));
+      }
     }
-    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
-    placed_ = true;
-    flush_folder(target.parent_path());
-    return {};
+    return std::unexpected(
+        visible_text((place.base / place.name).native()) + " and the " + std::to_string(backup_names - 1) +
+        " names after it are taken. Name another folder: kuvo backup " + std::string(app_id) + " <folder>");
   }
 
  private:
+  explicit FolderInTheMaking(fs::path path) : path_(std::move(path)) {}
+
   fs::path path_;
-  posix::UniqueFd file_;
-  bool placed_ = false;
+  posix::UniqueFd held_;
 };
 
-// Opens a file without waiting (a named pipe is refused, not waited on) and checks through
-// the descriptor that it is a regular file; `flags` may add O_NOFOLLOW. The descriptor, or
-// the system's error number: EINVAL for anything but a regular file.
-std::expected<posix::UniqueFd, int> open_regular_file(const fs::path& path, int flags) {
-  auto file = posix::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
-  if (!file) return std::unexpected(file.error());
-  struct stat info {};
-  if (::fstat(file->get(), &info) != 0) return std::unexpected(errno);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
-  return std::move(*file);
-}
-
-// The bytes of an open settings file, or the system's error number: EFBIG for one larger
-// than largest_settings_file.
-std::expected<std::string, int> read_settings_bytes(int fd) {
-  auto bytes = posix::read_all(fd, largest_settings_file + 1);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > largest_settings_file) return std::unexpected(EFBIG);
-  return std::move(*bytes);
-}
-
-std::string not_private_folder(const fs::path& folder, const std::string& app_id) {
-  return folder.string() +
-         " is there already and is not a private folder of yours, so the backup is not written into it. Move it "
-         "away, or name another folder: kuvo backup " +
-         app_id + " <folder>";
-}
-
-// Makes the backup folder, readable by its owner only, with any missing parents; true when
-// this call made it. A folder of that name that is there already is used only when it is
-// like one this program makes: a real folder (not a link) of this user that no one else
-// may open. Another user could have made it in a shared folder such as /tmp, to read the
-// copies or to swap them for links to files of theirs; in a folder of this user's alone,
-// no one else can.
-std::expected<bool, std::string> make_backup_folder(const fs::path& folder, const std::string& app_id) {
-  const auto cannot_make = [&folder](int error) {
-    return std::unexpected(folder.string() + " could not be made: " + os_error_text(error));
-  };
-  std::error_code error;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
-  if (error) return cannot_make(error.value());
-  const bool made = ::mkdir(folder.c_str(), S_IRWXU) == 0;
-  if (!made && errno != EEXIST) return cannot_make(errno);
-  // Looked at through the folder itself, not its name: what is checked is what is open.
-  const auto opened = posix::open_file(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (!opened) {
-    struct stat entry {};
-    if (::lstat(folder.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
-      return std::unexpected(not_private_folder(folder, app_id));
-    }
-    return cannot_make(opened.error());
-  }
-  // Made just now, it is this user's (some file systems, such as FAT, show every folder
-  // with the same owner and mode, whatever was asked for).
-  if (made) return true;
-  struct stat info {};
-  if (::fstat(opened->get(), &info) != 0) return cannot_make(errno);
-  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return std::unexpected(not_private_folder(folder, app_id));
-  }
-  return false;
-}
-
-// The folder a backup made, removed with what it holds when it goes, unless the copy in it
-// became whole first: a restore takes any folder with a copy of the app, so a backup that
-// failed or was cut short must not leave one that looks like a backup. An earlier backup's
-// folder of the same minute is not this backup's to remove.
-class FolderUntilWhole {
+// What backups of the app that were killed, or cut off by a power loss, left in the base
+// folder: their hidden folders that no process holds any more, each held now by this
+// backup until it has removed them. Only folders of this user are taken.
+class Leftovers {
  public:
-  explicit FolderUntilWhole(fs::path folder) : folder_(std::move(folder)) {}
-  ~FolderUntilWhole() {
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  // Under the app's lock, like FolderInTheMaking::make.
+  static Leftovers find(const fs::path& base, std::string_view app_id) {
+    Leftovers found;
+    std::error_code error;
+    for (fs::directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
+      if (!is_backup_in_the_making(it->path().filename().native(), app_id)) continue;
+      auto opened =
+          posix::open_file(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      struct stat info {};
+      if (!opened || ::fstat(opened->get(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+      if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) continue;  // a backup under way
+      found.held_.emplace_back(it->path(), std::move(*opened));
+    }
+    return found;
   }
-  FolderUntilWhole(const FolderUntilWhole&) = delete;
-  FolderUntilWhole& operator=(const FolderUntilWhole&) = delete;
 
-  void keep() { folder_.clear(); }
+  // Removes them, without the app's lock: a copy can be gigabytes.
+  void remove() {
+    for (const auto& [path, held] : held_) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+    held_.clear();
+  }
 
  private:
-  fs::path folder_;
+  std::vector<std::pair<fs::path, posix::UniqueFd>> held_;
 };
+
+// The file a volume's copy is written to, made anew and private before Podman's export
+// fills it through its path, so that it is flushed through this descriptor afterwards.
+std::expected<posix::UniqueFd, int> make_copy_file(const fs::path& file) {
+  const int fd =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return std::unexpected(errno);
+  return posix::UniqueFd(fd);
+}
+
+// The copy on the disk, private again whatever the export did to it.
+std::expected<void, int> flush_copy(int fd) {
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return std::unexpected(errno);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return {};
+}
 
 // How a copy loop ended: whole, at a failure, or at an interruption.
 struct CopyEnd {
@@ -232,10 +234,8 @@ struct CopyEnd {
   bool interrupted = false;
 };
 
-// Exports each volume into the backup folder; the first failure, or an interruption, ends
-// the copy. Each copy is written under a temporary name and takes the volume's name only
-// when it is whole, so a failed or interrupted copy leaves the copy an earlier backup of
-// the same minute made.
+// Exports each volume into the folder in the making, each copy flushed to the disk; the
+// first failure, or an interruption, ends the copy.
 CopyEnd export_volumes(Host& host, const std::string& program, const std::vector<std::string>& volumes,
                        const fs::path& folder, const HeldInterruptions& interruptions) {
   for (const std::string& volume : volumes) {
@@ -243,17 +243,24 @@ CopyEnd export_volumes(Host& host, const std::string& program, const std::vector
     write_line(host.output, "Copying " + volume + " ...");
     const fs::path file = volume_file(folder, volume);
     const auto cannot_make = [&file](int error) {
-      return CopyEnd{std::unexpected(file.string() + " could not be made: " + os_error_text(error))};
+      return CopyEnd{std::unexpected(visible_text(file.native()) + " could not be made: " + os_error_text(error))};
     };
-    auto made = make_temporary_file(file);
-    if (!made) return cannot_make(made.error());
-    TemporaryFile temporary(std::move(*made));
-    auto exported =
-        run_attached_checked(host.runner, program, runtime_args::volume_export(volume, temporary.path().string()));
+    auto copy = make_copy_file(file);
+    if (!copy) return cannot_make(copy.error());
+    auto exported = run_attached_checked(host.runner, program, runtime_args::volume_export(volume, file.string()));
     if (interruptions.arrived()) return {{}, true};
     if (!exported) return {std::move(exported)};
-    if (auto placed = temporary.put_in_place(file); !placed) return cannot_make(placed.error());
+    if (auto flushed = flush_copy(copy->get()); !flushed) return cannot_make(flushed.error());
   }
+  return {};
+}
+
+// The list of the volumes copied, written last and flushed with the folder: the backup is
+// whole once it is there.
+std::expected<void, std::string> write_volume_list(const fs::path& folder, const std::vector<std::string>& volumes) {
+  const fs::path list = folder / volume_list_name;
+  auto written = write_file_atomically(list, joined(volumes, "\n") + "\n", S_IRUSR | S_IWUSR);
+  if (!written) return std::unexpected(visible_text(list.native()) + " could not be made: " + written.error());
   return {};
 }
 
@@ -262,76 +269,8 @@ std::string interrupted_backup(const Recipe& recipe) {
          recipe.id;
 }
 
-// What a backup folder holds for one app, opened and checked before anything is changed:
-// for each data volume the descriptor of its copy (none when the folder has no copy of
-// it), and the bytes of the saved settings file when there is one.
-struct BackupFiles {
-  std::vector<posix::UniqueFd> copies;
-  std::optional<std::string> settings;
-};
-
-std::string not_a_regular_file(const fs::path& folder, const Recipe& recipe, const std::string& name) {
-  return folder.string() + " is not a backup of " + recipe.name + ": " + name +
-         " is not a regular file. Put the backup's own files in the folder, not links to them, and restore again.";
-}
-
-// Opens one file of a backup folder without following a link, and checks that it is a
-// regular file: its descriptor, none when there is no such file, or the error sentence.
-std::expected<posix::UniqueFd, std::string> open_backup_file(const fs::path& folder, const Recipe& recipe,
-                                                             const std::string& name) {
-  const fs::path path = folder / name;
-  auto file = open_regular_file(path, O_NOFOLLOW);
-  if (file) return std::move(*file);
-  // ELOOP (EMLINK on some systems) is a link.
-  const int error = file.error();
-  if (error == ENOENT || error == ENOTDIR) return posix::UniqueFd();
-  if (error == EINVAL || error == ELOOP || error == EMLINK) {
-    return std::unexpected(not_a_regular_file(folder, recipe, name));
-  }
-  return std::unexpected(path.string() + " could not be read: " + os_error_text(error));
-}
-
-// Whether the path names, without a link, the very file that is open: Podman opens the
-// copy by its name, so the name is looked at again right before.
-bool names_the_open_file(const fs::path& path, int fd) {
-  struct stat named {};
-  struct stat opened {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(named.st_mode) &&
-         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-}
-
-// Opens and checks every file of the backup folder that the restore reads. Links are not
-// followed, neither for the folder itself nor for a file in it: a link would put another
-// file's content (another app's settings, a file of the system) into this app.
-std::expected<BackupFiles, std::string> open_backup(const fs::path& folder, const Recipe& recipe,
-                                                    const std::vector<std::string>& volumes) {
-  struct stat entry {};
-  if (::lstat(without_trailing_separators(folder).c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
-    return std::unexpected(folder.string() +
-                           " is a link, and a backup is read only from a folder itself. Name the folder it leads "
-                           "to: kuvo restore " +
-                           recipe.id + " <folder>");
-  }
-  BackupFiles files;
-  for (const std::string& volume : volumes) {
-    auto copy = open_backup_file(folder, recipe, volume + ".tar");
-    if (!copy) return std::unexpected(std::move(copy.error()));
-    files.copies.push_back(std::move(*copy));
-  }
-  auto settings = open_backup_file(folder, recipe, saved_settings_name);
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  if (settings->get() >= 0) {
-    auto bytes = read_settings_bytes(settings->get());
-    if (!bytes) return std::unexpected("The settings could not be put back: " + os_error_text(bytes.error()));
-    files.settings = std::move(*bytes);
-  }
-  return files;
-}
-
-// The folder of this backup: "<id>-<stamp>" in the folder named on the command line, or
-// in the backups folder beside the data folder.
-std::expected<fs::path, std::string> name_backup_folder(const Host& host, const Recipe& recipe,
-                                                        std::span<const std::string> command_line) {
+std::expected<BackupPlace, std::string> name_backup_folder(const Host& host, const Recipe& recipe,
+                                                          std::span<const std::string> command_line) {
   fs::path base;
   if (command_line.size() >= 3) {
     base = command_line[2];
@@ -340,7 +279,18 @@ std::expected<fs::path, std::string> name_backup_folder(const Host& host, const 
   } else {
     return std::unexpected(std::string("No folder for backups was found. Name one: kuvo backup <app> <folder>"));
   }
-  return base / (recipe.id + "-" + backup_stamp(seconds_now()));
+  return BackupPlace{std::move(base), recipe.id + "-" + backup_stamp(seconds_now())};
+}
+
+// The base folder with any missing parents; a failure names the backup's folder.
+std::expected<void, std::string> make_base_folder(const BackupPlace& place) {
+  std::error_code error;
+  fs::create_directories(place.base, error);
+  if (error) {
+    return std::unexpected(visible_text((place.base / place.name).native()) +
+                           " could not be made: " + os_error_text(error.value()));
+  }
+  return {};
 }
 
 // A copy of the app's settings file when it is a regular file, written through the
@@ -359,51 +309,89 @@ std::expected<void, std::string> copy_settings(const Host& host, const Recipe& r
 }
 
 // The app held still for the copy: the backup's token, which a stop or a removal of the
-// app during the copy takes away, and whether the app ran before (then it is started
-// again afterwards, while the token is still there).
+// app during the copy takes away, whether the app ran before (then it is started again
+// afterwards, while the token is still there), and the folder the backup is built in.
 struct Paused {
   std::optional<AppToken> token;
+  std::optional<FolderInTheMaking> folder;
+  Leftovers leftovers;
   bool was_running = false;
   bool interrupted = false;  // by a signal while its containers were stopped
 };
 
-// Under the app's lock: leaves the backup's token and stops the containers that run now,
-// so that no start runs the app over the volumes being copied. Refused while another
-// backup or a start of the app is under way.
-std::expected<Paused, std::string> pause_for_copy(Host& host, const Recipe& recipe,
-                                                  const HeldInterruptions& interruptions) {
-  const auto lock = lock_app(host.data_folder, recipe.id, true);
-  if (!lock) return std::unexpected(lock.error());
-  if (lock->under_way(TokenKind::backup)) {
-    return std::unexpected(recipe.name + " is being backed up already. Wait until that backup has ended, then "
-                           "try again: kuvo backup " + recipe.id);
+// Why a backup does not begin, under the app's lock: another backup, a start or a restore
+// of the app under way, or a restore that did not end whole (its data is half written).
+std::optional<std::string> backup_refused(const AppLock& lock, const Recipe& recipe) {
+  if (lock.under_way(TokenKind::backup)) {
+    return recipe.name + " is being backed up already. Wait until that backup has ended, then try again: kuvo "
+           "backup " + recipe.id;
   }
-  if (lock->under_way(TokenKind::start)) {
-    return std::unexpected(recipe.name + " is starting right now, so it is not backed up. Back it up once it is "
-                           "ready: kuvo backup " + recipe.id);
+  if (lock.under_way(TokenKind::start)) {
+    return recipe.name + " is starting right now, so it is not backed up. Back it up once it is ready: kuvo "
+           "backup " + recipe.id;
   }
-  auto choice = require_podman(host.runner);
-  if (!choice) return std::unexpected(std::move(choice.error()));
-  auto token = AppToken::make(*lock, TokenKind::backup);
-  if (!token) return std::unexpected(lock_refused(lock->folder(), token.error()));
-  Paused paused{std::move(*token)};
+  if (lock.under_way(TokenKind::restore)) {
+    return recipe.name + " is being restored right now, so it is not backed up. Back it up once the restore has "
+           "ended: kuvo backup " + recipe.id;
+  }
+  if (const auto backup = lock.restore_cut_short()) {
+    return recipe.name + " was not fully restored, so its data is not backed up. Run the restore again: kuvo "
+           "restore " + recipe.id + " " + (backup->empty() ? std::string("<folder>") : *backup);
+  }
+  return std::nullopt;
+}
+
+// Stops the containers that run now, in order; an interruption ends the stops.
+std::expected<void, std::string> stop_for_copy(Host& host, const Recipe& recipe, const RuntimeChoice& choice,
+                                               Paused& paused, const HeldInterruptions& interruptions) {
   std::vector<std::string> running;
   for (const std::string& name : app_container_names(recipe)) {
-    auto found = choice->containers.find(name);
-    if (found != choice->containers.end() && found->second.state == "running") running.push_back(name);
+    auto found = choice.containers.find(name);
+    if (found != choice.containers.end() && found->second.state == "running") running.push_back(name);
   }
   paused.was_running = !running.empty();
-  if (running.empty()) return paused;
+  if (running.empty()) return {};
   write_line(host.output, "Stopping " + recipe.name + " for the copy ...");
   for (const std::string& name : running) {
-    auto stopped = run_runtime_command(host.runner, std::string(choice->kind.program), runtime_args::stop(name));
+    auto stopped = run_runtime_command(host.runner, std::string(choice.kind.program), runtime_args::stop(name));
     // A stop cut off by Ctrl-C is an interruption; any other failure ends the backup
     // with the app as it is.
     if (interruptions.arrived()) {
       paused.interrupted = true;
       break;
     }
-    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    if (!stopped) return stopped;
+  }
+  return {};
+}
+
+// Under the app's lock: leaves the backup's token, makes the folder the backup is built
+// in (finding the leftovers of killed backups beside it), copies the settings and stops
+// the containers that run now, so that no start runs the app over the volumes being
+// copied. Refused while another backup, a start or a restore of the app is under way.
+std::expected<Paused, std::string> pause_for_copy(Host& host, const Recipe& recipe, const BackupPlace& place,
+                                                  const HeldInterruptions& interruptions) {
+  const auto lock = lock_app(host.data_folder, recipe.id, true);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto refused = backup_refused(*lock, recipe)) return std::unexpected(std::move(*refused));
+  auto choice = require_podman(host.runner);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  auto token = AppToken::make(*lock, TokenKind::backup);
+  if (!token) return std::unexpected(lock_refused(lock->folder(), token.error()));
+  Paused paused;
+  paused.token.emplace(std::move(*token));
+  paused.leftovers = Leftovers::find(place.base, recipe.id);
+  auto folder = FolderInTheMaking::make(place);
+  if (!folder) {
+    return std::unexpected(visible_text((place.base / place.name).native()) +
+                           " could not be made: " + os_error_text(folder.error()));
+  }
+  paused.folder.emplace(std::move(*folder));
+  if (auto copied = copy_settings(host, recipe, paused.folder->path()); !copied) {
+    return std::unexpected(std::move(copied.error()));
+  }
+  if (auto stopped = stop_for_copy(host, recipe, *choice, paused, interruptions); !stopped) {
+    return std::unexpected(std::move(stopped.error()));
   }
   return paused;
 }
@@ -440,7 +428,55 @@ CommandResult start_again(Host& host, const Recipe& recipe, Paused& paused) {
   return std::unexpected(std::move(started.error().sentence));
 }
 
+// Copies the volumes and, when the copy is whole, lists them and puts the folder in place.
+// The place it took, or how the copy ended.
+std::expected<fs::path, CopyEnd> copy_whole(Host& host, const std::string& program, const std::string& recipe_id,
+                                            const std::vector<std::string>& volumes, const BackupPlace& place,
+                                            Paused& paused, const HeldInterruptions& interruptions) {
+  if (paused.interrupted) return std::unexpected(CopyEnd{{}, true});
+  const fs::path& folder = paused.folder->path();
+  CopyEnd copied = export_volumes(host, program, volumes, folder, interruptions);
+  if (copied.interrupted || !copied.result) return std::unexpected(std::move(copied));
+  if (auto listed = write_volume_list(folder, volumes); !listed) return std::unexpected(CopyEnd{std::move(listed)});
+  auto placed = paused.folder->put_in_place(place, recipe_id);
+  if (!placed) return std::unexpected(CopyEnd{std::unexpected(std::move(placed.error()))});
+  return std::move(*placed);
+}
+
 }  // namespace
+
+fs::path volume_file(const fs::path& folder, const std::string& volume) { return folder / (volume + ".tar"); }
+
+bool is_backup_in_the_making(std::string_view name, std::string_view app_id) {
+  // "." + "<id>-" + a stamp "YYYY-MM-DD-HHMM" + ".tmp-" and six characters.
+  constexpr std::string_view stamp_shape = "0000-00-00-0000";
+  const std::size_t base_size = app_id.size() + 1 + stamp_shape.size();
+  if (name.size() <= base_size || !name.substr(1).starts_with(app_id) || name[1 + app_id.size()] != '-') {
+    return false;
+  }
+  const std::string_view stamp = name.substr(2 + app_id.size(), stamp_shape.size());
+  for (std::size_t i = 0; i < stamp_shape.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (stamp_shape[i] == '0' ? !digit : stamp[i] != '-') return false;
+  }
+  return is_temporary_file_of(name, name.substr(1, base_size));
+}
+
+std::expected<posix::UniqueFd, int> open_regular_file(const fs::path& path, int flags) {
+  auto file = posix::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (!file) return std::unexpected(file.error());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+  return std::move(*file);
+}
+
+std::expected<std::string, int> read_settings_bytes(int fd) {
+  auto bytes = posix::read_all(fd, largest_settings_file + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > largest_settings_file) return std::unexpected(EFBIG);
+  return std::move(*bytes);
+}
 
 void let_held_interruptions_through() {
   if (!held_over) return;
@@ -472,96 +508,23 @@ CommandResult back_up_app(Host& host, std::span<const std::string> command_line)
   while (auto volume = check_volume_exists(remaining, host.runner, program)) kept.push_back(*volume);
   if (kept.empty()) return std::unexpected(recipe.name + " has no data on this computer yet.");
 
-  const auto folder = name_backup_folder(host, recipe, command_line);
-  if (!folder) return std::unexpected(folder.error());
+  const auto place = name_backup_folder(host, recipe, command_line);
+  if (!place) return std::unexpected(place.error());
   if (interruptions.arrived()) return std::unexpected(interrupted_backup(recipe));
-  const auto made = make_backup_folder(*folder, recipe.id);
-  if (!made) return std::unexpected(made.error());
-  FolderUntilWhole partial(*made ? *folder : fs::path());
-  if (auto copied = copy_settings(host, recipe, *folder); !copied) return copied;
-  if (interruptions.arrived()) return std::unexpected(interrupted_backup(recipe));
+  if (auto made = make_base_folder(*place); !made) return made;
 
-  auto paused = pause_for_copy(host, recipe, interruptions);
+  auto paused = pause_for_copy(host, recipe, *place, interruptions);
   if (!paused) return std::unexpected(std::move(paused.error()));
-  CopyEnd copied{{}, paused->interrupted};
-  if (!copied.interrupted) copied = export_volumes(host, program, kept, *folder, interruptions);
-  if (!copied.interrupted && copied.result) partial.keep();
+  paused->leftovers.remove();
+  auto copied = copy_whole(host, program, recipe.id, kept, *place, *paused, interruptions);
+  paused->folder.reset();
 
   if (auto again = start_again(host, recipe, *paused); !again) return again;
-  if (copied.interrupted) return std::unexpected(interrupted_backup(recipe));
-  if (!copied.result) return copied.result;
+  if (!copied && copied.error().interrupted) return std::unexpected(interrupted_backup(recipe));
+  if (!copied) return copied.error().result;
 
-  write_line(host.output, recipe.name + " is backed up in " + folder->string() +
+  write_line(host.output, recipe.name + " is backed up in " + visible_text(copied->native()) +
                               ". Keep the whole folder: it holds the app's data and its passwords.");
-  return {};
-}
-
-CommandResult restore_app(Host& host, std::span<const std::string> command_line) {
-  // An empty folder names no backup: it would be looked for in the working folder.
-  if (command_line.size() < 3 || command_line[2].empty()) {
-    return std::unexpected(std::string("Usage: kuvo restore <app> <folder>"));
-  }
-  auto app = app_argument(host, command_line);
-  if (!app) return std::unexpected(std::move(app.error()));
-  const Recipe& recipe = **app;
-  const fs::path folder = command_line[2];
-
-  auto choice = require_podman(host.runner);
-  if (!choice) return std::unexpected(std::move(choice.error()));
-  const std::string program(choice->kind.program);
-
-  const std::vector<std::string> volumes = app_data_volumes(recipe);
-  auto backup = open_backup(folder, recipe, volumes);
-  if (!backup) return std::unexpected(std::move(backup.error()));
-  // A backup holds a copy of each volume that existed when it was made, so a volume the
-  // app had not made yet has none; the next start makes it. A folder without any copy of
-  // this app is not a backup of it.
-  bool any_copy = false;
-  for (const posix::UniqueFd& copy : backup->copies) any_copy = any_copy || copy.get() >= 0;
-  if (!any_copy) {
-    std::vector<std::string> missing;
-    for (const std::string& volume : volumes) missing.push_back(volume + ".tar");
-    return std::unexpected(folder.string() + " is not a backup of " + recipe.name + ": " + joined(missing, ", ") +
-                           " is missing.");
-  }
-
-  std::span<const std::string> remaining = volumes;
-  if (auto existing = check_volume_exists(remaining, host.runner, program)) {
-    return std::unexpected(recipe.name + " still has data on this computer, in " + *existing +
-                           ". A backup goes back only into an app without data, so nothing is written over. To "
-                           "replace the data: kuvo remove " +
-                           recipe.id + ", then \"podman volume rm " + joined(volumes, " ") + "\", then restore again.");
-  }
-
-  for (std::size_t i = 0; i < volumes.size(); ++i) {
-    const std::string& volume = volumes[i];
-    const int copy = backup->copies[i].get();
-    if (copy < 0) {
-      write_line(host.output, volume + " has no copy in this backup, so the next start makes it empty.");
-      continue;
-    }
-    write_line(host.output, "Putting back " + volume + " ...");
-    if (auto created = run_runtime_command(host.runner, program, runtime_args::volume_create(volume)); !created) {
-      return created;
-    }
-    const fs::path file = volume_file(folder, volume);
-    if (!names_the_open_file(file, copy)) return std::unexpected(not_a_regular_file(folder, recipe, volume + ".tar"));
-    auto imported = run_attached_checked(host.runner, program, runtime_args::volume_import(volume, file.string()));
-    if (!imported) return imported;
-  }
-
-  if (backup->settings) {
-    const fs::path settings = build_settings_path(host.data_folder, recipe.id);
-    // Under the app's lock, as a start settles the settings: a start at the same moment
-    // neither takes this file's temporary copy for a stale one nor writes secrets between.
-    const auto lock = AppLock::take(host.data_folder, recipe.id, true);
-    if (!lock) return std::unexpected("The settings could not be put back: " + os_error_text(lock.error()));
-    if (auto put = write_file_atomically(settings, *backup->settings, S_IRUSR | S_IWUSR); !put) {
-      return std::unexpected("The settings could not be put back: " + put.error());
-    }
-  }
-
-  write_line(host.output, recipe.name + " is restored. Start it: kuvo start " + recipe.id);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
+#include "kuvo/utf8.hpp"
 
 namespace kuvo {
 
@@ -42,8 +43,8 @@ CommandResult show_logs(Host& host, std::span<const std::string> command_line) {
       }
     }
     if (found == nullptr) {
-      return std::unexpected(recipe.name + " has no helper \"" + wanted + "\". It has: " + helper_names(recipe, ", ") +
-                             ".");
+      return std::unexpected(recipe.name + " has no helper \"" + visible_text(wanted) +
+                             "\". It has: " + helper_names(recipe, ", ") + ".");
     }
     container = found->container_name;
   }

@@ -6,6 +6,7 @@
 #include "kuvo/kuvo.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
+#include "kuvo/utf8.hpp"
 
 namespace kuvo {
 
@@ -35,7 +36,7 @@ CommandResult fetch_model(Host& host, std::span<const std::string> command_line)
   const bool named = command_line.size() >= 2;
   const std::string model = named ? command_line[1] : std::string(default_model);
   if (!check_model_name(model)) {
-    return std::unexpected("\"" + model + "\" is not the name of a model. Names look like " +
+    return std::unexpected("\"" + visible_text(model) + "\" is not the name of a model. Names look like " +
                            std::string(default_model) + ".");
   }
 

@@ -1,4 +1,6 @@
 // Removing one app's containers, or every app with its data.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "kuvo/networks.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/runtime.hpp"
+#include "kuvo/utf8.hpp"
 #include "apps/app_lock.hpp"
 
 namespace kuvo {
@@ -67,9 +70,13 @@ Everything list_everything(const Host& host, const RuntimeChoice& choice) {
 // does not stop the removal.
 void remove_images_and_networks(const Host& host, const std::string& program) {
   for (const Recipe& recipe : host.recipes) {
-    if (!recipe.app.image.empty()) (void)run_runtime_command(host.runner, program, runtime_args::remove_image(recipe.app.image));
+    if (!recipe.app.image.empty()) {
+      (void)run_runtime_command(host.runner, program, runtime_args::remove_image(recipe.app.image));
+    }
     for (const RecipeService& helper : recipe.helpers) {
-      if (!helper.image.empty()) (void)run_runtime_command(host.runner, program, runtime_args::remove_image(helper.image));
+      if (!helper.image.empty()) {
+        (void)run_runtime_command(host.runner, program, runtime_args::remove_image(helper.image));
+      }
     }
   }
   std::vector<std::string> networks;
@@ -77,6 +84,63 @@ void remove_images_and_networks(const Host& host, const std::string& program) {
     for (const std::string& network : kuvo_networks(recipe)) add_once(networks, network);
   }
   if (const auto listed = list_networks(host.runner, program)) take_networks_away(host.runner, program, *listed, networks);
+}
+
+// What remove --everything deletes of the data folder: the folder with everything in it
+// and, when the data folder's name is a link (users move the folder to another disk and
+// link it back), the link after it.
+struct DataFolderPlace {
+  std::filesystem::path folder;
+  std::optional<std::filesystem::path> link;
+};
+
+// Whether `inner` is `outer` or lies within it; both are canonical.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+// Where the data folder lies, through its link when it is one. A link that leads nowhere
+// is deleted alone. A link to a folder that holds the link itself (the home folder, or the
+// root) is refused: deleting that would delete far more than the Kuvo's data.
+std::expected<DataFolderPlace, std::string> find_data_folder(const std::filesystem::path& data_folder) {
+  std::filesystem::path named = data_folder;
+  while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  struct stat entry {};
+  if (::lstat(named.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return DataFolderPlace{data_folder, {}};
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::canonical(named, error);
+  if (error) return DataFolderPlace{named, {}};
+  const std::filesystem::path parent = named.has_parent_path() ? named.parent_path() : ".";
+  const std::filesystem::path beside = std::filesystem::canonical(parent, error);
+  if (error || lies_within(beside, target)) {
+    return std::unexpected(visible_text(named.native()) + " leads to " + visible_text(target.native()) +
+                           ", a folder that holds " + visible_text(named.native()) +
+                           " itself, so deleting it would delete far more than the Kuvo's data. "
+                           "Nothing was removed. Let " + visible_text(named.native()) +
+                           " lead to a folder that holds only the Kuvo's data, then try again: "
+                           "kuvo remove --everything");
+  }
+  return DataFolderPlace{target, named};
+}
+
+// Deletes the data folder, and then the link that led to it. A folder already gone counts
+// as deleted.
+std::expected<void, std::string> delete_data_folder(const Host& host, const DataFolderPlace& place) {
+  std::error_code error;
+  std::filesystem::remove_all(place.folder, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(visible_text(place.folder.native()) +
+                           " could not be deleted: " + os_error_text(error.value()));
+  }
+  if (!place.link) return {};
+  std::filesystem::remove(*place.link, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(visible_text(place.link->native()) +
+                           " could not be deleted: " + os_error_text(error.value()));
+  }
+  write_line(host.output, "The data folder " + visible_text(place.folder.native()) + ", which " +
+                              visible_text(place.link->native()) + " led to, is deleted, and so is the link.");
+  return {};
 }
 
 }  // namespace
@@ -105,15 +169,21 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line) 
   auto choice = find_runtime(host.runner);
   if (!choice) return std::unexpected(std::move(choice.error()));
 
+  // The marker and every token go first, whatever the listing shows: a start under way
+  // ends, and an app whose containers are gone (installing still, or removed behind the
+  // Kuvo's back) is not started again by resume, even when a removal below fails.
+  const bool was_starting = lock->under_way(TokenKind::start);
+  lock->end_app();
+
   std::vector<std::string> present;
   for (const std::string& name : app_container_names(recipe)) {
     if (choice->containers.contains(name)) present.push_back(name);
   }
+  if (present.empty() && was_starting) {
+    write_line(host.output, start_ended_sentence(recipe, false));
+    return {};
+  }
   if (present.empty()) return std::unexpected(recipe.name + " is not installed.");
-
-  // The marker goes first: an app whose containers are gone must not be started again by
-  // resume, even when a removal below fails.
-  lock->end_app();
 
   const std::string program(choice->kind.program);
   for (const std::string& name : present) {
@@ -132,6 +202,14 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line) 
 
 CommandResult remove_everything(Host& host, std::span<const std::string> command_line) {
   const bool confirmed = command_line.size() >= 3 && command_line[2] == "--yes";
+  // Where the data folder lies is known before anything is made or removed: the lock
+  // below makes the folder "apps" in it.
+  std::optional<DataFolderPlace> place;
+  if (data_folder_is_removable(host.data_folder)) {
+    auto found = find_data_folder(host.data_folder);
+    if (!found) return std::unexpected(std::move(found.error()));
+    place.emplace(std::move(*found));
+  }
   // Every app's lock, held to the end, before anything is listed: a start at the same
   // moment has either made its changes before (they are listed and go) or finds itself
   // overtaken, and changes nothing more. Only counting needs no lock.
@@ -146,10 +224,11 @@ CommandResult remove_everything(Host& host, std::span<const std::string> command
   if (!choice) return std::unexpected(std::move(choice.error()));
   const std::string program(choice->kind.program);
   const Everything everything = list_everything(host, *choice);
-  const bool remove_folder = data_folder_is_removable(host.data_folder);
 
   if (!confirmed) {
-    std::string folder_part = remove_folder ? ", and the folder " + host.data_folder.string() : std::string();
+    std::string folder_part;
+    if (place) folder_part = ", and the folder " + visible_text(place->folder.native());
+    if (place && place->link) folder_part += " that " + visible_text(place->link->native()) + " leads to";
     write_line(host.output, "This removes for good: " + std::to_string(everything.containers.size()) +
                                 " containers and " + std::to_string(everything.volumes.size()) +
                                 " data volumes with everything saved in the apps" + folder_part +
@@ -165,16 +244,14 @@ CommandResult remove_everything(Host& host, std::span<const std::string> command
   for (const std::string& name : everything.containers) calls.push_back(runtime_args::remove_container(name));
   for (const std::string& name : everything.volumes) calls.push_back(runtime_args::volume_remove(name));
   if (auto removed = run_each(host.runner, program, calls); !removed) return removed;
+  // With the volumes gone, a restore cut short has left nothing for a start to misread.
+  for (const Recipe& recipe : host.recipes) lock->unmark_restore(recipe.id);
   remove_images_and_networks(host, program);
 
-  if (remove_folder) {
-    std::error_code error;
-    std::filesystem::remove_all(host.data_folder, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-      return std::unexpected(host.data_folder.string() + " could not be deleted: " + os_error_text(error.value()));
-    }
+  if (place) {
+    if (auto deleted = delete_data_folder(host, *place); !deleted) return deleted;
   } else {
-    write_line(host.output, "The data folder " + host.data_folder.string() +
+    write_line(host.output, "The data folder " + visible_text(host.data_folder.native()) +
                                 " was named with KUVO_HOME, so it is left for you to delete.");
   }
 

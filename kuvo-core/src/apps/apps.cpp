@@ -18,6 +18,7 @@
 #include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/runner.hpp"
+#include "kuvo/utf8.hpp"
 #include "base/text.hpp"
 
 namespace kuvo {
@@ -175,7 +176,8 @@ std::expected<const Recipe*, std::string> find_app(std::span<const Recipe> recip
     if (!ids.empty()) ids += ", ";
     ids += recipe.id;
   }
-  return std::unexpected("Unknown app \"" + std::string(app_id) + "\". Choose: " + ids + ".");
+  // As typed: an escape sequence in it is written out, never sent to the terminal.
+  return std::unexpected("Unknown app \"" + visible_text(app_id) + "\". Choose: " + ids + ".");
 }
 
 AppRows read_app_rows(const Host& host) {

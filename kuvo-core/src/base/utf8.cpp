@@ -132,7 +132,7 @@ std::string visible_text(std::string_view text) {
       const auto code = static_cast<std::uint8_t>(scalar.value);
       shown += "\\x";
       shown += lower_hex(std::span(&code, 1));
-    } else if (utf8::is_invisible_format(scalar.value)) {
+    } else if (utf8::is_invisible_format(scalar.value) || utf8::is_line_separator(scalar.value)) {
       const std::uint8_t code[] = {static_cast<std::uint8_t>(scalar.value >> 8U),
                                    static_cast<std::uint8_t>(scalar.value & 0xFFU)};
       shown += "\\u";

@@ -8,6 +8,7 @@
 #include "kuvo/doctor.hpp"
 #include "kuvo/output.hpp"
 #include "kuvo/runtime.hpp"
+#include "kuvo/utf8.hpp"
 #include "base/text.hpp"
 
 namespace kuvo {
@@ -55,7 +56,7 @@ std::string podman_install_sentence_linux() {
 }
 
 std::expected<void, std::string> doctor_command(Host& host, std::span<const std::string>) {
-  write_line(host.output, "Data:    " + host.data_folder.string());
+  write_line(host.output, "Data:    " + visible_text(host.data_folder.native()));
   std::size_t built_in = 0;
   for (const Recipe& recipe : host.recipes) {
     if (recipe.builtin) ++built_in;

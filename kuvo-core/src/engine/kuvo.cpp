@@ -9,6 +9,7 @@
 #include "kuvo/names.hpp"
 #include "kuvo/recipe_commands.hpp"
 #include "kuvo/update.hpp"
+#include "kuvo/utf8.hpp"
 #include "kuvo/version.hpp"
 
 namespace kuvo {
@@ -100,7 +101,7 @@ CommandResult run_command(Host& host, std::span<const std::string> command_line)
   if (command_line.empty()) return show_help(host, std::span<const std::string>(&help_word, 1));
   const std::string& word = command_line.front();
   if (const CommandRow* row = find_row(word)) return row->arm(host, command_line);
-  return std::unexpected("Unknown command \"" + word + "\".\n\n" + std::string(help));
+  return std::unexpected("Unknown command \"" + visible_text(word) + "\".\n\n" + std::string(help));
 }
 
 std::expected<const Recipe*, std::string> app_argument(const Host& host,

@@ -13,6 +13,7 @@
 #include "kuvo/runtime.hpp"
 #include "kuvo/shelf.hpp"
 #include "kuvo/utf8.hpp"
+#include "base/private_entries.hpp"
 #include "base/text.hpp"
 #include "recipe/recipe_text.hpp"
 
@@ -56,6 +57,8 @@ std::string offer_block(const OfferOutcome& offer) {
 }
 
 std::expected<void, std::string> list_shelves(Host& host) {
+  // A list that is not the user's alone is not fetched from, nor silently taken for none.
+  if (auto kept = keep_private(shelf_list_path(host.data_folder)); !kept) return fail(std::move(kept.error()));
   const std::vector<ShelfOutcome> outcomes =
       fetch_shelves(host.runner, host.data_folder, host.recipes);
   write_line(host.output, describe_shelves(outcomes));

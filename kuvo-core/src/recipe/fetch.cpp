@@ -43,7 +43,7 @@ bool local_http_passes(std::string_view rest) {
 }
 
 std::string too_large(std::string_view what) {
-  return std::string(what) + " is too large to be a recipe.";
+  return visible_text(what) + " is too large to be a recipe.";
 }
 
 }  // namespace
@@ -132,10 +132,9 @@ std::expected<std::string, std::string> fetch_address(const ProgramRunner& runne
   // Before the exit status: a curl stopped at the limit ended by the run's kill.
   if (run->output_cut) return std::unexpected(too_large(target));
   if (!run->exited_normally || run->code != 0) {
-    // curl's last line may quote the server (the name in its certificate, say).
-    std::string said = said_line(run->error_output);
-    if (!said.empty()) said = "\n" + visible_text(std::string_view(said).substr(1));
-    return std::unexpected(target + " could not be fetched." + said);
+    // curl's last line may quote the server (the name in its certificate, say): said_line
+    // writes its control characters out.
+    return std::unexpected(target + " could not be fetched." + said_line(run->error_output));
   }
   if (run->output.size() > largest_fetched_text) return std::unexpected(too_large(target));
   return run->output;
@@ -146,15 +145,17 @@ std::expected<std::string, std::string> read_recipe_source(const ProgramRunner& 
   if (is_web_address(source)) return fetch_address(runner, source);
 
   const std::string path(source);
+  // The path as typed, written out where it reaches a sentence.
+  const std::string shown = visible_text(path);
   const auto cannot_read = [&](int error) {
-    return std::unexpected(path + " could not be read: " + os_error_text(error));
+    return std::unexpected(shown + " could not be read: " + os_error_text(error));
   };
   // Only a regular file is read: opening a named pipe waits for a writer that may never
   // come, and a device or a socket holds no recipe. A folder keeps the system's own text.
   const auto refused_kind = [&](mode_t mode) -> std::optional<std::string> {
-    if (S_ISDIR(mode)) return path + " could not be read: " + os_error_text(EISDIR);
+    if (S_ISDIR(mode)) return shown + " could not be read: " + os_error_text(EISDIR);
     if (!S_ISREG(mode)) {
-      return path + " is not a regular file. Save the recipe in a file and name that file, or give its address.";
+      return shown + " is not a regular file. Save the recipe in a file and name that file, or give its address.";
     }
     return std::nullopt;
   };

@@ -35,10 +35,19 @@ std::optional<std::string> invisible_character(std::string_view text) {
   return std::nullopt;
 }
 
-bool has_control(std::string_view text) {
+bool has_control_or_line_break(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const utf8::Scalar scalar = utf8::next_scalar(text, at);
-    if (utf8::is_control(scalar.value)) return true;
+    if (utf8::is_control(scalar.value) || utf8::is_line_separator(scalar.value)) return true;
+    at += scalar.length;
+  }
+  return false;
+}
+
+bool has_line_break(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8::Scalar scalar = utf8::next_scalar(text, at);
+    if (utf8::breaks_line(scalar.value)) return true;
     at += scalar.length;
   }
   return false;
@@ -168,7 +177,8 @@ std::expected<std::string, std::string> check_one_line_text(std::string_view tex
     return fail(cat({"x-kuvo: \"", key, "\" is longer than ", std::to_string(limit),
                      " characters."}));
   }
-  if (has_control(text)) return fail(cat({"x-kuvo: \"", key, "\" is one line of plain text."}));
+  // The tray's menu would show a line separator as a second line of the menu item.
+  if (has_control_or_line_break(text)) return fail(cat({"x-kuvo: \"", key, "\" is one line of plain text."}));
   // The tray, the page and the terminal would show the text turned around or two texts
   // alike that differ: "\u202eaetiG" as "Gitea", and the rest of a menu line reversed.
   if (auto hidden = invisible_character(text)) {

@@ -29,8 +29,8 @@ std::expected<std::vector<std::string>, std::string> required_list(
 // key is "image" or "fallback-image".
 std::expected<std::string, std::string> check_image_ref(std::string_view image,
                                                         std::string_view key);
-// At most `limit` characters (not bytes), no control character and no invisible format
-// character.
+// At most `limit` characters (not bytes), no control character, no line or paragraph
+// separator and no invisible format character.
 std::expected<std::string, std::string> check_one_line_text(std::string_view text,
                                                             std::string_view key,
                                                             std::size_t limit);
@@ -45,7 +45,10 @@ const YamlEntry* find_app_service(const std::vector<YamlEntry>& services, std::s
 // Any white space, control character or invisible format character
 // (utf8::is_invisible_format); a byte that is no valid UTF-8 counts as none of them.
 bool has_space_or_control(std::string_view text);
-bool has_control(std::string_view text);
+// Any control character or line or paragraph separator (utf8::is_line_separator).
+bool has_control_or_line_break(std::string_view text);
+// Any character at which a line ends (utf8::breaks_line).
+bool has_line_break(std::string_view text);
 // The text's first invisible format character as visible_text writes it ("\u202e"), or
 // none.
 std::optional<std::string> invisible_character(std::string_view text);

@@ -16,7 +16,9 @@
 #include "kuvo/hash.hpp"
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runner.hpp"
+#include "kuvo/utf8.hpp"
 #include "base/folder_lock.hpp"
+#include "base/private_entries.hpp"
 
 namespace kuvo {
 
@@ -24,7 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t recipe_file_mode = 0644;
+// A recipe names the image that runs, and an origin file's address may carry an access
+// token: both are the user's alone.
+constexpr mode_t recipe_file_mode = 0600;
 
 // The largest origin file read: an address of at most a few hundred bytes and a
 // fingerprint; anything far larger is not an origin file.
@@ -181,18 +185,28 @@ class RecipeIndex {
 };
 
 std::unexpected<std::string> cannot_keep(const fs::path& data_folder, std::string_view why) {
-  return std::unexpected("The recipe could not be kept in " + recipes_folder(data_folder).string() + ": " +
-                         std::string(why));
+  return std::unexpected("The recipe could not be kept in " + visible_text(recipes_folder(data_folder).native()) +
+                         ": " + std::string(why));
 }
-
-std::string system_text(const std::error_code& error) { return os_error_text(error.value()); }
 
 // The recipes folder with its origin files changes under the lock of the data folder, so
 // that a recipe is vetted against the files as they are when it is written: two recipes
 // added at once cannot both take one port. (The list of shelves changes under the same
-// lock.)
-std::expected<FolderLock, int> lock_recipes_folder(const fs::path& data_folder) {
-  return lock_folder(data_folder);
+// lock.) The folders are checked first (check_private_folders): their sentence, or the
+// one `failed` words with the system's error number.
+template <typename Failed>
+std::expected<FolderLock, std::string> lock_recipes_folder(const fs::path& data_folder, Failed failed) {
+  if (auto checked = check_private_folders(data_folder, "recipes"); !checked) return std::unexpected(checked.error());
+  const auto made = make_private_folders(data_folder);
+  auto lock = made ? lock_existing_folder(data_folder) : std::unexpected(made.error());
+  if (!lock) return std::unexpected(failed(lock.error()));
+  return std::move(*lock);
+}
+
+// lock_recipes_folder for a recipe about to be kept.
+std::expected<FolderLock, std::string> lock_for_keeping(const fs::path& data_folder) {
+  return lock_recipes_folder(data_folder,
+                             [&](int error) { return cannot_keep(data_folder, os_error_text(error)).error(); });
 }
 
 // The added-recipe files of the recipes folder in the order they are loaded: byte order
@@ -277,10 +291,9 @@ std::expected<VettedRecipe, std::string> keep_recipe(std::string_view text, cons
   auto vetted = vet_recipe_text(text, current);
   if (!vetted) return vetted;
 
-  const fs::path folder = recipes_folder(data_folder);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return cannot_keep(data_folder, system_text(error));
+  if (auto made = make_private_folders(recipes_folder(data_folder)); !made) {
+    return cannot_keep(data_folder, os_error_text(made.error()));
+  }
   if (auto written = write_file_atomically(recipe_file_path(data_folder, vetted->recipe.id), text,
                                            recipe_file_mode);
       !written) {
@@ -307,6 +320,7 @@ std::expected<Recipe, std::string> read_added_recipe(const fs::path& data_folder
   if (info.st_size > static_cast<off_t>(largest_recipe_text)) {
     return std::unexpected(std::string("it is too large to be a recipe."));
   }
+  if (auto kept = keep_private(path, info); !kept) return std::unexpected(std::move(kept.error()));
   auto text = read_utf8_file(path, largest_recipe_text);
   if (!text) return std::unexpected(std::move(text.error()));
   auto parsed = parse_for_vetting(*text);
@@ -316,6 +330,10 @@ std::expected<Recipe, std::string> read_added_recipe(const fs::path& data_folder
   if (!vetted) return std::unexpected(std::move(vetted.error()));
   if (vetted->replaces) {
     return std::unexpected("the id \"" + vetted->recipe.id + "\" is in another file too.");
+  }
+  // An origin file that another user put there could claim the Kuvo's own shelf.
+  if (auto kept = keep_private(origin_file_path(data_folder, vetted->recipe.id)); !kept) {
+    return std::unexpected(std::move(kept.error()));
   }
   vetted->recipe.origin = read_recipe_origin(data_folder, vetted->recipe.id, *text);
   return std::move(vetted->recipe);
@@ -389,6 +407,12 @@ RecipeList load_recipes(const fs::path& data_folder) {
   list.recipes = builtin_recipes();
   list.marks.usable = true;
   const std::int64_t started = now_nanoseconds();
+  // A recipes folder that is not the user's alone holds what others put there: none of it
+  // is taken.
+  if (auto checked = check_private_folders(data_folder, "recipes"); !checked) {
+    list.problems.push_back(std::move(checked.error()));
+    return list;
+  }
   const std::vector<fs::path> paths = recipe_paths(data_folder);
   list.recipes.reserve(list.recipes.size() + paths.size());
   RecipeIndex index(list.recipes.capacity());
@@ -405,7 +429,7 @@ RecipeList load_recipes(const fs::path& data_folder) {
       index.add(*recipe, list.recipes.size());
       list.recipes.push_back(std::move(*recipe));
     } else {
-      list.problems.push_back("The recipe " + utf8_lossy(path.filename().native()) +
+      list.problems.push_back("The recipe " + visible_text(path.filename().native()) +
                               " is not used: " + recipe.error());
     }
   }
@@ -414,15 +438,15 @@ RecipeList load_recipes(const fs::path& data_folder) {
 
 std::expected<VettedRecipe, std::string> add_recipe(std::string_view text, const fs::path& data_folder,
                                                     const LoadedRecipes& loaded) {
-  const auto lock = lock_recipes_folder(data_folder);
-  if (!lock) return cannot_keep(data_folder, os_error_text(lock.error()));
+  const auto lock = lock_for_keeping(data_folder);
+  if (!lock) return std::unexpected(lock.error());
   return keep_recipe(text, data_folder, loaded);
 }
 
 std::expected<VettedRecipe, std::string> add_recipe_text(std::string_view text, const fs::path& data_folder,
                                                          const LoadedRecipes& loaded) {
-  const auto lock = lock_recipes_folder(data_folder);
-  if (!lock) return cannot_keep(data_folder, os_error_text(lock.error()));
+  const auto lock = lock_for_keeping(data_folder);
+  if (!lock) return std::unexpected(lock.error());
   auto vetted = keep_recipe(text, data_folder, loaded);
   if (vetted) {
     // Usually there is none; a recipe that replaces one from the web no longer has its origin.
@@ -435,8 +459,8 @@ std::expected<VettedRecipe, std::string> add_recipe_from_address(std::string_vie
                                                                  const fs::path& data_folder,
                                                                  std::string_view address,
                                                                  const LoadedRecipes& loaded) {
-  const auto lock = lock_recipes_folder(data_folder);
-  if (!lock) return cannot_keep(data_folder, os_error_text(lock.error()));
+  const auto lock = lock_for_keeping(data_folder);
+  if (!lock) return std::unexpected(lock.error());
   auto vetted = keep_recipe(text, data_folder, loaded);
   if (!vetted) return vetted;
   const std::string& id = vetted->recipe.id;
@@ -449,7 +473,7 @@ std::expected<VettedRecipe, std::string> add_recipe_from_address(std::string_vie
 
 bool adopt_recipe_origin(const fs::path& data_folder, std::string_view id, std::string_view fetched,
                          std::string_view address) {
-  const auto lock = lock_recipes_folder(data_folder);
+  const auto lock = lock_recipes_folder(data_folder, [](int) { return std::string(); });
   if (!lock) return false;
   const auto kept = read_utf8_file(recipe_file_path(data_folder, id), largest_recipe_text);
   if (!kept) return false;
@@ -462,11 +486,13 @@ bool adopt_recipe_origin(const fs::path& data_folder, std::string_view id, std::
 std::expected<void, std::string> forget_recipe(const Recipe& recipe, const fs::path& data_folder) {
   if (recipe.builtin) return std::unexpected(recipe.name + " is built in and stays in the list.");
   const auto cannot_take_out = [&recipe](int error) {
-    return std::unexpected("The recipe of " + recipe.name + " could not be taken out: " + os_error_text(error));
+    return "The recipe of " + recipe.name + " could not be taken out: " + os_error_text(error);
   };
-  const auto lock = lock_recipes_folder(data_folder);
-  if (!lock) return cannot_take_out(lock.error());
-  if (::unlink(recipe_file_path(data_folder, recipe.id).c_str()) != 0) return cannot_take_out(errno);
+  const auto lock = lock_recipes_folder(data_folder, cannot_take_out);
+  if (!lock) return std::unexpected(lock.error());
+  if (::unlink(recipe_file_path(data_folder, recipe.id).c_str()) != 0) {
+    return std::unexpected(cannot_take_out(errno));
+  }
   (void)::unlink(origin_file_path(data_folder, recipe.id).c_str());
   return {};
 }

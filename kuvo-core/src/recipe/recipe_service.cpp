@@ -89,8 +89,7 @@ std::expected<EnvValue, std::string> read_env_value(
       return fail(missing_value_message(setting, piece.text));
     }
     // A default becomes one line of the settings file; a line break would cut it there.
-    if (!is_port && piece.default_value &&
-        piece.default_value->find_first_of("\r\n") != std::string::npos) {
+    if (!is_port && piece.default_value && has_line_break(*piece.default_value)) {
       return fail(cat({"\"", setting, "\": the default of ", piece.text,
                        " is one line of text."}));
     }
@@ -297,7 +296,7 @@ RecipeReader::Done RecipeReader::read_mount(ServiceWork& current, const std::str
   // The path is shown by check and passed to the runtime: an escape sequence in it could
   // redraw what the user reads before deciding to trust the recipe, and an invisible
   // character turn it around.
-  if (has_control(path) || invisible_character(path)) {
+  if (has_control_or_line_break(path) || invisible_character(path)) {
     return fail(cat({"\"", visible_text(mount),
                      "\": the path inside the container is plain text, without tabs, line "
                      "breaks or other control characters."}));
@@ -326,7 +325,7 @@ RecipeReader::Done RecipeReader::read_command(ServiceWork& current) {
   auto command = required_list(*current.entries, "command", current.what);
   if (!command) return fail(command.error());
   for (const auto& word : *command) {
-    if (word.find('$') != std::string::npos || has_control(word)) {
+    if (word.find('$') != std::string::npos || has_control_or_line_break(word)) {
       return fail(cat({current.what,
                        ": \"command\" is fixed text, one word per line. A value the user may "
                        "change reaches the program under \"environment\"."}));

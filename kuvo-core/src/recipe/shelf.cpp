@@ -19,6 +19,7 @@
 #include "kuvo/utf8.hpp"
 #include "kuvo/yaml.hpp"
 #include "base/folder_lock.hpp"
+#include "base/private_entries.hpp"
 #include "recipe/recipe_checks.hpp"
 #include "recipe/recipe_text.hpp"
 
@@ -141,6 +142,8 @@ std::vector<std::string> addresses_of(std::string_view text) {
 std::expected<std::vector<std::string>, std::string> read_shelf_list_or_why(
     const std::filesystem::path& data_folder) {
   const std::filesystem::path path = shelf_list_path(data_folder);
+  // A list that another user put there would send the user to their shelves.
+  if (auto kept = keep_private(path); !kept) return fail(std::move(kept.error()));
   auto text = read_small_file(path, largest_shelf_list, true);
   if (text) return addresses_of(*text);
   // A link to nothing is there too: it may name the user's list on a disk that is not
@@ -274,24 +277,25 @@ std::expected<void, std::string> write_shelf_list(const std::filesystem::path& d
   const auto failed = [](std::string_view why) {
     return std::unexpected(cat({"The list of shelves could not be written: ", why}));
   };
-  std::error_code error;
-  std::filesystem::create_directories(data_folder, error);
-  if (error) return failed(os_error_text(error.value()));
+  if (auto made = make_private_folders(data_folder); !made) return failed(os_error_text(made.error()));
   std::string text;
   for (const std::string& address : addresses) {
     text += address;
     text += '\n';
   }
-  // Whole or not at all: a reader (the tray, another command) never sees half a list.
-  auto written = write_file_atomically(shelf_list_path(data_folder), text, 0644);
+  // Whole or not at all: a reader (the tray, another command) never sees half a list. An
+  // address may carry an access token: the list is the user's alone.
+  auto written = write_file_atomically(shelf_list_path(data_folder), text, S_IRUSR | S_IWUSR);
   if (!written) return failed(written.error());
   return {};
 }
 
 std::expected<void, std::string> change_shelf_list(const std::filesystem::path& data_folder,
                                                    const ShelfChange& change) {
+  if (auto checked = check_private_folders(data_folder); !checked) return fail(std::move(checked.error()));
   // The recipes folder changes under the same lock; both lie in the data folder.
-  const auto lock = lock_folder(data_folder);
+  const auto made = make_private_folders(data_folder);
+  const auto lock = made ? lock_existing_folder(data_folder) : std::unexpected(made.error());
   if (!lock) return fail(cat({"The list of shelves could not be written: ", os_error_text(lock.error())}));
   // A list that is there but cannot be read holds the user's shelves all the same: it is
   // never written over with the list that a reader makes of it.

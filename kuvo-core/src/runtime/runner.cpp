@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kuvo/files.hpp"
+#include "kuvo/utf8.hpp"
 #include "base/posix.hpp"
 #include "runtime/spawn.hpp"
 
@@ -447,8 +448,11 @@ std::string quoted_line(std::string_view line) {
   for (std::size_t count = 0; count < most_characters && at < line.size(); ++count) {
     at += utf8::next_scalar(line, at).length;
   }
-  if (at == line.size()) return std::string(line);
-  return std::string(line.substr(0, at)) + "\xE2\x80\xA6";  // "…"
+  // Written out as every text from outside is: another program may pass on words that are
+  // not its own (Podman a registry's message), and an escape sequence among them must not
+  // reach the terminal.
+  if (at == line.size()) return visible_text(line);
+  return visible_text(line.substr(0, at)) + "\xE2\x80\xA6";  // "…"
 }
 
 std::string describe_output_cut(std::uint64_t most) {

@@ -75,6 +75,9 @@ std::vector<std::string> volume_export(std::string_view volume, std::string_view
 std::vector<std::string> volume_import(std::string_view volume, std::string_view file) {
   return words({"volume", "import", volume, path_argument(file)});
 }
+std::vector<std::string> volume_mount_point(std::string_view volume) {
+  return words({"volume", "inspect", "--format", "{{.Mountpoint}}", volume});
+}
 std::vector<std::string> logs(std::string_view container) {
   return words({"logs", "--tail", "200", container});
 }
@@ -84,6 +87,7 @@ std::vector<std::string> ollama_pull(std::string_view container, std::string_vie
 std::vector<std::string> machine_list() { return words({"machine", "list", "--format", "{{.Name}}"}); }
 std::vector<std::string> machine_init() { return words({"machine", "init"}); }
 std::vector<std::string> machine_start() { return words({"machine", "start"}); }
+std::vector<std::string> machine_sync() { return words({"machine", "ssh", "sync"}); }
 std::vector<std::string> machine_inspect(std::string_view format) {
   return words({"machine", "inspect", "--format", format});
 }
@@ -94,6 +98,8 @@ namespace {
 
 using ascii::is_blank;
 using ascii::trim;
+
+constexpr std::string_view no_runtime_header = "No usable container runtime was found.";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -226,7 +232,7 @@ int refused_error(std::span<const RuntimeProblem> problems) {
 
 std::string no_runtime_sentence(std::span<const RuntimeProblem> problems) {
   if (const int refused = refused_error(problems); refused != 0) return refused_sentence(refused);
-  std::string sentence = "No usable container runtime was found.";
+  std::string sentence(no_runtime_header);
   bool installed = false;
   for (std::size_t i = 0; i < problems.size() && i < runtime_kinds.size(); ++i) {
     sentence += "\n" + problem_line(runtime_kinds[i], problems[i]);
@@ -234,6 +240,23 @@ std::string no_runtime_sentence(std::span<const RuntimeProblem> problems) {
   }
   sentence += installed ? "\nStart it and try again." : "\nSet it up with: kuvo setup";
   return sentence;
+}
+
+std::string reason_line(std::string_view sentence) {
+  const std::string header = std::string(no_runtime_header) + "\n";
+  if (!sentence.starts_with(header)) return std::string(sentence);
+  std::string_view rest = sentence.substr(header.size());
+  std::string_view line;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // A runtime's own line is indented by two blanks; what it said, by four.
+    const bool runtime_line = line.starts_with("  ") && !line.starts_with("   ");
+    if (runtime_line && !line.ends_with(" is not installed.")) return std::string(trim(line));
+  }
+  // Neither is installed: the last line says how to set one up.
+  return std::string(no_runtime_header) + " " + std::string(trim(line));
 }
 
 std::expected<RuntimeChoice, std::vector<RuntimeProblem>> look_for_runtime(const ProgramRunner& runner) {

@@ -20,7 +20,9 @@
 #include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
+#include "kuvo/utf8.hpp"
 #include "apps/app_lock.hpp"
+#include "base/private_entries.hpp"
 #include "base/text.hpp"
 #include "runtime/start_with_token.hpp"
 
@@ -90,11 +92,13 @@ std::expected<SettledSettings, std::string> settle_settings(const Host& host, co
   // A start that ended between writing new settings and renaming them left them, secrets
   // and all, in a temporary file; under the lock no other start is writing one.
   remove_stale_temporary_files(path);
+  // A file that another user put there would give the app their settings.
+  if (auto kept = keep_private(path); !kept) return std::unexpected(kept.error());
 
   auto read = read_settings_file(host.data_folder, recipe.id);
   if (!read && read.error() != ENOENT) {
     const auto not_read = [&](std::string_view why) {
-      return std::unexpected("The settings of " + recipe.name + " were not read: " + path.string() +
+      return std::unexpected("The settings of " + recipe.name + " were not read: " + visible_text(path.native()) +
                              std::string(why) +
                              " Put the app's settings file there (a backup holds one as settings.env) "
                              "and try again.");
@@ -138,6 +142,17 @@ std::string overtaken_sentence(const Recipe& recipe) {
                        "To start it again: kuvo start " + recipe.id;
 }
 
+// The app's lock for a start, with the app's folder made for its settings; a folder
+// that another user could change is refused first.
+std::expected<AppLock, std::string> lock_for_start(const Host& host, const Recipe& recipe) {
+  if (auto checked = check_app_folder(host.data_folder, recipe.id); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto lock = AppLock::take(host.data_folder, recipe.id, true);
+  if (!lock) return settings_not_written(recipe, os_error_text(lock.error()));
+  return std::move(*lock);
+}
+
 // The containers as the runtime lists them now, or the sentence that ends the start.
 std::expected<ContainerList, std::string> list_now(const Host& host, const RuntimeKind& runtime,
                                                    const Recipe& recipe) {
@@ -166,27 +181,40 @@ struct BegunStart {
   ContainerList containers;
 };
 
+// A start's token as it reaches the start sequence: none yet (the start makes it), or
+// made by the caller under the app's lock, perhaps before the runtime's listing was read.
+struct Handed {
+  std::optional<AppToken> token;
+  ListedAfterToken listed = ListedAfterToken::no;
+};
+
 // Step one of a start, under the app's lock: the token that tells the start's later
 // steps whether a stop or a removal came meanwhile (made here, or handed over by the
 // caller who made it under the lock), the settings, and the containers as they are now.
 // Two starts of the app at once (the tray resuming it while the user starts it) would
 // each make secrets, and a container could get other ones than the file keeps; under the
-// lock the second start reads what the first one wrote.
-std::expected<BegunStart, std::string> begin_start(const Host& host, const RuntimeKind& runtime,
-                                                   const Recipe& recipe, std::optional<AppToken> handed) {
-  const auto lock = AppLock::take(host.data_folder, recipe.id, true);
-  if (!lock) return settings_not_written(recipe, os_error_text(lock.error()));
-  if (handed && !handed->still_there()) return std::unexpected(overtaken_sentence(recipe));
-  if (!handed) {
+// lock the second start reads what the first one wrote. A listing that the caller read
+// after its token is as fresh as one read here: a stop or a removal since then took the
+// token away.
+std::expected<BegunStart, std::string> begin_start(const Host& host, const RuntimeChoice& runtime,
+                                                   const Recipe& recipe, Handed handed) {
+  const auto lock = lock_for_start(host, recipe);
+  if (!lock) return std::unexpected(lock.error());
+  if (handed.token && !handed.token->still_there()) return std::unexpected(overtaken_sentence(recipe));
+  if (!handed.token) {
     auto made = make_start_token(*lock, recipe);
     if (!made) return std::unexpected(made.error());
-    handed.emplace(std::move(*made));
+    handed.token.emplace(std::move(*made));
+    handed.listed = ListedAfterToken::no;
   }
   auto settings = settle_settings(host, recipe);
   if (!settings) return std::unexpected(settings.error());
-  auto listed = list_now(host, runtime, recipe);
+  if (handed.listed == ListedAfterToken::yes) {
+    return BegunStart{std::move(*handed.token), std::move(*settings), runtime.containers};
+  }
+  auto listed = list_now(host, runtime.kind, recipe);
   if (!listed) return std::unexpected(listed.error());
-  return BegunStart{std::move(*handed), std::move(*settings), std::move(*listed)};
+  return BegunStart{std::move(*handed.token), std::move(*settings), std::move(*listed)};
 }
 
 // The app's lock for a change of its containers or its marker, or, when a stop or a
@@ -458,14 +486,20 @@ std::string stopped_sentence(const Recipe& recipe, const std::string& stopped) {
 }
 
 // The last step, under the app's lock: the start's token becomes the running marker,
-// only while it is still there and every container of the app runs now.
+// only while it is still there and every container of the app runs now. A start that
+// changed nothing found every container running on a listing read after its token, and
+// no stop or removal came since (the token is there): that listing still holds.
 std::expected<void, std::string> leave_marker(const Host& host, const RuntimeKind& runtime, const Recipe& recipe,
-                                              AppToken& token) {
+                                              AppToken& token, bool changed) {
   const auto held = hold_app(host, recipe, token);
   if (!held) return std::unexpected(held.error());
-  const auto listed = list_now(host, runtime, recipe);
-  if (!listed) return std::unexpected(listed.error());
-  if (const auto stopped = first_stopped(recipe, *listed)) return std::unexpected(stopped_sentence(recipe, *stopped));
+  if (changed) {
+    const auto listed = list_now(host, runtime, recipe);
+    if (!listed) return std::unexpected(listed.error());
+    if (const auto stopped = first_stopped(recipe, *listed)) {
+      return std::unexpected(stopped_sentence(recipe, *stopped));
+    }
+  }
   token.settle();
   return {};
 }
@@ -473,8 +507,8 @@ std::expected<void, std::string> leave_marker(const Host& host, const RuntimeKin
 // A start of the app alone, from its token (made by the start itself when none is handed
 // over) to its marker.
 std::expected<std::uint16_t, std::string> start_from_token(const Host& host, const RuntimeChoice& runtime,
-                                                           const Recipe& recipe, std::optional<AppToken> handed) {
-  auto begun = begin_start(host, runtime.kind, recipe, std::move(handed));
+                                                           const Recipe& recipe, Handed handed) {
+  auto begun = begin_start(host, runtime, recipe, std::move(handed));
   if (!begun) return std::unexpected(begun.error());
   const SettledSettings& settings = begun->settings;
 
@@ -486,7 +520,9 @@ std::expected<std::uint16_t, std::string> start_from_token(const Host& host, con
 
   auto plans = build_plans(recipe, settings.port, settings.text);
   if (!plans) return std::unexpected(plans.error());
+  bool changed = false;
   for (RunPlan& plan : *plans) {
+    changed = changed || need_of(begun->containers, plan) != Need::nothing;
     if (auto up = bring_up(host, runtime.kind, recipe, plan, *begun); !up) return std::unexpected(up.error());
   }
   const AppToken& token = begun->token;
@@ -497,7 +533,7 @@ std::expected<std::uint16_t, std::string> start_from_token(const Host& host, con
     if (auto held = hold_app(host, recipe, token); !held) return std::unexpected(held.error());
     return answered;
   }
-  if (auto marked = leave_marker(host, runtime.kind, recipe, begun->token); !marked) {
+  if (auto marked = leave_marker(host, runtime.kind, recipe, begun->token, changed); !marked) {
     return std::unexpected(marked.error());
   }
   say(host, recipe.name + " is ready: " + app_address(*answered, recipe.open_path));
@@ -551,9 +587,7 @@ std::expected<std::string, std::string> make_secret(const Host& host, std::size_
 }
 
 std::expected<void, std::string> write_settings_file(const fs::path& path, std::string_view text) {
-  std::error_code made;
-  fs::create_directories(path.parent_path(), made);
-  if (made) return std::unexpected(os_error_text(made.value()));
+  if (auto made = make_private_folders(path.parent_path()); !made) return std::unexpected(os_error_text(made.error()));
   // A new file renamed over the old one: a crash or a full disk half-way leaves the old
   // settings (and their secrets) as they were, and the file is 0600 also when it existed.
   return write_file_atomically(path, text, S_IRUSR | S_IWUSR);
@@ -627,9 +661,15 @@ std::expected<std::uint16_t, std::string> wait_until_answers(const Host& host,
                          " within " + std::to_string(answer_wait.count()) + " seconds. See: kuvo logs " + recipe.id);
 }
 
+std::expected<AppToken, std::string> make_token_of_start(const Host& host, const Recipe& recipe) {
+  const auto lock = lock_for_start(host, recipe);
+  if (!lock) return std::unexpected(lock.error());
+  return make_start_token(*lock, recipe);
+}
+
 std::expected<std::uint16_t, std::string> start_app(const Host& host, const RuntimeChoice& runtime,
                                                     const Recipe& recipe) {
-  return start_from_token(host, runtime, recipe, std::nullopt);
+  return start_from_token(host, runtime, recipe, Handed{});
 }
 
 std::expected<std::uint16_t, std::string> start_app_with_uses(const Host& host,
@@ -640,9 +680,10 @@ std::expected<std::uint16_t, std::string> start_app_with_uses(const Host& host,
 }
 
 std::expected<std::uint16_t, StartFailure> start_app_with_uses(const Host& host, const RuntimeChoice& runtime,
-                                                               const Recipe& recipe, AppToken token) {
+                                                               const Recipe& recipe, AppToken token,
+                                                               ListedAfterToken listed) {
   if (auto used = start_used_apps(host, runtime, recipe); !used) return std::unexpected(StartFailure{used.error()});
-  auto started = start_from_token(host, runtime, recipe, std::move(token));
+  auto started = start_from_token(host, runtime, recipe, Handed{std::move(token), listed});
   if (started) return *started;
   const bool overtaken = started.error() == overtaken_sentence(recipe);
   return std::unexpected(StartFailure{std::move(started.error()), overtaken});

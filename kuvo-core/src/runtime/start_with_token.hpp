@@ -21,9 +21,20 @@ struct StartFailure {
   bool overtaken = false;
 };
 
+// The token of a start given now, made under the app's lock (with the app's folder)
+// before the runtime is asked anything: a stop or a removal that comes after the start
+// was given ends it. Refused while a backup of the app is under way.
+std::expected<AppToken, std::string> make_token_of_start(const Host& host, const Recipe& recipe);
+
+// Whether the runtime choice's container list was read after the start's token was
+// made. Then the start goes by it and lists nothing more before its first change: a start
+// of an app that runs and answers asks the runtime for that one listing and one probe.
+enum class ListedAfterToken : bool { no, yes };
+
 // start_app_with_uses with the app's start token made by the caller, under the app's
 // lock (make_start_token).
 std::expected<std::uint16_t, StartFailure> start_app_with_uses(const Host& host, const RuntimeChoice& runtime,
-                                                               const Recipe& recipe, AppToken token);
+                                                               const Recipe& recipe, AppToken token,
+                                                               ListedAfterToken listed = ListedAfterToken::no);
 
 }  // namespace kuvo

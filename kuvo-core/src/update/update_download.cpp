@@ -15,6 +15,7 @@
 #include "kuvo/update.hpp"
 #include "kuvo/utf8.hpp"
 #include "base/folder_lock.hpp"
+#include "base/private_entries.hpp"
 #include "base/posix.hpp"
 #include "update/update_steps.hpp"
 
@@ -35,14 +36,6 @@ struct FetchedUpdate::Hold {
 };
 
 namespace {
-
-// The system's error text of a filesystem error.
-std::string error_code_text(const std::error_code& error) {
-  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
-    return os_error_text(error.value());
-  }
-  return error.message();
-}
 
 // Removes from the "update" folder whatever no update holds the lock of. The caller holds
 // the lock of the "update" folder itself, under which every update makes and locks its
@@ -73,10 +66,8 @@ void sweep_update_folder(const fs::path& folder) {
 // well, so no cleanup ever takes it for a leftover. From then on the folder goes with the
 // hold, whatever the outcome.
 std::expected<std::unique_ptr<FetchedUpdate::Hold>, std::string> make_fetch_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    return std::unexpected(folder.string() + " could not be created: " + error_code_text(error));
+  if (auto made = prepare_private_folder(folder.parent_path(), folder.filename()); !made) {
+    return std::unexpected(made.error());
   }
   const auto guard = lock_folder(folder);
   if (!guard) {
@@ -89,6 +80,7 @@ std::expected<std::unique_ptr<FetchedUpdate::Hold>, std::string> make_fetch_fold
   }
   auto own_lock = lock_folder(own);
   if (!own_lock) {
+    std::error_code error;
     fs::remove_all(own, error);
     return std::unexpected(own + " could not be created: " + os_error_text(own_lock.error()));
   }

@@ -12,6 +12,7 @@
 #include "kuvo/update.hpp"
 #include "kuvo/utf8.hpp"
 #include "base/folder_lock.hpp"
+#include "base/private_entries.hpp"
 #include "base/posix.hpp"
 
 namespace kuvo {
@@ -38,6 +39,7 @@ struct StartedFile::Held {
 
 std::expected<StartedFile, std::string> StartedFile::make(const fs::path& data_folder) {
   const fs::path folder = data_folder / "update";
+  if (auto made = prepare_private_folder(data_folder, "update"); !made) return std::unexpected(made.error());
   // Made and locked under the lock of the "update" folder, which every cleanup of it
   // takes as well, so none removes it between the two.
   const auto guard = lock_folder(folder);

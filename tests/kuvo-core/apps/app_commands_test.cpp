@@ -2,6 +2,10 @@
 // runtime on PATH.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
+#include "apps/app_lock.hpp"
 #include "engine_host.hpp"
 #include "fake_runtime.hpp"
 #include "kuvo/apps.hpp"
@@ -89,8 +93,8 @@ TEST_F(AppCommandsTest, StartOfARunningAppChangesNothingAndProbesOnce) {
   const std::string before = test_host_.output();
 
   ASSERT_TRUE(run({"start", "aa"}));
-  // The runtime's choice, the start's own look as it begins, and the one before the marker.
-  EXPECT_EQ(calls(), std::vector<std::string>(3, listing_call));
+  // The runtime's choice, read after the start's token, is the only listing.
+  EXPECT_EQ(calls(), std::vector<std::string>{listing_call});
   EXPECT_EQ(fake_.calls("docker").size(), 0u);
   EXPECT_EQ(test_host_.probes.size(), 1u);
   EXPECT_EQ(test_host_.output().substr(before.size()),
@@ -141,6 +145,66 @@ TEST_F(AppCommandsTest, AStopThatFailsEndsThere) {
   EXPECT_EQ(calls().back(), "stop vorlet-bb");
   EXPECT_FALSE(fs::exists(marker("bb")));
   EXPECT_EQ(test_host_.output(), "");
+}
+
+// A start under way (its token held, as by a start that waits for its image) is ended by
+// a stop or a removal, whatever the runtime lists, and each says what it ended.
+TEST_F(AppCommandsTest, AStopOrARemovalEndsAStartUnderWay) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<FakeContainer> containers;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"stop", "aa"}, {}, "aa was being installed; that is ended.\n"},
+      {{"remove", "aa"}, {}, "aa was being installed; that is ended.\n"},
+      {{"stop", "aa"}, {{"vorlet-aa", "exited", {}}}, "aa was being started; that is ended.\n"},
+  };
+  for (const Case& c : cases) {
+    listing(c.containers);
+    mark("aa");
+    std::optional<AppToken> start;
+    {
+      const auto lock = AppLock::take(host_.data_folder, "aa", true);
+      ASSERT_TRUE(lock);
+      auto made = AppToken::make(*lock, TokenKind::start);
+      ASSERT_TRUE(made);
+      start.emplace(std::move(*made));
+    }
+    const std::size_t before = test_host_.output().size();
+    const auto ended = run(c.words);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(test_host_.output().substr(before), c.said);
+    EXPECT_FALSE(start->still_there()) << c.words[0];
+    EXPECT_FALSE(fs::exists(marker("aa"))) << c.words[0];
+  }
+}
+
+// A stop or a removal given while a start still asks the runtime which containers there
+// are ends the start: its token was made before the runtime was asked anything.
+TEST_F(AppCommandsTest, AStopOrARemovalWhileTheStartAsksTheRuntimeEndsIt) {
+  test_host_.probe_answers[41101] = 200;
+  for (const std::string word : {"stop", "remove"}) {
+    listing({});
+    FakeAnswer slow_listing = FakeAnswer::prints("");
+    slow_listing.sleep_ms = 400;
+    fake_.answer("podman", {"ps"}, slow_listing);
+    fake_.clear_calls();
+    CommandResult started;
+    std::thread start([&] { started = run({"start", "aa"}); });
+    ASSERT_TRUE(fake_.wait_for_calls(1, std::chrono::seconds(10)));
+    test::TestHost terminal(dir_.path() / "data", test_host_.recipes());
+    Host other = terminal.host();
+    const CommandResult ended = run_command(other, std::vector<std::string>{word, "aa"});
+    start.join();
+    ASSERT_TRUE(ended) << word << ": " << ended.error();
+    EXPECT_EQ(terminal.output(), "aa was being installed; that is ended.\n");
+    ASSERT_FALSE(started) << word;
+    EXPECT_EQ(started.error(), "aa was stopped or removed while it was starting, so the start ends here. "
+                               "To start it again: kuvo start aa");
+    for (const std::string& call : calls()) EXPECT_EQ(call, listing_call) << word;
+    EXPECT_FALSE(fs::exists(marker("aa"))) << word;
+  }
 }
 
 TEST_F(AppCommandsTest, StopEveryApp) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine_host.hpp"
 #include "test_support.hpp"
 
 namespace kuvo {
@@ -97,6 +98,26 @@ TEST_F(AppLockTest, TheLockOfEveryAppHoldsEachAppsLock) {
   EXPECT_FALSE(bare->has_folder());
   EXPECT_FALSE(fs::exists(data / "apps" / "beta"));
   EXPECT_EQ(AppToken::make(*bare, TokenKind::start).error(), ENOENT);
+}
+
+// A start is refused while the app is restored, and after a restore that was cut short,
+// until a restore has ended whole: it would make new secrets over half the data.
+TEST_F(AppLockTest, AStartWaitsForARestoreThatEndsWhole) {
+  const Recipe recipe = test::sample_recipe("alpha", 31001);
+  std::optional<AppToken> restore = token(TokenKind::restore);
+  ASSERT_TRUE(lock().mark_restore("/backups/alpha-2026-03-09-1405").has_value());
+  EXPECT_EQ(make_start_token(lock(), recipe).error(),
+            "alpha is being restored right now, so it is not started over the data being written. Start it once the "
+            "restore has ended: kuvo start alpha");
+  // A stop ends the restore, and its mark stays.
+  lock().end_app();
+  EXPECT_FALSE(restore->still_there());
+  EXPECT_EQ(lock().restore_cut_short(), "/backups/alpha-2026-03-09-1405");
+  EXPECT_EQ(make_start_token(lock(), recipe).error(),
+            "alpha was not fully restored. Run the restore again: kuvo restore alpha /backups/alpha-2026-03-09-1405");
+  ASSERT_TRUE(lock().unmark_restore().has_value());
+  EXPECT_EQ(lock().restore_cut_short(), std::nullopt);
+  EXPECT_TRUE(make_start_token(lock(), recipe).has_value());
 }
 
 // Taken without making the folder, the lock makes nothing, not even the data folder: a

@@ -1,7 +1,9 @@
 // backup and restore against a fake Podman on PATH: the calls they make in order, the
 // folder they write, what they say, and every refusal. The end-to-end test copies and puts
 // back real volumes of real Podman.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/pull.hpp"
+#include "apps/app_lock.hpp"
 #include "maintenance_fixture.hpp"
 #include "test_support.hpp"
 
@@ -62,6 +67,11 @@ std::int64_t seconds_now() {
 
 std::string stamp_now() { return backup_stamp(seconds_now()); }
 
+// The question for where a volume's files lie, which the restore flushes.
+std::string mount_point_call(const std::string& volume) {
+  return "volume inspect --format {{.Mountpoint}} " + volume;
+}
+
 // The call with the six random characters of a temporary file's name as "XXXXXX".
 std::string without_random_name(std::string call) {
   const std::size_t at = call.find(".tmp-");
@@ -80,6 +90,8 @@ class BackupTest : public test::FakePodmanTest {
   void SetUp() override {
     FakePodmanTest::SetUp();
     fake.answer("podman", {"volume", "exists"}, FakeAnswer::exits(1));
+    // Every volume's files lie in the test's folder, whose file system the restore flushes.
+    fake.answer("podman", {"volume", "inspect"}, FakeAnswer::prints(data.path().string() + "\n"));
     data_folder = data.path() / ".vorlet";
     write_file(build_settings_path(data_folder, "alpha"), alpha_settings);
     ::chmod(build_settings_path(data_folder, "alpha").c_str(), 0600);
@@ -112,6 +124,12 @@ class BackupTest : public test::FakePodmanTest {
     return {};
   }
 
+  // The hidden folder the backup in `folder` was built in, its six random characters as
+  // "XXXXXX".
+  static fs::path in_the_making(const fs::path& folder) {
+    return folder.parent_path() / ("." + folder.filename().string() + ".tmp-XXXXXX");
+  }
+
   fs::path data_folder;
   std::string app_fingerprint;
   std::string helper_fingerprint;
@@ -133,9 +151,9 @@ TEST_F(BackupTest, ARunningAppIsStoppedForTheCopyAndStartedAgain) {
   const fs::path folder = made_folder(named.path(), stamp);
   ASSERT_FALSE(folder.empty());
   const std::string data_tar = (folder / "vorlet-alpha-data.tar").string();
-  // Each copy is written under a temporary name beside its own and then renamed.
-  // The app is stopped on a listing read under its lock, and started again as a start
-  // does.
+  // The copies are written into a hidden folder beside the backup's, which takes the
+  // backup's name once it is whole. The app is stopped on a listing read under its lock,
+  // and started again as a start does.
   EXPECT_EQ(calls_without_random_names(fake.calls("podman")), (Calls{
                                                   listing_call,
                                                   "volume exists vorlet-alpha-data",
@@ -145,9 +163,9 @@ TEST_F(BackupTest, ARunningAppIsStoppedForTheCopyAndStartedAgain) {
                                                   "stop vorlet-alpha",
                                                   "stop vorlet-alpha-db",
                                                   "volume export vorlet-alpha-data -o " +
-                                                      (folder / ".vorlet-alpha-data.tar.tmp-XXXXXX").string(),
+                                                      (in_the_making(folder) / "vorlet-alpha-data.tar").string(),
                                                   "volume export vorlet-alpha-db -o " +
-                                                      (folder / ".vorlet-alpha-db.tar.tmp-XXXXXX").string(),
+                                                      (in_the_making(folder) / "vorlet-alpha-db.tar").string(),
                                                   listing_call,
                                                   listing_call,
                                                   listing_call,
@@ -166,9 +184,12 @@ TEST_F(BackupTest, ARunningAppIsStoppedForTheCopyAndStartedAgain) {
                             ". Keep the whole folder: it holds the app's data and its passwords.\n"))
       << out;
 
-  // Exactly the existing volumes and the settings, nothing else.
-  EXPECT_EQ(names_in(folder),
-            (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-db.tar"}));
+  // Exactly the existing volumes, the settings and the list of the volumes copied; nothing
+  // is left beside the folder.
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"settings.env", "volumes.txt", "vorlet-alpha-data.tar",
+                                                        "vorlet-alpha-db.tar"}));
+  EXPECT_EQ(names_in(named.path()), std::vector<std::string>{folder.filename().string()});
+  EXPECT_EQ(read_file(folder / "volumes.txt"), "vorlet-alpha-data\nvorlet-alpha-db\n");
   EXPECT_EQ(read_file(folder / "settings.env"), alpha_settings);
   EXPECT_EQ(mode_of(folder / "settings.env"), 0600u);
   EXPECT_EQ(read_file(data_tar), "tar of vorlet-alpha-data\n");
@@ -190,33 +211,16 @@ TEST_F(BackupTest, AStoppedAppStaysStoppedAndTheDefaultFolderLiesBesideTheDataFo
   EXPECT_EQ(output(), "Copying vorlet-alpha-files ...\nThe alpha is backed up in " + folder.string() +
                           ". Keep the whole folder: it holds the app's data and its passwords.\n");
   EXPECT_EQ(without_random_name(call_lines(fake.calls("podman")).back()),
-            "volume export vorlet-alpha-files -o " + (folder / ".vorlet-alpha-files.tar.tmp-XXXXXX").string());
+            "volume export vorlet-alpha-files -o " + (in_the_making(folder) / "vorlet-alpha-files.tar").string());
   // Without a settings file there is no settings.env, and nothing is said about it.
   EXPECT_FALSE(fs::exists(folder / "settings.env"));
   EXPECT_TRUE(fs::exists(folder / "vorlet-alpha-files.tar"));
   EXPECT_FALSE(fs::exists(build_running_marker_path(data_folder, "alpha")));
 }
 
-TEST_F(BackupTest, AnExistingBackupFolderOfTheSameMinuteIsUsedAsItIs) {
-  fake.answer_listing("podman", ListingStyle::podman_4, {});
-  volume_exists("vorlet-alpha-data");
-  TempDir named;
-  const std::string stamp = stamp_now();
-  // Whichever minute the backup lands in, its folder is there already.
-  const std::int64_t now = seconds_now();
-  for (std::int64_t minute : {now, now + 60}) {
-    write_file(named / ("alpha-" + backup_stamp(minute)) / "earlier.txt", "kept\n");
-    ::chmod((named / ("alpha-" + backup_stamp(minute))).c_str(), 0700);
-  }
-  auto result = run(Line{"backup", "alpha", named.path().string()});
-  ASSERT_TRUE(result.has_value()) << result.error();
-  const fs::path folder = made_folder(named.path(), stamp);
-  ASSERT_FALSE(folder.empty());
-  EXPECT_EQ(read_file(folder / "earlier.txt"), "kept\n");
-  EXPECT_EQ(read_file(folder / "settings.env"), alpha_settings);
-}
-
-TEST_F(BackupTest, ACopyThatFailsLeavesTheCopyOfAnEarlierBackupOfTheSameMinute) {
+// Two backups in one minute: the second never changes the folder the first finished. One
+// that fails leaves no folder at all, one that succeeds takes the next name.
+TEST_F(BackupTest, ABackupOfTheSameMinuteNeverChangesAFinishedOne) {
   fake.answer_listing("podman", ListingStyle::podman_4, {});
   volume_exists("vorlet-alpha-data");
   volume_exists("vorlet-alpha-files");
@@ -226,23 +230,67 @@ TEST_F(BackupTest, ACopyThatFailsLeavesTheCopyOfAnEarlierBackupOfTheSameMinute) 
   const std::string stamp = stamp_now();
   // An earlier backup of this minute (or the next, whichever the run lands in).
   const std::int64_t now = seconds_now();
+  std::vector<fs::path> earlier;
   for (std::int64_t minute : {now, now + 60}) {
+    earlier.push_back(named / ("alpha-" + backup_stamp(minute)));
     for (const char* volume : {"vorlet-alpha-data", "vorlet-alpha-files"}) {
-      write_file(named / ("alpha-" + backup_stamp(minute)) / (std::string(volume) + ".tar"), "earlier copy\n");
+      write_file(earlier.back() / (std::string(volume) + ".tar"), "earlier copy\n");
     }
-    ::chmod((named / ("alpha-" + backup_stamp(minute))).c_str(), 0700);
+    write_file(earlier.back() / "volumes.txt", "vorlet-alpha-data\nvorlet-alpha-files\n");
+    ::chmod(earlier.back().c_str(), 0700);
   }
+  const auto earlier_is_as_it_was = [&] {
+    for (const fs::path& folder : earlier) {
+      EXPECT_EQ(names_in(folder), (std::vector<std::string>{"volumes.txt", "vorlet-alpha-data.tar",
+                                                            "vorlet-alpha-files.tar"}));
+      EXPECT_EQ(read_file(folder / "vorlet-alpha-data.tar"), "earlier copy\n");
+    }
+  };
 
+  auto failed = run(Line{"backup", "alpha", named.path().string()});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "\"podman volume export vorlet-alpha-files\" failed (exit code 125).");
+  earlier_is_as_it_was();
+  EXPECT_EQ(names_in(named.path()).size(), 2u);
+
+  fake.answer("podman", {"volume", "export", "vorlet-alpha-files"}, FakeAnswer::exits(0));
+  test::write_export_files(fake, "podman");
   auto result = run(Line{"backup", "alpha", named.path().string()});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "\"podman volume export vorlet-alpha-files\" failed (exit code 125).");
-  const fs::path folder = made_folder(named.path(), stamp);
-  ASSERT_FALSE(folder.empty());
-  // The whole new copy took the place of the earlier one; the failed one left it as it was.
-  EXPECT_EQ(read_file(folder / "vorlet-alpha-data.tar"), "tar of vorlet-alpha-data\n");
-  EXPECT_EQ(read_file(folder / "vorlet-alpha-files.tar"), "earlier copy\n");
-  EXPECT_EQ(names_in(folder),
-            (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-files.tar"}));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  earlier_is_as_it_was();
+  fs::path second = named / ("alpha-" + stamp + "-2");
+  if (!fs::exists(second)) second = named / ("alpha-" + stamp_now() + "-2");
+  EXPECT_TRUE(output().ends_with(" is backed up in " + second.string() +
+                                 ". Keep the whole folder: it holds the app's data and its passwords.\n"))
+      << output();
+  EXPECT_EQ(read_file(second / "vorlet-alpha-data.tar"), "tar of vorlet-alpha-data\n");
+  EXPECT_EQ(names_in(named.path()).size(), 3u);
+}
+
+// What a backup that was killed left beside its place (a hidden folder, which may hold
+// gigabytes) is removed by the next backup of the app; a backup of the app under way
+// (which holds its folder) and other apps' folders are left alone.
+TEST_F(BackupTest, TheNextBackupRemovesWhatAKilledOneLeft) {
+  fake.answer_listing("podman", ListingStyle::podman_4, {});
+  volume_exists("vorlet-alpha-data");
+  test::write_export_files(fake, "podman");
+  TempDir named;
+  const std::vector<std::string> left = {".alpha-2026-03-09-1405.tmp-Ab12Cd", ".alpha-1999-12-31-2359.tmp-zZ09-_"};
+  const std::vector<std::string> kept = {".alpha-2026-03-09-1406.tmp-Held01", ".alpha-x-2026-03-09-1405.tmp-Ab12Cd",
+                                         ".alpha-2026-03-09-1405-2.tmp-Ab12Cd", ".beta-2026-03-09-1405.tmp-Ab12Cd",
+                                         "alpha-2026-03-09-1405"};
+  for (const std::string& name : left) write_file(named / name / "vorlet-alpha-data.tar", "cut off\n");
+  for (const std::string& name : kept) write_file(named / name / "vorlet-alpha-data.tar", "kept\n");
+  // The first is held, as the backup that builds it holds it.
+  const int held = ::open((named / kept[0]).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto result = run(Line{"backup", "alpha", named.path().string()});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  std::vector<std::string> there = names_in(named.path());
+  EXPECT_EQ(there.size(), kept.size() + 1) << testing::PrintToString(there);
+  for (const std::string& name : kept) EXPECT_EQ(read_file(named / name / "vorlet-alpha-data.tar"), "kept\n");
+  for (const std::string& name : left) EXPECT_FALSE(fs::exists(named / name)) << name;
+  ::close(held);
 }
 
 TEST_F(BackupTest, TheFolderAndTheCopiesAreTheOwnersOnly) {
@@ -260,15 +308,16 @@ TEST_F(BackupTest, TheFolderAndTheCopiesAreTheOwnersOnly) {
   const fs::path folder = made_folder(named / "new" / "backups", stamp);
   ASSERT_FALSE(folder.empty());
   EXPECT_EQ(mode_of(folder), 0700u);
-  for (const char* file : {"vorlet-alpha-data.tar", "vorlet-alpha-db.tar", "settings.env"}) {
+  for (const char* file : {"vorlet-alpha-data.tar", "vorlet-alpha-db.tar", "settings.env", "volumes.txt"}) {
     EXPECT_EQ(mode_of(folder / file), 0600u) << file;
   }
 }
 
 // A folder of the backup's name that is there already may have been made by someone else,
 // in a shared folder such as /tmp, to read the copies or to have them written into files
-// of theirs. It is used only as a real folder of this user that no one else can open.
-TEST_F(BackupTest, AnExistingFolderOfTheBackupsNameThatIsNotPrivateIsRefused) {
+// of theirs. Nothing is written into it: the backup is built in a private folder of its
+// own, which takes the next name.
+TEST_F(BackupTest, AnEntryOfTheBackupsNameThatIsThereAlreadyIsLeftAlone) {
   fake.answer_listing("podman", ListingStyle::podman_4, alpha_containers("running"));
   volume_exists("vorlet-alpha-data");
   test::write_export_files(fake, "podman");
@@ -284,6 +333,7 @@ TEST_F(BackupTest, AnExistingFolderOfTheBackupsNameThatIsNotPrivateIsRefused) {
     };
   };
   std::vector<Case> cases = {
+      {"a file", [](const fs::path& folder) { write_file(folder, ""); }},
       {"a link to a private folder",
        [&elsewhere](const fs::path& folder) {
          const fs::path target = elsewhere / folder.filename().string();
@@ -311,20 +361,22 @@ TEST_F(BackupTest, AnExistingFolderOfTheBackupsNameThatIsNotPrivateIsRefused) {
                                            named / ("alpha-" + backup_stamp(now + 60))};
     for (const fs::path& folder : folders) c.make(folder);
     auto result = run(Line{"backup", "alpha", named.path().string()});
-    ASSERT_FALSE(result.has_value());
-    const auto refusal = [](const fs::path& folder) {
-      return folder.string() +
-             " is there already and is not a private folder of yours, so the backup is not written into it. Move "
-             "it away, or name another folder: kuvo backup alpha <folder>";
-    };
-    EXPECT_TRUE(result.error() == refusal(folders[0]) || result.error() == refusal(folders[1])) << result.error();
-    EXPECT_EQ(output(), "");
-    for (const fs::path& folder : folders) EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << folder;
+    ASSERT_TRUE(result.has_value()) << result.error();
+    for (const fs::path& folder : folders) {
+      if (fs::is_directory(folder)) {
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << folder;
+      }
+    }
+    fs::path made = folders[0].string() + "-2";
+    if (!fs::exists(made)) made = folders[1].string() + "-2";
+    EXPECT_TRUE(output().ends_with(" is backed up in " + made.string() +
+                                   ". Keep the whole folder: it holds the app's data and its passwords.\n"))
+        << output();
+    EXPECT_EQ(mode_of(made), 0700u);
+    EXPECT_EQ(names_in(made), (std::vector<std::string>{"settings.env", "volumes.txt", "vorlet-alpha-data.tar"}));
   }
-  // Nothing was stopped or copied.
-  for (const std::string& call : call_lines(fake.calls("podman"))) {
-    EXPECT_FALSE(call.starts_with("stop") || call.starts_with("volume export")) << call;
-  }
+  EXPECT_EQ(names_in(elsewhere.path()).size(), 2u);
+  for (const std::string& name : names_in(elsewhere.path())) EXPECT_TRUE(names_in(elsewhere / name).empty());
 }
 
 volatile std::sig_atomic_t signal_taken = 0;
@@ -369,7 +421,7 @@ TEST_F(BackupTest, AnInterruptedCopyIsRemovedAndTheAppStartedAgainBeforeTheSigna
   // The run's minute, or the next one when it crossed into it.
   const auto export_into = [&](const std::string& minute) {
     return "volume export vorlet-alpha-data -o " +
-           (named / ("alpha-" + minute) / ".vorlet-alpha-data.tar.tmp-XXXXXX").string();
+           (in_the_making(named / ("alpha-" + minute)) / "vorlet-alpha-data.tar").string();
   };
   EXPECT_TRUE(calls.end()[-8] == export_into(stamp) || calls.end()[-8] == export_into(stamp_now()))
       << calls.end()[-8];
@@ -393,10 +445,13 @@ TEST_F(BackupTest, ABackupOfAnAppWithAVolumeNotMadeYetIsRestored) {
   ASSERT_TRUE(backed_up.has_value()) << backed_up.error();
   const fs::path folder = made_folder(named.path(), stamp);
   ASSERT_FALSE(folder.empty());
-  EXPECT_EQ(names_in(folder),
-            (std::vector<std::string>{"settings.env", "vorlet-alpha-data.tar", "vorlet-alpha-db.tar"}));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"settings.env", "volumes.txt", "vorlet-alpha-data.tar",
+                                                        "vorlet-alpha-db.tar"}));
+  // A copy that the list does not name is not the backup's: it is not put back.
+  write_file(folder / "vorlet-alpha-files.tar", "put there by hand\n");
 
-  // The data is gone from this computer, as after remove and "podman volume rm".
+  // The app and its data are gone from this computer, as after remove and "podman volume rm".
+  fake.answer_listing("podman", ListingStyle::podman_4, {});
   fake.answer("podman", {"volume", "exists", "vorlet-alpha-data"}, FakeAnswer::exits(1));
   fake.answer("podman", {"volume", "exists", "vorlet-alpha-db"}, FakeAnswer::exits(1));
   fake.clear_calls();
@@ -409,11 +464,12 @@ TEST_F(BackupTest, ABackupOfAnAppWithAVolumeNotMadeYetIsRestored) {
             "Putting back vorlet-alpha-db ...\n"
             "The alpha is restored. Start it: kuvo start alpha\n");
   EXPECT_EQ(call_lines(fake.calls("podman")),
-            (Calls{listing_call, "volume exists vorlet-alpha-data", "volume exists vorlet-alpha-files",
+            (Calls{listing_call, listing_call, "volume exists vorlet-alpha-data", "volume exists vorlet-alpha-files",
                    "volume exists vorlet-alpha-db", "volume create vorlet-alpha-data",
                    "volume import vorlet-alpha-data " + (folder / "vorlet-alpha-data.tar").string(),
                    "volume create vorlet-alpha-db",
-                   "volume import vorlet-alpha-db " + (folder / "vorlet-alpha-db.tar").string()}));
+                   "volume import vorlet-alpha-db " + (folder / "vorlet-alpha-db.tar").string(),
+                   mount_point_call("vorlet-alpha-data"), mount_point_call("vorlet-alpha-db")}));
   EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
 }
 
@@ -531,6 +587,8 @@ TEST_F(BackupTest, AFailedRestartIsTheResult) {
 // ---------------------------------------------------------------------------------------
 // restore
 
+// The backup folder of the fixture is one that an older build made: a copy of each volume
+// and the settings, without a list of the volumes.
 class RestoreTest : public BackupTest {
  protected:
   void SetUp() override {
@@ -557,7 +615,10 @@ TEST_F(RestoreTest, PutsEveryVolumeAndTheSettingsBack) {
             "Putting back vorlet-alpha-db ...\n"
             "The alpha is restored. Start it: kuvo start alpha\n");
   const std::string folder = backup.string();
+  // The app's containers are looked for again under its lock; the volumes put back are
+  // flushed where they lie.
   EXPECT_EQ(call_lines(fake.calls("podman")), (Calls{
+                                                  listing_call,
                                                   listing_call,
                                                   "volume exists vorlet-alpha-data",
                                                   "volume exists vorlet-alpha-files",
@@ -568,12 +629,15 @@ TEST_F(RestoreTest, PutsEveryVolumeAndTheSettingsBack) {
                                                   "volume import vorlet-alpha-files " + folder + "/vorlet-alpha-files.tar",
                                                   "volume create vorlet-alpha-db",
                                                   "volume import vorlet-alpha-db " + folder + "/vorlet-alpha-db.tar",
+                                                  mount_point_call("vorlet-alpha-data"),
+                                                  mount_point_call("vorlet-alpha-files"),
+                                                  mount_point_call("vorlet-alpha-db"),
                                               }));
   const fs::path settings = build_settings_path(data_folder, "alpha");
   EXPECT_EQ(read_file(settings), "# Settings of alpha\nVORLET_PORT=31001\nPASSWORD=backed-up\n");
   EXPECT_EQ(mode_of(settings), 0600u);
-  // The app is not started.
-  EXPECT_FALSE(fs::exists(build_running_marker_path(data_folder, "alpha")));
+  // The app is not started, and the restore left neither its token nor its mark.
+  EXPECT_EQ(names_in(data_folder / "apps" / "alpha"), std::vector<std::string>{".env"});
 }
 
 TEST_F(RestoreTest, AFolderThatBeginsWithADashReachesPodmanAsAPath) {
@@ -623,8 +687,13 @@ TEST_F(RestoreTest, Refusals) {
        backup.string() + " is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-files.tar, "
                          "vorlet-alpha-db.tar is missing."},
       {{"restore", "alpha", "no/such/folder"},
-       "no/such/folder is not a backup of The alpha: vorlet-alpha-data.tar, vorlet-alpha-files.tar, "
-       "vorlet-alpha-db.tar is missing."},
+       "no/such/folder is not there. Name the folder of a backup of The alpha: kuvo restore alpha <folder>"},
+      {{"restore", "alpha", (backup / "settings.env").string()},
+       (backup / "settings.env").string() +
+           " is not a folder. Name the folder of a backup of The alpha: kuvo restore alpha <folder>"},
+      // beta keeps nothing in volumes, so no backup of it is ever made.
+      {{"restore", "beta", backup.string()},
+       "The beta keeps no data in volumes, so there is no backup of it to restore."},
   };
   for (const Case& c : cases) {
     auto result = run(c.line);
@@ -724,9 +793,10 @@ TEST_F(RestoreTest, AnAppThatStillHasDataIsRefusedAndNothingIsWrittenOver) {
             "without data, so nothing is written over. To replace the data: kuvo remove alpha, then \"podman volume "
             "rm vorlet-alpha-data vorlet-alpha-files vorlet-alpha-db\", then restore again.");
   EXPECT_EQ(output(), "");
-  EXPECT_EQ(call_lines(fake.calls("podman")),
-            (Calls{listing_call, "volume exists vorlet-alpha-data", "volume exists vorlet-alpha-files"}));
+  EXPECT_EQ(call_lines(fake.calls("podman")), (Calls{listing_call, listing_call, "volume exists vorlet-alpha-data",
+                                                     "volume exists vorlet-alpha-files"}));
   EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+  EXPECT_EQ(names_in(data_folder / "apps" / "alpha"), std::vector<std::string>{".env"});
 }
 
 TEST_F(RestoreTest, TheFirstFailureEndsTheRestore) {
@@ -756,15 +826,154 @@ TEST_F(RestoreTest, TheFirstFailureEndsTheRestore) {
   }
 }
 
+// Settings that cannot be put back leave the restore not whole: its mark stays, and the
+// app does not start until a restore has ended whole.
 TEST_F(RestoreTest, SettingsThatCannotBePutBackAreNamed) {
-  // The app's folder is a file: the folder for the settings cannot be made.
-  fs::remove_all(data_folder / "apps" / "alpha");
-  write_file(data_folder / "apps" / "alpha", "not a folder");
+  const fs::path settings = build_settings_path(data_folder, "alpha");
+  fs::remove(settings);
+  write_file(settings / "in-the-way", "");
   auto result = run(Line{"restore", "alpha", backup.string()});
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("The settings could not be put back: ")) << result.error();
-  EXPECT_TRUE(result.error().ends_with(" (os error 17)") || result.error().ends_with(" (os error 20)"))
-      << result.error();
+  EXPECT_EQ(result.error(), "The settings could not be put back: Is a directory (os error 21)");
+  EXPECT_EQ(read_file(data_folder / "apps" / "alpha" / "restoring"), backup.string());
+}
+
+// A restore leaves its token and its mark before it writes anything: every start is
+// refused meanwhile (app_lock_test), a stop or a removal ends the restore, and what a
+// restore cut short left is cleared by the next one, which ends whole.
+TEST_F(RestoreTest, WhatARestoreLeavesWhileItWrites) {
+  const fs::path app_folder = data_folder / "apps" / "alpha";
+  const fs::path seen = named / "seen";
+  fake.link_tool("ls");
+  fake.link_tool("rm");
+  // At the first import, what the app's folder holds; with "stop" in the file "act", the
+  // restore's token goes, as a stop takes it.
+  test::run_before_fake(fake, "podman",
+                        "if [ \"$2\" = import ] && [ ! -e '" + seen.string() + "' ]; then\n"
+                        "  ls -A '" + app_folder.string() + "' > '" + seen.string() + "'\n"
+                        "  [ -e '" + (named / "act").string() + "' ] && rm '" + app_folder.string() +
+                            "'/.restore.tmp-*\n"
+                        "fi\n");
+  write_file(named / "act", "stop");
+  auto stopped = run(Line{"restore", "alpha", backup.string()});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), "The alpha was stopped or removed during the restore, so the restore ends here, before "
+                             "it was whole. To restore it: kuvo restore alpha " + backup.string());
+  std::vector<std::string> during;
+  std::istringstream listed(read_file(seen));
+  for (std::string line; std::getline(listed, line);) during.push_back(line);
+  ASSERT_EQ(during.size(), 3u) << read_file(seen);
+  EXPECT_EQ(during[0], ".env");
+  EXPECT_EQ(without_random_name(during[1]), ".restore.tmp-XXXXXX");
+  EXPECT_EQ(during[2], "restoring");
+  // The first volume was put back; nothing more was changed.
+  Calls calls = call_lines(fake.calls("podman"));
+  EXPECT_EQ(calls.back(), "volume import vorlet-alpha-data " + backup.string() + "/vorlet-alpha-data.tar");
+  EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+  EXPECT_EQ(read_file(app_folder / "restoring"), backup.string());
+
+  // Run again: the volume the cut restore put back is cleared first.
+  fs::remove(seen);
+  fs::remove(named / "act");
+  volume_exists("vorlet-alpha-data");
+  fake.clear_calls();
+  auto again = run(Line{"restore", "alpha", backup.string()});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(output().starts_with("Clearing vorlet-alpha-data, which a restore that was cut short left half "
+                                   "written ...\nPutting back vorlet-alpha-data ...\n"))
+      << output();
+  calls = call_lines(fake.calls("podman"));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "volume rm -f vorlet-alpha-data"), 1);
+  EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")),
+            "# Settings of alpha\nVORLET_PORT=31001\nPASSWORD=backed-up\n");
+  EXPECT_EQ(names_in(app_folder), std::vector<std::string>{".env"});
+}
+
+// A restore goes only into an app without containers and without a command under way:
+// decided under the app's lock, before anything is changed.
+TEST_F(RestoreTest, ARestoreIsRefusedWhileTheAppIsInstalledOrBusy) {
+  const std::string hint = "A backup goes back only into an app without data. To replace the data: kuvo remove "
+                           "alpha, then \"podman volume rm vorlet-alpha-data vorlet-alpha-files vorlet-alpha-db\", "
+                           "then restore again.";
+  struct Case {
+    std::optional<TokenKind> under_way;
+    std::vector<FakeContainer> containers;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {TokenKind::start, {}, "The alpha is starting right now, so nothing is restored into it. " + hint},
+      {TokenKind::backup, {}, "The alpha is being backed up right now, so nothing is restored into it. " + hint},
+      {TokenKind::restore, {},
+       "The alpha is being restored already. Wait until that restore has ended, then start it: kuvo start alpha"},
+      {std::nullopt, alpha_containers("exited"), "The alpha is installed, so nothing is restored into it. " + hint},
+  };
+  for (const Case& c : cases) {
+    fake.answer_listing("podman", ListingStyle::podman_4, c.containers);
+    fake.clear_calls();
+    std::optional<AppToken> token;
+    if (c.under_way) token.emplace(*AppToken::make(*AppLock::take(data_folder, "alpha", true), *c.under_way));
+    auto result = run(Line{"restore", "alpha", backup.string()});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    for (const std::string& call : call_lines(fake.calls("podman"))) {
+      EXPECT_TRUE(call == listing_call || call.starts_with("volume exists")) << call;
+    }
+    token.reset();
+    EXPECT_EQ(names_in(data_folder / "apps" / "alpha"), std::vector<std::string>{".env"});
+  }
+}
+
+// A backup that is not whole is refused before anything is changed: one an older build
+// left when it was killed while it copied (a hidden, unfinished copy beside the others),
+// the hidden folder a backup of this build was being built in, and a folder without a
+// copy that its list names.
+TEST_F(RestoreTest, ABackupThatIsNotWholeIsRefused) {
+  const fs::path making = named / ".alpha-2026-03-09-1405.tmp-Ab12Cd";
+  struct Case {
+    fs::path folder;
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {backup, [&] { fs::rename(backup / "vorlet-alpha-db.tar", backup / ".vorlet-alpha-db.tar.tmp-Ab12Cd"); },
+       "vorlet-alpha-db.tar was still being written when the backup was cut off"},
+      {backup, [&] { fs::rename(backup / "settings.env", backup / ".settings.env.tmp-Ab12Cd"); },
+       "settings.env was still being written when the backup was cut off"},
+      {making, [&] { fs::copy(backup, making); }, "it was cut off before it was whole"},
+      {backup,
+       [&] {
+         fs::remove(backup / "vorlet-alpha-files.tar");
+         write_file(backup / "volumes.txt", "vorlet-alpha-data\nvorlet-alpha-files\n");
+       },
+       "vorlet-alpha-files.tar is missing"},
+  };
+  for (const Case& c : cases) {
+    TempDir kept;
+    fs::copy(backup, kept / "copy");
+    c.make();
+    auto result = run(Line{"restore", "alpha", c.folder.string()});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.folder.string() + " is not a whole backup of The alpha: " + c.why +
+                                  ". Nothing was restored. Restore another backup: kuvo restore alpha <folder>");
+    fs::remove_all(backup);
+    fs::copy(kept / "copy", backup);
+  }
+  for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_EQ(call, listing_call);
+  EXPECT_EQ(read_file(build_settings_path(data_folder, "alpha")), alpha_settings);
+}
+
+// In Podman's machine the volumes lie on the machine's disk, which is flushed there.
+TEST_F(RestoreTest, InPodmansMachineTheMachinesDiskIsFlushed) {
+  TestHost& made = new_host(data_folder, apps());
+  made.os_word = "macos";
+  Host host = made.host();
+  auto result = run_command(host, Line{"restore", "alpha", backup.string()});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  Calls calls = call_lines(fake.calls("podman"));
+  EXPECT_EQ(calls.back(), "machine ssh sync");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("volume inspect"); }),
+            0);
 }
 
 }  // namespace

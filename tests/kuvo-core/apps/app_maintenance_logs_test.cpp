@@ -86,6 +86,8 @@ TEST_F(LogsTest, Refusals) {
       {{"logs", "delta"}, "Unknown app \"delta\". Choose: alpha, beta, gamma.", false},
       {{"logs", "alpha", "DB"}, "The alpha has no helper \"DB\". It has: db, cache.", false},
       {{"logs", "alpha", ""}, "The alpha has no helper \"\". It has: db, cache.", false},
+      // As typed, with its control characters written out.
+      {{"logs", "alpha", "db\x1b[2J"}, "The alpha has no helper \"db\\x1b[2J\". It has: db, cache.", false},
       // The app container's own service name is not a helper.
       {{"logs", "alpha", "alpha"}, "The alpha has no helper \"alpha\". It has: db, cache.", false},
       {{"logs", "beta", "db"}, "The beta has no helpers. Its logs: kuvo logs beta", false},

@@ -55,7 +55,7 @@ class ModelTest : public test::FakePodmanTest {
 
 TEST_F(ModelTest, NamesThatAreRefused) {
   const std::vector<std::string> names = {
-      std::string(101, 'a'), "", " ", "llama 3", "lläma", "a;b", "$(reboot)", "model\n", "a\\b", "a@b",
+      std::string(101, 'a'), "", " ", "llama 3", "lläma", "a;b", "$(reboot)", "a\\b", "a@b",
       // A leading "-" would reach the model program as one of its options.
       "-", "--insecure", "-h",
   };
@@ -64,6 +64,13 @@ TEST_F(ModelTest, NamesThatAreRefused) {
     auto result = run(Line{"model", name});
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error(), "\"" + name + "\" is not the name of a model. Names look like llama3.2:3b.");
+  }
+  // A name with control characters is written out as typed, never sent to the terminal.
+  for (const auto& [name, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"model\n", "model\\x0a"}, {"\x1b]0;owned\x07\x1b[2K", "\\x1b]0;owned\\x07\\x1b[2K"}}) {
+    auto result = run(Line{"model", name});
+    ASSERT_FALSE(result.has_value()) << shown;
+    EXPECT_EQ(result.error(), "\"" + shown + "\" is not the name of a model. Names look like llama3.2:3b.");
   }
   EXPECT_TRUE(fake.calls().empty());
 }

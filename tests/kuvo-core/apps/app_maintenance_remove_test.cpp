@@ -122,9 +122,10 @@ TEST_F(RemoveTest, OneAppRefusals) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(output(), "");
   }
-  // Nothing was removed, and the marker of the app that is not installed is still there.
+  // Nothing was removed in the runtime; the marker of the app whose containers are gone
+  // (removed behind the Kuvo's back) went, so that no resume installs it again.
   for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_EQ(call, listing_call);
-  EXPECT_TRUE(fs::exists(data_folder / "apps" / "beta" / "running"));
+  EXPECT_FALSE(fs::exists(data_folder / "apps" / "beta" / "running"));
 }
 
 TEST_F(RemoveTest, OneAppStopsAtTheFirstFailedRemoval) {
@@ -242,10 +243,12 @@ TEST_F(RemoveTest, EverythingWithYesLeavesAFolderNamedWithKuvoHome) {
   };
   for (const Case& c : {Case{"linux", closing_elsewhere}, Case{"macos", closing_machine},
                         Case{"windows", closing_machine}}) {
-    // Running markers, and the tokens of a start and of a backup: none is left for the
-    // next resume to bring a removed app back by.
+    // Running markers, the tokens of a start, a backup and a restore, and the mark of a
+    // restore cut short, whose data goes: none is left for the next resume to bring a
+    // removed app back by, nor to refuse its next start.
     for (const char* id : {"alpha", "beta"}) {
-      for (const char* name : {"running", ".running.tmp-Ab12Cd", ".backup.tmp-Ef34Gh"}) {
+      for (const char* name : {"running", ".running.tmp-Ab12Cd", ".backup.tmp-Ef34Gh", ".restore.tmp-Gh56Ij",
+                               "restoring"}) {
         write_file(data_folder / "apps" / id / name, "");
       }
       write_file(data_folder / "apps" / id / ".env", "VORLET_PORT=31001\n");
@@ -313,6 +316,49 @@ TEST_F(RemoveTest, EverythingCountsAContainerOrVolumeOfTwoRecipesOnce) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(host_of_case.output().starts_with("This removes for good: 1 containers and 1 data volumes"))
       << host_of_case.output();
+}
+
+// Users move the data folder to another disk and link it back: remove --everything
+// deletes the folder the link leads to, and the link, and says where. A link to a folder
+// that holds the link itself is refused before anything is removed.
+TEST_F(RemoveTest, EverythingThroughALinkedDataFolder) {
+  listing({{"vorlet-alpha", "running"}});
+  const fs::path moved = data.path() / "other disk" / "kuvo data";
+  fs::remove_all(data_folder);
+  write_file(moved / "apps" / "alpha" / ".env", "SECRET=1\n");
+  write_file(moved / "recipes" / "gamma.yaml", "x\n");
+  fs::create_directory_symlink(moved, data_folder);
+
+  auto counted = run(Line{"remove", "--everything"});
+  ASSERT_TRUE(counted.has_value()) << counted.error();
+  EXPECT_TRUE(output().starts_with("This removes for good: 1 containers and 0 data volumes with everything saved in "
+                                   "the apps, and the folder " + moved.string() + " that " + data_folder.string() +
+                                   " leads to.\n"))
+      << output();
+  auto removed = run(Line{"remove", "--everything", "--yes"});
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_EQ(output(), "The data folder " + moved.string() + ", which " + data_folder.string() +
+                          " led to, is deleted, and so is the link.\n" + closing_elsewhere + "\n");
+  EXPECT_FALSE(fs::exists(moved));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_folder)));
+  EXPECT_TRUE(fs::exists(moved.parent_path()));
+
+  // Linked to the folder it lies in (as the home folder holds ".vorlet"): refused, and
+  // nothing is removed or made.
+  fake.clear_calls();
+  fs::create_directory_symlink(data.path(), data_folder);
+  for (const Line& line : {Line{"remove", "--everything"}, Line{"remove", "--everything", "--yes"}}) {
+    auto refused = run(line);
+    ASSERT_FALSE(refused.has_value());
+    const std::string resolved = fs::canonical(data.path()).string();
+    EXPECT_EQ(refused.error(), data_folder.string() + " leads to " + resolved + ", a folder that holds " +
+                                   data_folder.string() + " itself, so deleting it would delete far more than the "
+                                   "Kuvo's data. Nothing was removed. Let " + data_folder.string() +
+                                   " lead to a folder that holds only the Kuvo's data, then try again: kuvo remove "
+                                   "--everything");
+  }
+  EXPECT_TRUE(call_lines(fake.calls("podman")).empty());
+  EXPECT_EQ(test::names_in(data.path()), (std::vector<std::string>{".vorlet", "other disk"}));
 }
 
 TEST_F(RemoveTest, AFolderAlreadyGoneCountsAsDeleted) {

@@ -17,19 +17,11 @@ namespace fs = std::filesystem;
 using kuvo::test::mode_of;
 using kuvo::test::names_in;
 using kuvo::test::read_file;
+using kuvo::test::ScopedUmask;
 using kuvo::test::TempDir;
 using kuvo::test::write_file;
 
 namespace {
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 // Lets the process write files of at most `bytes` bytes (a real "File too large" from
 // the system), restoring the limit and the signal's handling afterwards.

@@ -23,6 +23,9 @@ TEST(VisibleText, ControlAndInvisibleCharactersAreWrittenOutAndOtherTextStays) {
       // Characters that are not seen but turn the text around them or hide in it.
       {"\xe2\x80\xae" "aetiG", "\\u202e" "aetiG"},
       {"n8\xe2\x80\x8bn", "n8\\u200bn"},
+      // The line and paragraph separators, which some terminals and Qt's menus show as a
+      // line break.
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028" "b\\u2029"},
       {"\xd8\x9c\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xa0\xef\xbb\xbf",
        "\\u061c\\u200f\\u202a\\u2066\\u2069\\u2060\\ufeff"},
       {"a\x1b[2Jb", "a\\x1b[2Jb"},

@@ -112,7 +112,8 @@ TEST_F(RuntimeCommandTest, DoctorShowsTheVersionTextWhateverTheExitCode) {
   const std::vector<Case> cases = {
       {FakeAnswer::exits(3, "  Docker version 28.2.2, build e6534b4\r\n\n", "a warning\n"),
        "Docker version 28.2.2, build e6534b4"},
-      {FakeAnswer::exits(0, "two\nlines\n"), "two\nlines"},
+      // Another program's text is written out where it is not plain.
+      {FakeAnswer::exits(0, "two\nlines\n"), "two\\x0alines"},
       {FakeAnswer::exits(0, ""), ""},
       {FakeAnswer::killed_by(9), ""},
       // A runaway line is quoted in a readable length.

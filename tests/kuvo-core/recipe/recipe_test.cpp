@@ -508,6 +508,35 @@ std::vector<Refusal> refusals_of_format_one() {
   };
 }
 
+// Texts of one line with a character that ends a line: not only the control characters
+// but the line and paragraph separators, which the tray's menu shows as a line break (a
+// forged second line under the app's name); and a default, which becomes one line of the
+// settings file, with any of them.
+std::vector<Refusal> refusals_of_line_breaks() {
+  const std::string plain = " is one line of plain text.";
+  const std::string one_line_default = "\"PLAIN\": the default of A is one line of text.";
+  const std::string fixed_command =
+      "The service \"web\": \"command\" is fixed text, one word per line. A value the user may change "
+      "reaches the program under \"environment\".";
+  return {
+      {replaced(one, "name: Demo", "name: \"Demo\xe2\x80\xa8" "Gitea  -  running\""), "x-kuvo: \"name\"" + plain},
+      {replaced(one, "name: Demo", "name: \"Demo\xe2\x80\xa9" "x\""), "x-kuvo: \"name\"" + plain},
+      {replaced(one, "category: Testing", "category: \"Test\xe2\x80\xa8" "ing\""), "x-kuvo: \"category\"" + plain},
+      {replaced(one, "summary: A demo app.", "summary: \"A demo\xe2\x80\xa9" "app.\""), "x-kuvo: \"summary\"" + plain},
+      {replaced(one, "      - data:/data", "      - \"data:/da\xe2\x80\xa8" "ta\""),
+       "\"data:/da\\u2028ta\": the path inside the container is plain text, without tabs, line breaks or other "
+       "control characters."},
+      {replaced(two, "      - serve", "      - \"a\xe2\x80\xa8" "b\""), fixed_command},
+      // Vertical tab, form feed, next line and the two separators; a tab ends no line.
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\x0by}\""), one_line_default},
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\x0cy}\""), one_line_default},
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\xc2\x85y}\""), one_line_default},
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\xe2\x80\xa8y}\""), one_line_default},
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\xe2\x80\xa9y}\""), one_line_default},
+      {replaced(one, "      PLAIN: text", "      PLAIN: \"${A:-x\ty}\""), ""},
+  };
+}
+
 std::vector<Refusal> refusals_of_format_two() {
   const std::string web = "The service \"web\"";
   const auto undeclared_network = [](const std::string& key) {
@@ -670,7 +699,7 @@ x-kuvo:
 }
 
 TEST(Recipe, RefusesWithTheFirstProblem) {
-  for (const auto& cases : {refusals_of_format_one(), refusals_of_format_two()}) {
+  for (const auto& cases : {refusals_of_format_one(), refusals_of_format_two(), refusals_of_line_breaks()}) {
     for (const auto& c : cases) {
       auto read = kuvo::parse_recipe(c.text);
       if (c.sentence.empty()) {

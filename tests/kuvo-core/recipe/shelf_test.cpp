@@ -153,6 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedShelf{"NameOf61", shelf_text(repeated("n", 61), {"a.yaml"}), name_sentence},
         RefusedShelf{"NameWithTab", shelf_text("\"a\\tb\"", {"a.yaml"}), name_sentence},
         RefusedShelf{"NameWithC1Control", shelf_text("a\xc2\x85z", {"a.yaml"}), name_sentence},
+        RefusedShelf{"NameWithLineSeparator", shelf_text("Lab\xe2\x80\xa8" "Kuvo picks", {"a.yaml"}), name_sentence},
+        RefusedShelf{"NameWithParagraphSeparator", shelf_text("Lab\xe2\x80\xa9", {"a.yaml"}), name_sentence},
         RefusedShelf{"NameIsMapping", "shelf: 1\nname:\n  x: y\nrecipes:\n  - a.yaml\n",
                      name_sentence},
         // Not seen, but shown as "Lab" and turning the rest of its line around.

@@ -118,7 +118,11 @@ TEST(SaidLine, TakesTheLastLineWithContentTrimmed) {
       {"first\n  last one  \r\n\r\n   \n\n", "\n    It said: last one"},
       {"Error: boom\r\n", "\n    It said: Error: boom"},
       {"x\n\xC2\xA0inner\xE3\x80\x80\n", "\n    It said: inner"},  // Unicode blanks count as white space
-      {"a\rb\n", "\n    It said: a\rb"},                          // a lone carriage return stays in the line
+      {"a\rb\n", "\n    It said: a\\x0db"},  // a lone carriage return stays in the line, written out
+      // Another program's words that are not its own, such as a registry's message that
+      // Podman passes on, never move the cursor or recolour the terminal.
+      {"Error: reading manifest: \x1b]0;owned\x07\x1b[2K\xe2\x80\xaeok\n",
+       "\n    It said: Error: reading manifest: \\x1b]0;owned\\x07\\x1b[2K\\u202eok"},
   };
   for (const auto& [text, said] : cases) EXPECT_EQ(kuvo::said_line(text), said) << text;
 }

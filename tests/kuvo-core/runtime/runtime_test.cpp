@@ -248,6 +248,23 @@ TEST(NoRuntimeSentence, EveryProblemInTableOrder) {
             "(ulimit -n) or close other programs, then try again.");
 }
 
+TEST(ReasonLine, TheLineOfTheNoRuntimeSentenceThatSaysWhy) {
+  using Problems = std::vector<RuntimeProblem>;
+  const std::vector<std::pair<Problems, std::string>> cases = {
+      {{NoAnswer{"no answer in time"}, NotInstalled{}},
+       "Podman is installed but did not answer (no answer in time)." + podman_hint},
+      {{NotRunning{"\n    It said: Error: unable to connect"}, NotRunning{""}},
+       "Podman is installed but not running." + podman_hint},
+      {{NotInstalled{}, NotRunning{"\n    It said: Cannot connect"}},
+       "Docker is installed but not running. Start the Docker service."},
+      {{NotInstalled{}, NotInstalled{}}, "No usable container runtime was found. Set it up with: kuvo setup"},
+      {{NotRunning{""}, Refused{EMFILE}}, no_runtime_sentence(Problems{Refused{EMFILE}})},
+  };
+  for (const auto& [problems, reason] : cases) EXPECT_EQ(reason_line(no_runtime_sentence(problems)), reason);
+  // Any other sentence stays as it is.
+  EXPECT_EQ(reason_line("\"podman stop x\" failed.\n    It said: no"), "\"podman stop x\" failed.\n    It said: no");
+}
+
 TEST(RuntimeStartHint, PerProgram) {
   EXPECT_EQ(runtime_start_hint("podman"), podman_hint);
   EXPECT_EQ(runtime_start_hint("docker"), " Start the Docker service.");

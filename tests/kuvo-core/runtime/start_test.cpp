@@ -299,8 +299,9 @@ TEST_F(StartTest, SecondStartOfARunningAppRunsNothing) {
   const auto again =
       start_app(host_, podman({{"vorlet-alpha", {"running", app_fingerprint("alpha", 41001)}}}), recipe("alpha"));
   ASSERT_TRUE(again) << again.error();
-  // Only the listings as the start begins and before it leaves the marker.
-  EXPECT_EQ(joined_calls(), std::vector<std::string>(2, test::listing_call));
+  // Only the listing as the start begins: with nothing changed, it still holds for the
+  // marker.
+  EXPECT_EQ(joined_calls(), std::vector<std::string>{test::listing_call});
   EXPECT_EQ(test_host_.probes.size(), 1u);
   EXPECT_EQ(test_host_.output().substr(shown_before.size()),
             "Waiting for Alpha to answer on port 41001 ...\n"

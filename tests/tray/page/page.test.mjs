@@ -68,6 +68,32 @@ test('the view is the installed one while the runtime is unknown, then decided o
   });
 });
 
+test('after a read that found no runtime every app is not known and no count is claimed, until a read finds it', async () => {
+  const dash = await open();
+  const failed = { ...fixture('state-reading'), runtimeOk: false, note: 'Podman is installed but did not answer (no answer in time).' };
+  await dash.render(failed);
+  assert.equal(await text(dash, '#view-title'), 'Installed Apps');
+  assert.deepEqual(await dash.cardIds(), ['n8n', 'gitea', 'ollama']);
+  assert.deepEqual(await dash.page.locator('#cards .status').allTextContents(), Array(3).fill('not known'));
+  assert.deepEqual(await dash.page.locator('#summary li').allTextContents(), ['? running', '? not running', '? installed apps']);
+  assert.deepEqual([await text(dash, '#count-running'), await text(dash, '#count-installed')], ['?', '?']);
+  assert.equal(await text(dash, '#note'), 'Podman is installed but did not answer (no answer in time).');
+  await dash.page.getByRole('button', { name: 'App Store', exact: true }).click();
+  assert.deepEqual(await dash.page.locator('#summary li').allTextContents(), ['3 apps', '? installed']);
+  await dash.page.getByRole('button', { name: 'Installed Apps', exact: true }).click();
+
+  // The view is decided by the first read that finds the runtime.
+  await dash.render(fixture('state-apps'));
+  assert.equal(await text(dash, '#view-title'), 'Installed Apps');
+  assert.deepEqual(await dash.page.locator('#summary li').allTextContents(), ['2 running', '3 not running', '5 installed apps']);
+  const fresh = await open();
+  await fresh.render(failed);
+  await fresh.render(notInstalled(fixture('state-apps')));
+  assert.equal(await text(fresh, '#view-title'), 'App Store');
+  await calm(fresh);
+  await calm(dash);
+});
+
 test('the summary counts in both views and in the side panel', async () => {
   const dash = await open();
   await dash.render(fixture('state-apps'));

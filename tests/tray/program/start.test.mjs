@@ -14,11 +14,18 @@ const id = uniqueId('menu');
 let desktop;
 let user;
 let port;
+// Recipes of a stranger whose names would put a forged second line under an app in the
+// menu: Qt draws the line and paragraph separators as line breaks.
+const forged = ['\u2028', '\u2029'].map((separator, i) => ({
+  id: uniqueId(`forged${i}`),
+  name: `Forged${separator}Gitea  -  running`,
+}));
 sharedDesktop({
   setup: async (shared) => {
     ({ desktop, user } = shared);
     port = await freePort();
     user.writeRecipe(id, testRecipe(id, 'Menu test', port));
+    for (const recipe of forged) user.writeRecipe(recipe.id, testRecipe(recipe.id, recipe.name, await freePort()));
   },
 });
 
@@ -76,6 +83,8 @@ test('the icon sits in the tray host; its menu holds the title, the apps, the no
   ]);
   // The apps stand between the two separators; the app's submenu follows its state.
   assert.deepEqual(top.slice(3, 8).map((item) => item.kind), Array(5).fill('submenu'));
+  // Only one line of text each: the forged recipes are not in the menu.
+  assert.deepEqual(menu.filter((item) => /[\n\v\f\r\u0085\u2028\u2029]/.test(item.text)), []);
   const ours = menu.indexOf(apps.at(-1));
   assert.equal(menu[ours].text, 'Menu test  -  not installed');
   assert.deepEqual(menu.slice(ours + 1, ours + 5).map((item) => [item.depth, item.kind, item.id, item.text, item.enabled]), [
