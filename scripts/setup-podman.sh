@@ -4,9 +4,10 @@
 #   - the Podman settings that `podman run` needs on these machines;
 #   - a registry on 127.0.0.1:5000 only, marked insecure (plain HTTP);
 #   - Podman's REST service on /run/podman/podman.sock;
+#   - a system log on /dev/log where the machine has none;
 #   - a small test image, pushed to the registry under two names.
 # Every step checks first whether it is done, so a second run is quick. Needs root
-# (through sudo otherwise); starts its two servers in the background with their logs
+# (through sudo otherwise); starts its servers in the background with their logs
 # under $KUVO_TEST_STATE (default /var/lib/kuvo-test). Talks only to 127.0.0.1.
 #
 # The names below are the ones the tests use: keep tests/support/podman_env.hpp in step.
@@ -221,7 +222,26 @@ if ! socket_answers; then
     || { tail -n 20 "$service_log" >&2; kuvo_die "podman's REST service did not answer on $socket_path"; }
 fi
 
-# --- 5. The test image ------------------------------------------------------------
+# --- 5. A system log -----------------------------------------------------------------
+# aardvark-dns, which Podman starts for the first container on a network with names (every
+# app of the Kuvo has one), logs to the system log. On a machine without one, as a
+# container like this one is, it says "failed to connect to syslog: Initialization" on the
+# error output of that `podman run`, which the Kuvo shows on the terminal. A syslogd of our
+# own gives it the /dev/log that every desktop system has. A socket we left behind with a
+# syslogd that is gone is made anew; one of the system's own is left alone.
+syslog_pid=$state/syslogd.pid
+syslog_log=$state/syslog.log
+if ! pid_alive "$syslog_pid" syslogd; then
+  if [ -f "$syslog_pid" ]; then rm -f /dev/log "$syslog_pid"; fi
+  if [ ! -S /dev/log ]; then
+    kuvo_log "starting a system log on /dev/log (log: $syslog_log)"
+    start_server /dev/null busybox syslogd -n -O "$syslog_log"
+    echo $! >"$syslog_pid"
+    wait_until 5 test -S /dev/log || kuvo_die "no system log came up on /dev/log"
+  fi
+fi
+
+# --- 6. The test image ------------------------------------------------------------
 # busybox-static gives a whole userland in one file. The entry point runs the command
 # as its child and ends at once on TERM, so `podman stop` is quick whatever the
 # command (busybox httpd as PID 1 ignores TERM and stop would wait 10 s).
@@ -305,7 +325,7 @@ for repo in "$test_repo" "$fallback_repo"; do
   fi
 done
 
-# --- 6. An image name that must not exist ------------------------------------------
+# --- 7. An image name that must not exist ------------------------------------------
 if [ -d "$registry_dir/storage/docker/registry/v2/repositories/$missing_repo" ]; then
   kuvo_log "removing $registry_addr/$missing_repo from the registry"
   rm -rf "$registry_dir/storage/docker/registry/v2/repositories/$missing_repo"

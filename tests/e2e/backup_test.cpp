@@ -104,7 +104,7 @@ class RealPodmanBackup : public ::testing::Test {
 
   void TearDown() override {
     kuvo::test::remove_from_podman(runner, {"vorlet-" + id, "vorlet-" + id + "-db"}, volumes(),
-                                   {"vorlet-" + id + "_default"});
+                                   kuvo::test::app_network_names(id));
   }
 
   std::vector<std::string> volumes() const {

@@ -54,7 +54,7 @@ class RealPodmanRace : public ::testing::Test {
   void TearDown() override {
     for (const std::string& id : ids) {
       kuvo::test::remove_from_podman(runner, {"vorlet-" + id + "-db", "vorlet-" + id},
-                                     {"vorlet-" + id + "-data", "vorlet-" + id + "-db"}, {"vorlet-" + id + "_default"});
+                                     {"vorlet-" + id + "-data", "vorlet-" + id + "-db"}, kuvo::test::app_network_names(id));
     }
   }
 

@@ -92,7 +92,7 @@ class RealPodmanRemoveEverything : public ::testing::Test {
     for (const std::string& id : {first, second}) {
       kuvo::test::remove_from_podman(runner, {"vorlet-" + id, "vorlet-" + id + "-db"},
                                      {"vorlet-" + id + "-data", "vorlet-" + id + "-db"},
-                                     {"vorlet-" + id + "_default"});
+                                     kuvo::test::app_network_names(id));
     }
     if (tagged) (void)podman_ok({"rmi", image});
   }
@@ -152,7 +152,9 @@ TEST_F(RealPodmanRemoveEverything, AFolderNamedWithKuvoHomeIsKeptAndEverythingEl
                                     "vorlet-" + second + "-db"}) {
     EXPECT_FALSE(podman_ok(kuvo::runtime_args::volume_exists(volume))) << volume;
   }
-  EXPECT_FALSE(podman_ok(kuvo::runtime_args::network_inspect("vorlet-" + second + "_default")));
+  for (const std::string& id : {first, second}) {
+    EXPECT_FALSE(podman_ok(kuvo::runtime_args::network_inspect("vorlet-" + id + "_home"))) << id;
+  }
   EXPECT_FALSE(podman_ok(kuvo::runtime_args::image_exists(image)));
   tagged = false;
   // The image under its own name is still there for the other tests.

@@ -50,8 +50,10 @@ class RealPodmanStart : public ::testing::Test {
 
   void TearDown() override {
     for (const std::string& id : ids_) {
+      std::vector<std::string> networks = kuvo::test::app_network_names(id);
+      for (const std::string& used : ids_) networks.push_back("vorlet-" + id + "_to_" + used);
       kuvo::test::remove_from_podman(runner_, {"vorlet-" + id, "vorlet-" + id + "-side"}, {"vorlet-" + id + "-data"},
-                                     {"vorlet-" + id + "_default", "vorlet-" + id});
+                                     networks);
     }
   }
 
@@ -200,11 +202,14 @@ TEST_F(RealPodmanStart, FirstStartPullsOverTheSocketRunsAndWaits) {
   EXPECT_TRUE(image_present(pulled_image));
   const auto calls = recorded_calls();
   // The listing that chose the runtime (read after the start's token), the one under the
-  // app's lock before the fetch, the fetch, and the one under the lock after it.
-  ASSERT_GE(calls.size(), 6u);
+  // app's lock before the fetch, the app's own network, the fetch, and the listing under
+  // the lock after it.
+  ASSERT_GE(calls.size(), 8u);
   const std::string ps = "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}", exists = "image exists " + std::string(pulled_image);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6),
-            (std::vector<std::string>{ps, ps, exists, "info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}", exists, ps}));
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 8),
+            (std::vector<std::string>{ps, ps, "network ls --no-trunc --format {{.ID}}\t{{.Name}}",
+                                      "network create --opt isolate=true vorlet-" + id + "_home", exists,
+                                      "info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}", exists, ps}));
 
   // The settings file: 0600, a fresh secret of 20 bytes, the port.
   struct stat info {};
@@ -347,8 +352,9 @@ TEST_F(RealPodmanStart, HelpersShareTheAppsNetworkUnderTheirNames) {
             "Installing Helped with Podman ...\n"
             "Waiting for Helped to answer on port " + std::to_string(port) + " ...\n"
             "Helped is ready: http://127.0.0.1:" + std::to_string(port) + "/\n");
-  const std::string network = "vorlet-" + id + "_default";
-  EXPECT_EQ(trimmed(podman({"network", "inspect", network, "--format", "{{.Name}}"})), network);
+  const std::string network = "vorlet-" + id + "_home";
+  EXPECT_EQ(trimmed(podman({"network", "inspect", network, "--format", "{{.Name}} {{.Options}}"})),
+            network + " map[isolate:true]");
   const std::string aliases = "{{range $name, $net := .NetworkSettings.Networks}}{{$name}}:{{range $net.Aliases}}{{.}},{{end}}{{end}}";
   EXPECT_NE(inspect("vorlet-" + id, aliases).find(network + ":" + id + ","), std::string::npos);
   EXPECT_NE(inspect("vorlet-" + id + "-side", aliases).find(network + ":side,"), std::string::npos);
@@ -358,7 +364,7 @@ TEST_F(RealPodmanStart, HelpersShareTheAppsNetworkUnderTheirNames) {
             kuvo::test::kTestImageHealthBody);
 }
 
-// An app with a network of its own, "vorlet-<id>", that other apps join.
+// An app that opens its network, "vorlet-<id>", so that other apps reach it.
 std::string network_owner_recipe(const std::string& id, const std::string& name, std::uint16_t port) {
   return "services:\n  " + id + ":\n    image: " + std::string(kuvo::test::kLocalTestImage) +
          "\n    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n    networks:\n      - apps\n"
@@ -390,16 +396,20 @@ TEST_F(RealPodmanStart, AnAppThatUsesAnotherStartsItFirst) {
             "Installing User with Podman ...\n"
             "Waiting for User to answer on port " + std::to_string(user_port) + " ...\n"
             "User is ready: http://127.0.0.1:" + std::to_string(user_port) + "/\n");
+  // The user is on its own network and on one with the base that nobody else joins; the
+  // base answers there to its container's name and to its id.
   EXPECT_EQ(inspect("vorlet-" + user, "{{range $name, $net := .NetworkSettings.Networks}}{{$name}} {{end}}"),
-            "vorlet-" + base);
-  EXPECT_EQ(podman({"exec", "vorlet-" + user, "wget", "-q", "-O", "-", "http://vorlet-" + base + ":8080/health"}),
-            kuvo::test::kTestImageHealthBody);
+            "vorlet-" + user + "_home vorlet-" + user + "_to_" + base);
+  for (const std::string& name : {"vorlet-" + base, base}) {
+    EXPECT_EQ(podman({"exec", "vorlet-" + user, "wget", "-q", "-O", "-", "http://" + name + ":8080/health"}),
+              kuvo::test::kTestImageHealthBody);
+  }
 }
 
 // Podman gives "--network-alias" on every network a container joins. An app with a
-// helper and the network of another app answers to its id only where its helpers are: on
-// the other app's network, shared with whatever else joins it, it has no second name.
-TEST_F(RealPodmanStart, AnAppsAliasAnswersOnlyOnItsOwnDefaultNetwork) {
+// helper that uses another app answers to its id only where its helpers are: on the
+// network it shares with the other app it has no second name.
+TEST_F(RealPodmanStart, AnAppsAliasAnswersOnlyOnItsOwnNetwork) {
   const std::string base = app_id("host");
   const std::string user = app_id("duo");
   const std::uint16_t base_port = free_port();
@@ -421,18 +431,21 @@ TEST_F(RealPodmanStart, AnAppsAliasAnswersOnlyOnItsOwnDefaultNetwork) {
   const KuvoRun run = run_kuvo({"start", user});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
 
-  const std::string shared = "vorlet-" + base;
-  const std::string own = "vorlet-" + user + "_default";
-  // On the shared network: the other app's name is its container's alone, and this app's
-  // id is nobody's.
-  EXPECT_EQ(addresses_on(shared, shared), std::vector<std::string>{address_on(shared, shared)});
+  const std::string shared = "vorlet-" + user + "_to_" + base;
+  const std::string own = "vorlet-" + user + "_home";
+  const std::string base_container = "vorlet-" + base;
+  // On the shared network: the other app's name and id are its container's alone, and
+  // this app's id is nobody's.
+  for (const std::string& name : {base_container, base}) {
+    EXPECT_EQ(addresses_on(shared, name), std::vector<std::string>{address_on(base_container, shared)}) << name;
+  }
   EXPECT_EQ(addresses_on(shared, user), std::vector<std::string>{});
   // Where its helper is, the app answers to its id, once.
   EXPECT_EQ(addresses_of({"exec", "vorlet-" + user + "-side"}, user),
             std::vector<std::string>{address_on("vorlet-" + user, own)});
   EXPECT_EQ(podman({"exec", "vorlet-" + user + "-side", "wget", "-q", "-O", "-", "http://" + user + ":8080/health"}),
             kuvo::test::kTestImageHealthBody);
-  EXPECT_EQ(podman({"exec", "vorlet-" + user, "wget", "-q", "-O", "-", "http://" + shared + ":8080/health"}),
+  EXPECT_EQ(podman({"exec", "vorlet-" + user, "wget", "-q", "-O", "-", "http://" + base_container + ":8080/health"}),
             kuvo::test::kTestImageHealthBody);
 }
 
@@ -503,12 +516,15 @@ TEST_F(RealPodmanStart, AContainerThatExitsAtOnceFailsAtTheFirstCheck) {
             "Waiting for Quitter to answer on port " + std::to_string(port) + " ...\n");
   EXPECT_EQ(run.err, "kuvo: Quitter stopped right after it was started. See: kuvo logs " + id + "\n");
   // The listings that chose the runtime (after the start's token) and that the start
-  // made under the app's lock, the run, and the listing of the first check.
+  // made under the app's lock, the app's own network, the run, and the listing of the
+  // first check.
   const auto calls = recorded_calls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 6u);
   for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(calls[i].starts_with("ps -a ")) << calls[i];
-  EXPECT_TRUE(calls[2].starts_with("run -d --name vorlet-" + id + " "));
-  EXPECT_TRUE(calls[3].starts_with("ps -a "));
+  EXPECT_TRUE(calls[2].starts_with("network ls "));
+  EXPECT_EQ(calls[3], "network create --opt isolate=true vorlet-" + id + "_home");
+  EXPECT_TRUE(calls[4].starts_with("run -d --name vorlet-" + id + " "));
+  EXPECT_TRUE(calls[5].starts_with("ps -a "));
   EXPECT_FALSE(fs::exists(marker_path(id)));
 }
 

@@ -58,7 +58,7 @@ class TrayOnPodman : public TrayFixture {
 
   void TearDown() override {
     if (!id_.empty()) {
-      kuvo::test::remove_from_podman(runner_, {"vorlet-" + id_}, {}, {});
+      kuvo::test::remove_from_podman(runner_, {"vorlet-" + id_}, {}, kuvo::test::app_network_names(id_));
     }
   }
 

@@ -87,7 +87,8 @@ put() { printf '%s\n%s\n' "$2" "$3" > "$state/c.$1"; }
 labels_of() { labels=; [ -f "$state/c.$1" ] && { read -r _ ; read -r labels; } < "$state/c.$1"; }
 keep() {
   case "$1" in
-    run) name= labels=
+    run|create) name= labels= made=running
+         [ "$1" = create ] && made=created
          while [ $# -gt 0 ]; do
            case "$1" in
              --name) name=$2; shift ;;
@@ -95,7 +96,7 @@ keep() {
            esac
            shift
          done
-         [ -n "$name" ] && put "$name" running "$labels" ;;
+         [ -n "$name" ] && put "$name" "$made" "$labels" ;;
     start|stop) [ -f "$state/c.$2" ] || return 0
          labels_of "$2"
          if [ "$1" = start ]; then put "$2" running "$labels"; else put "$2" exited "$labels"; fi ;;

@@ -107,7 +107,8 @@ class FakeRuntime {
                       std::vector<FakeContainer> containers);
 
   // The program keeps containers from now on, as a real runtime does, in files of the fake
-  // folder: a successful "run" makes one (running, with the labels of its arguments),
+  // folder: a successful "run" makes one (running, with the labels of its arguments), a
+  // successful "create" one that is "created",
   // "start" and "stop" set its state, "rm" removes it, and "ps" lists them in Podman 5's
   // style, unless a later answer of the test takes the call (an earlier answer of "ps" is
   // dropped). `containers` are there already, and no others.

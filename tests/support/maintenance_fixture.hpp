@@ -102,5 +102,7 @@ class FakePodmanTest : public testing::Test {
 
 // The listing call as call_lines shows it.
 inline const std::string listing_call = "ps -a --format {{.Names}}\t{{.State}}\t{{.Labels}}";
+// The network listing, as call_lines shows it.
+inline const std::string network_listing_call = "network ls --no-trunc --format {{.ID}}\t{{.Name}}";
 
 }  // namespace kuvo::test

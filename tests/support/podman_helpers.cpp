@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kuvo/networks.hpp"
 #include "kuvo/runtime.hpp"
 #include "test_support.hpp"
 
@@ -47,9 +48,19 @@ void remove_from_runtime(const kuvo::ProgramRunner& runner, const std::string& p
   for (const std::string& volume : volumes) {
     (void)kuvo::run_runtime_command(runner, program, kuvo::runtime_args::volume_remove(volume));
   }
+  // By id, every network of each name: Docker may hold two of one name, and refuses the
+  // name then. (Its "network rm" takes no "-f" either; the containers are gone by now.)
+  const auto listed = kuvo::list_networks(runner, program);
+  if (!listed) return;
   for (const std::string& network : networks) {
-    (void)kuvo::run_runtime_command(runner, program, {"network", "rm", "-f", network});
+    for (const std::string& id : kuvo::ids_named(*listed, network)) {
+      (void)kuvo::run_runtime_command(runner, program, kuvo::runtime_args::network_remove(id));
+    }
   }
+}
+
+std::vector<std::string> app_network_names(const std::string& id) {
+  return {"vorlet-" + id + "_home", "vorlet-" + id, "vorlet-" + id + "_default"};
 }
 
 void remove_from_podman(const kuvo::ProgramRunner& runner, const std::vector<std::string>& containers,

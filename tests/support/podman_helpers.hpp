@@ -21,6 +21,10 @@ void write_recipe(const std::filesystem::path& data_folder, const std::string& i
 // then the address.
 std::string list_line(const std::string& id, const std::string& state, const std::string& address);
 
+// The networks that the Kuvo makes for the app of this id, and those of earlier versions,
+// for a test's clean-up; the networks it shares with the apps it uses are the test's to name.
+std::vector<std::string> app_network_names(const std::string& id);
+
 // Removes, as far as it can and saying nothing, the named containers (with their
 // anonymous volumes), volumes and networks from the runtime of the program word
 // ("podman" or "docker"), or from the real Podman.

@@ -86,7 +86,7 @@ std::string overtaken_line(const std::string& name, const std::string& id);
 bool copy_under_way(const std::filesystem::path& backups);
 // The recipe of an app with a helper "db" that runs "sleep": two containers
 // ("vorlet-<id>-db" first, then "vorlet-<id>"), a volume each ("vorlet-<id>-data",
-// "vorlet-<id>-db") and the app's network "vorlet-<id>_default"; the app answers on
+// "vorlet-<id>-db") and the app's network "vorlet-<id>_home"; the app answers on
 // /health.
 std::string app_with_helper(const std::string& id, const std::string& name, std::uint16_t port,
                             const std::string& image);

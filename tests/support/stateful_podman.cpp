@@ -10,6 +10,13 @@ namespace {
 std::string commands_text() {
   return R"sh(case "$1" in
   ps) lock
+      if [ "$3" = --filter ]; then
+        for f in "$state"/c.*; do
+          [ -f "$f" ] || continue
+          case " $(sed -n 4p "$f") " in *" ${4#network=} "*) echo "${f##*/c.}" ;; esac
+        done
+        exit 0
+      fi
       for f in "$state"/c.*; do
         [ -f "$f" ] || continue
         printf '%s\t%s\t%s\n' "${f##*/c.}" "$(sed -n 1p "$f")" "$(sed -n 2p "$f")"
@@ -21,7 +28,7 @@ std::string commands_text() {
            --name) name=$2; shift ;;
            --label) labels=${labels:+$labels,}$2; shift ;;
            -v) case "$2" in /*|.*) ;; *) volumes="$volumes ${2%%:*}" ;; esac; shift ;;
-           --network) networks="$networks $2"; shift ;;
+           --network) networks="$networks ${2%%:*}"; shift ;;
            -p|-e|--restart|--network-alias|--env-file|--user|--entrypoint) shift ;;
          esac
          shift
@@ -66,14 +73,26 @@ std::string commands_text() {
           cat "$state/v.$3" > "$5" ;;
     esac ;;
   network)
+    for last; do :; done
     case "$2" in
       inspect) [ -e "$state/n.$3" ] || { echo "Error: network $3: unable to find network with name or ID $3: network not found" >&2; exit 125; }
                echo "[]" ;;
       create) lock
-              [ -e "$state/n.$3" ] && { echo "Error: network name $3 already used: network already exists" >&2; exit 125; }
-              : > "$state/n.$3"; echo "$3" ;;
+              [ -e "$state/n.$last" ] && { echo "Error: network name $last already used: network already exists" >&2; exit 125; }
+              : > "$state/n.$last"; echo "$last" ;;
+      ls) for f in "$state"/n.*; do [ -f "$f" ] && printf '%s\t%s\n' "${f##*/n.}" "${f##*/n.}"; done; exit 0 ;;
       rm) lock; rm -f "$state/n.$3" ;;
+      connect|disconnect)
+        lock
+        [ -f "$state/c.$last" ] || gone "$last"
+        eval "net=\${$(($# - 1))}"
+        nets=
+        for n in $(field "$last" 4); do [ "$n" = "$net" ] || nets="$nets $n"; done
+        [ "$2" = connect ] && nets="$nets $net"
+        put "$last" "$(field "$last" 1)" "$(field "$last" 2)" "$(field "$last" 3)" "${nets# }" ;;
     esac ;;
+  container) [ -f "$state/c.$5" ] || gone "$5"
+             for n in $(field "$5" 4); do echo "$n"; done ;;
   image) [ "$2" = exists ] ;;
   info) echo "Error: no REST socket here" >&2; exit 125 ;;
   rmi|logs) ;;

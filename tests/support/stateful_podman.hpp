@@ -15,8 +15,10 @@
 //   "volume create" fails for a volume that is there; "volume inspect" names the fake's
 //   folder as the volume's mount point; "volume rm -f" takes the containers that mount
 //   the volume with it;
-// - "network inspect", "network create" (failing for a name that is taken) and
-//   "network rm";
+// - "network inspect", "network create" (failing for a name that is taken), "network ls"
+//   (each network's name stands for its id too), "network rm", "network connect" and
+//   "network disconnect"; "container inspect" of a container's networks, and
+//   "ps --filter network=" of the containers on a network;
 // - "ps" lists the containers; "image exists" succeeds; "info" fails (no REST socket),
 //   so the run fetches no image.
 //

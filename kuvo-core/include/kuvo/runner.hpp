@@ -156,6 +156,10 @@ std::string describe_output_cut(std::uint64_t most);
 std::expected<void, std::string> run_runtime_command(const ProgramRunner& runner,
                                                      const std::string& program,
                                                      const std::vector<std::string>& args);
+// run_runtime_command for a call whose answer is read: its standard output.
+std::expected<std::string, std::string> run_runtime_query(const ProgramRunner& runner,
+                                                          const std::string& program,
+                                                          const std::vector<std::string>& args);
 std::expected<void, std::string> run_attached_checked(const ProgramRunner& runner,
                                                       const std::string& program,
                                                       const std::vector<std::string>& args);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,7 +43,20 @@ std::vector<std::string> stop(std::string_view container);
 std::vector<std::string> remove_container(std::string_view container);
 std::vector<std::string> network_inspect(std::string_view network);
 std::vector<std::string> network_create(std::string_view network);
-std::vector<std::string> network_remove(std::string_view network);
+// Podman's "network create --opt isolate=true": no container of this network reaches
+// one of another network made so, by name or by address.
+std::vector<std::string> network_create_isolated(std::string_view network);
+std::vector<std::string> network_remove(std::string_view network);  // a name or an id
+// Every network, one line each: its full id, a tab, its name.
+std::vector<std::string> network_list();
+// network connect [--alias ALIAS] NETWORK CONTAINER
+std::vector<std::string> network_connect(std::string_view network, std::string_view container,
+                                         const std::optional<std::string>& alias);
+std::vector<std::string> network_disconnect(std::string_view network, std::string_view container);
+// The names of the containers on a network (a name or an id), in any state, one a line.
+std::vector<std::string> containers_on_network(std::string_view network);
+// The names of the networks a container is on, one a line.
+std::vector<std::string> container_networks(std::string_view container);
 std::vector<std::string> image_exists(std::string_view image);
 std::vector<std::string> remove_image(std::string_view image);  // rmi
 std::vector<std::string> volume_exists(std::string_view volume);

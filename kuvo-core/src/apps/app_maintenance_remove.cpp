@@ -12,6 +12,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/names.hpp"
+#include "kuvo/networks.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo/utf8.hpp"
@@ -31,6 +32,13 @@ std::expected<void, std::string> run_each(const ProgramRunner& runner, const std
     if (auto done = run_runtime_command(runner, program, args); !done) return done;
   }
   return {};
+}
+
+// Every network the Kuvo makes for the app, or made in earlier versions.
+std::vector<std::string> kuvo_networks(const Recipe& recipe) {
+  std::vector<std::string> networks = app_networks(recipe);
+  for (std::string& former : former_network_names(recipe)) networks.push_back(std::move(former));
+  return networks;
 }
 
 // What remove --everything removes of the runtime's: the apps' containers that are
@@ -71,11 +79,11 @@ void remove_images_and_networks(const Host& host, const std::string& program) {
       }
     }
   }
+  std::vector<std::string> networks;
   for (const Recipe& recipe : host.recipes) {
-    for (const std::string& network : app_networks(recipe)) {
-      (void)run_runtime_command(host.runner, program, runtime_args::network_remove(network));
-    }
+    for (const std::string& network : kuvo_networks(recipe)) add_once(networks, network);
   }
+  if (const auto listed = list_networks(host.runner, program)) take_networks_away(host.runner, program, *listed, networks);
 }
 
 // What remove --everything deletes of the data folder: the folder with everything in it
@@ -182,6 +190,11 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line) 
     if (auto removed = run_runtime_command(host.runner, program, runtime_args::remove_container(name)); !removed) {
       return removed;
     }
+  }
+  // Its networks go with it: none is shared with another app. An app that it uses is
+  // taken off their pair network first.
+  if (const auto listed = list_networks(host.runner, program)) {
+    take_networks_away(host.runner, program, *listed, kuvo_networks(recipe));
   }
   write_line(host.output, recipe.name + " is removed. Its data volumes and settings are kept.");
   return {};

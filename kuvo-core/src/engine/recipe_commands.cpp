@@ -7,6 +7,7 @@
 #include "kuvo/fetch.hpp"
 #include "kuvo/kuvo.hpp"
 #include "kuvo/names.hpp"
+#include "kuvo/pull.hpp"
 #include "kuvo/recipe_commands.hpp"
 #include "kuvo/recipe_folder.hpp"
 #include "kuvo/runtime.hpp"
@@ -123,11 +124,13 @@ std::string describe_recipe(const Recipe& recipe) {
   for (const RecipeNetwork& network : recipe.networks) {
     if (network.external) continue;
     lines.push_back(cat({"  Network:  ", shown(network.name),
-                         " (an app whose recipe names it reaches this one there)"}));
+                         " (an app whose recipe names it reaches this one, over a network of the two alone)"}));
   }
+  // Each app that uses another shares a network with it and nobody else (see
+  // pair_network_name): what it reaches is what these lines name.
   for (const std::string& used : recipe.uses) {
-    lines.push_back(cat({"  Reaches:  the app \"", shown(used), "\", over its network ",
-                         container_prefix, shown(used),
+    lines.push_back(cat({"  Reaches:  the app \"", shown(used), "\", over a network of the two alone (",
+                         shown(pair_network_name(recipe.id, used)), ")",
                          recipe.starts_used ? "" : ", once it runs"}));
   }
   if (!recipe.secrets.empty()) {

@@ -10,6 +10,7 @@
 #include "kuvo/hash.hpp"
 #include "kuvo/names.hpp"
 #include "kuvo/pull.hpp"
+#include "kuvo/runtime.hpp"
 #include "base/text.hpp"
 
 namespace kuvo {
@@ -155,22 +156,40 @@ std::vector<RecipeSecret> collect_secrets(const Recipe& recipe) {
   return found;
 }
 
-std::optional<std::string> default_network_name(const Recipe& recipe) {
-  if (recipe.helpers.empty()) return std::nullopt;
-  return recipe.app.container_name + "_default";
+std::string home_network_name(const Recipe& recipe) { return recipe.app.container_name + "_home"; }
+
+// Ids hold no "_", so no two pairs of ids give one name, nor does any pair give the name
+// of a home network.
+std::string pair_network_name(std::string_view user_id, std::string_view used_id) {
+  std::string name(container_prefix);
+  name.append(user_id).append("_to_").append(used_id);
+  return name;
 }
 
 std::vector<std::string> app_networks(const Recipe& recipe) {
+  std::vector<std::string> networks = {home_network_name(recipe)};
+  for (const std::string& used : recipe.uses) networks.push_back(pair_network_name(recipe.id, used));
+  return networks;
+}
+
+bool opens_network(const Recipe& recipe) {
+  return std::any_of(recipe.networks.begin(), recipe.networks.end(),
+                     [](const RecipeNetwork& network) { return !network.external; });
+}
+
+std::vector<std::string> user_networks(std::span<const Recipe> recipes, const Recipe& used) {
   std::vector<std::string> networks;
-  for (const RecipeNetwork& network : recipe.networks) {
-    if (!network.external) {
-      networks.push_back(network.name);
-      break;
+  if (!opens_network(used)) return networks;
+  for (const Recipe& user : recipes) {
+    if (std::find(user.uses.begin(), user.uses.end(), used.id) != user.uses.end()) {
+      networks.push_back(pair_network_name(user.id, used.id));
     }
   }
-  for (const std::string& used : recipe.uses) networks.push_back(std::string(container_prefix) + used);
-  if (auto shared = default_network_name(recipe)) networks.push_back(std::move(*shared));
   return networks;
+}
+
+std::vector<std::string> former_network_names(const Recipe& recipe) {
+  return {std::string(container_prefix) + recipe.id, recipe.app.container_name + "_default"};
 }
 
 ContainerSpec app_container_spec(const Recipe& recipe) {
@@ -182,14 +201,14 @@ ContainerSpec app_container_spec(const Recipe& recipe) {
   spec.image = recipe.app.image;
   spec.command = recipe.app.command;
   // Helpers reach the app under its service name, which equals the id when there are any.
-  if (default_network_name(recipe)) spec.network_alias = recipe.id;
+  if (!recipe.helpers.empty()) spec.network_alias = recipe.id;
   spec.inner_port = recipe.inner_port;
   return spec;
 }
 
 ContainerSpec helper_container_spec(const Recipe& recipe, const RecipeService& helper) {
   ContainerSpec spec;
-  if (auto shared = default_network_name(recipe)) spec.networks.push_back(std::move(*shared));
+  spec.networks.push_back(home_network_name(recipe));
   spec.container_name = helper.container_name;
   spec.mounts = helper.mounts;
   spec.environment = helper.environment;
@@ -198,6 +217,40 @@ ContainerSpec helper_container_spec(const Recipe& recipe, const RecipeService& h
   spec.helper_service = helper.service_name;
   spec.network_alias = helper.service_name;
   return spec;
+}
+
+std::vector<std::string> network_words(std::span<const NetworkJoin> networks) {
+  std::vector<std::string> words;
+  if (networks.size() == 1) {
+    words.insert(words.end(), {"--network", networks[0].name});
+    if (networks[0].alias) words.insert(words.end(), {"--network-alias", *networks[0].alias});
+    return words;
+  }
+  for (const NetworkJoin& network : networks) {
+    words.emplace_back("--network");
+    words.push_back(network.alias ? network.name + ":alias=" + *network.alias : network.name);
+  }
+  return words;
+}
+
+std::vector<std::string> run_words(const RunPlan& plan, std::span<const NetworkJoin> networks) {
+  const auto at = plan.arguments.begin() + static_cast<std::ptrdiff_t>(plan.network_words_at);
+  std::vector<std::string> words(plan.arguments.begin(), at);
+  for (std::string& word : network_words(networks)) words.push_back(std::move(word));
+  words.insert(words.end(), at + static_cast<std::ptrdiff_t>(plan.network_words), plan.arguments.end());
+  return words;
+}
+
+DockerSteps docker_steps(const RunPlan& plan, std::span<const NetworkJoin> networks) {
+  DockerSteps steps;
+  std::vector<std::string> words = run_words(plan, networks.first(std::min<std::size_t>(1, networks.size())));
+  // "run -d" becomes "create": a created container does not run until it is started.
+  steps.create = {"create"};
+  steps.create.insert(steps.create.end(), words.begin() + 2, words.end());
+  for (const NetworkJoin& network : networks.subspan(std::min<std::size_t>(1, networks.size()))) {
+    steps.connects.push_back(runtime_args::network_connect(network.name, plan.container_name, network.alias));
+  }
+  return steps;
 }
 
 std::expected<RunPlan, std::string> build_run_args(const Recipe& recipe, const ContainerSpec& spec,
@@ -209,25 +262,14 @@ std::expected<RunPlan, std::string> build_run_args(const Recipe& recipe, const C
   args.reserve(10 + 2 * (spec.networks.size() + spec.mounts.size() + spec.environment.size()) +
                spec.command.size());
   args.insert(args.end(), {"run", "-d", "--name", spec.container_name, "--restart", "unless-stopped"});
-  // Podman gives a "--network-alias" on every network the container joins: on a network
-  // shared with other apps the alias would answer too, beside the container that rightly
-  // holds that name there. So with several networks the alias goes on the last one alone
-  // (the default network, which only the app and its helpers join), as Podman's
-  // "NAME:alias=ALIAS". With one network "--network-alias" means just that, to Podman and
-  // Docker alike, and stays as it was.
-  const bool alias_on_last = spec.network_alias && spec.networks.size() > 1;
+  // The alias belongs to the first network, the home network, where the helpers are: on
+  // any other network only the container's own name answers.
   for (std::size_t i = 0; i < spec.networks.size(); ++i) {
-    args.emplace_back("--network");
-    if (alias_on_last && i + 1 == spec.networks.size()) {
-      args.push_back(spec.networks[i] + ":alias=" + *spec.network_alias);
-    } else {
-      args.push_back(spec.networks[i]);
-    }
+    plan.networks.push_back(NetworkJoin{spec.networks[i], i == 0 ? spec.network_alias : std::nullopt});
   }
-  if (spec.network_alias && !alias_on_last) {
-    args.emplace_back("--network-alias");
-    args.push_back(*spec.network_alias);
-  }
+  plan.network_words_at = args.size();
+  for (std::string& word : network_words(plan.networks)) args.push_back(std::move(word));
+  plan.network_words = args.size() - plan.network_words_at;
   if (spec.inner_port) {
     args.emplace_back("-p");
     args.push_back("127.0.0.1:" + std::to_string(port) + ":" + std::to_string(*spec.inner_port));

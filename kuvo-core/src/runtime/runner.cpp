@@ -570,15 +570,21 @@ std::string describe_run_error(const RunError& error) {
 
 std::expected<void, std::string> run_runtime_command(const ProgramRunner& runner, const std::string& program,
                                                      const std::vector<std::string>& args) {
+  if (auto ran = run_runtime_query(runner, program, args); !ran) return std::unexpected(std::move(ran.error()));
+  return {};
+}
+
+std::expected<std::string, std::string> run_runtime_query(const ProgramRunner& runner, const std::string& program,
+                                                          const std::vector<std::string>& args) {
   const OutputLimit limit;
-  const auto result = runner.run_program(program, args, 120, 0, limit);
+  auto result = runner.run_program(program, args, 120, 0, limit);
   const std::string text = command_text(program, args, args.size());
   if (!result) return std::unexpected(text + " failed (" + describe_run_error(result.error()) + ").");
   if (result->output_cut) return std::unexpected(text + " failed (" + describe_output_cut(limit.most) + ").");
   if (!result->exited_normally || result->code != 0) {
     return std::unexpected(text + " failed." + said_line(result->error_output));
   }
-  return {};
+  return std::move(result->output);
 }
 
 std::string describe_attached_failure(const std::string& program, const std::vector<std::string>& args,

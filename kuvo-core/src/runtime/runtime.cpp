@@ -34,8 +34,29 @@ std::vector<std::string> network_inspect(std::string_view network) {
 std::vector<std::string> network_create(std::string_view network) {
   return words({"network", "create", network});
 }
+std::vector<std::string> network_create_isolated(std::string_view network) {
+  return words({"network", "create", "--opt", "isolate=true", network});
+}
 std::vector<std::string> network_remove(std::string_view network) {
   return words({"network", "rm", network});
+}
+std::vector<std::string> network_list() {
+  return words({"network", "ls", "--no-trunc", "--format", "{{.ID}}\t{{.Name}}"});
+}
+std::vector<std::string> network_connect(std::string_view network, std::string_view container,
+                                         const std::optional<std::string>& alias) {
+  if (alias) return words({"network", "connect", "--alias", *alias, network, container});
+  return words({"network", "connect", network, container});
+}
+std::vector<std::string> network_disconnect(std::string_view network, std::string_view container) {
+  return words({"network", "disconnect", network, container});
+}
+std::vector<std::string> containers_on_network(std::string_view network) {
+  return words({"ps", "-a", "--filter", "network=" + std::string(network), "--format", "{{.Names}}"});
+}
+std::vector<std::string> container_networks(std::string_view container) {
+  return words({"container", "inspect", "--format",
+                "{{range $name, $network := .NetworkSettings.Networks}}{{println $name}}{{end}}", container});
 }
 std::vector<std::string> image_exists(std::string_view image) { return words({"image", "exists", image}); }
 std::vector<std::string> remove_image(std::string_view image) { return words({"rmi", image}); }

@@ -16,6 +16,7 @@
 #include "kuvo/hash.hpp"
 #include "kuvo/host.hpp"
 #include "kuvo/http.hpp"
+#include "kuvo/networks.hpp"
 #include "kuvo/output.hpp"
 #include "kuvo/pull.hpp"
 #include "kuvo/pull_rest.hpp"
@@ -232,19 +233,6 @@ std::string helper_label(const Recipe& recipe, std::string_view service) {
 
 void say(const Host& host, std::string_view text) { write_line(host.output, text); }
 
-std::expected<void, std::string> ensure_networks(const Host& host, const RuntimeKind& runtime,
-                                                 const Recipe& recipe) {
-  const std::string program(runtime.program);
-  for (const std::string& network : app_networks(recipe)) {
-    if (run_runtime_command(host.runner, program, runtime_args::network_inspect(network))) continue;
-    if (auto made = run_runtime_command(host.runner, program, runtime_args::network_create(network));
-        !made) {
-      return made;
-    }
-  }
-  return {};
-}
-
 std::optional<std::uint64_t> free_megabytes(const Host& host) {
   if (host.os_word != "windows") {
     // Asked of the file system itself, not read from df's line: that line begins with the
@@ -321,10 +309,17 @@ std::expected<bool, std::string> settle_listed(const Host& host, const RuntimeKi
                                                const Bringing& c, bool before_fetch) {
   const auto listed = list_now(host, runtime, recipe);
   if (!listed) return std::unexpected(listed.error());
-  const Need need = need_of(*listed, c.plan);
+  Need need = need_of(*listed, c.plan);
   const std::string program(runtime.program);
   const std::string display(runtime.display_name);
   if (need == Need::nothing) return false;
+  // Docker makes a container that joins several networks in steps (create, connect,
+  // start): one that was never started may lack a network, so it is made anew.
+  if (need == Need::start && program == "docker" && listed->at(c.plan.container_name).state == "created") {
+    auto removed = run_runtime_command(host.runner, program, runtime_args::remove_container(c.plan.container_name));
+    if (!removed) return std::unexpected(removed.error());
+    need = Need::install;
+  }
   if (need == Need::start) {
     say(host, "Starting " + c.label + " with " + display + " ...");
     auto started = run_runtime_command(host.runner, program, runtime_args::start(c.plan.container_name));
@@ -343,49 +338,130 @@ std::expected<bool, std::string> settle_listed(const Host& host, const RuntimeKi
   return true;
 }
 
+// Makes the container on these networks and starts it: Podman's run, and Docker's for a
+// container on one network. Docker's run takes one network and no alias per network, so
+// a container on more is created on the first, joined to the others and then started.
+std::expected<void, std::string> make_container(const Host& host, const RuntimeKind& runtime, const Bringing& c,
+                                                std::span<const NetworkJoin> networks) {
+  if (runtime.program != "docker" || networks.size() <= 1) {
+    return run_app_container(host.runner, runtime, run_words(c.plan, networks), c.plan.secret_environment, c.label);
+  }
+  const DockerSteps steps = docker_steps(c.plan, networks);
+  if (auto created = run_app_container(host.runner, runtime, steps.create, c.plan.secret_environment, c.label);
+      !created) {
+    return created;
+  }
+  const std::string program(runtime.program);
+  for (const std::vector<std::string>& connect : steps.connects) {
+    if (auto joined = run_runtime_command(host.runner, program, connect); !joined) return joined;
+  }
+  return run_runtime_command(host.runner, program, runtime_args::start(c.plan.container_name));
+}
+
 // Runs the container, under the app's lock. When the run fails and the image may not
 // have arrived (then no container was made), once more with the fallback image.
 std::expected<void, std::string> run_container(const Host& host, const RuntimeKind& runtime, const Recipe& recipe,
-                                               const Bringing& c) {
-  auto ran = run_app_container(host.runner, runtime, c.plan.arguments, c.plan.secret_environment, c.label);
+                                               const Bringing& c, std::span<const NetworkJoin> networks) {
+  auto ran = make_container(host, runtime, c, networks);
   if (ran || !c.fetches_image || !recipe.fallback_image) return ran;
   const auto listed = list_containers(host.runner, runtime.program);
   if (!listed || listed->contains(c.plan.container_name)) return ran;
   say(host, "The image did not arrive from " + image_registry(recipe.app.image) + ". Trying " +
                 *recipe.fallback_image + " ...");
   c.plan.arguments.back() = *recipe.fallback_image;
-  return run_app_container(host.runner, runtime, c.plan.arguments, c.plan.secret_environment, c.label);
+  return make_container(host, runtime, c, networks);
+}
+
+// Runs the container under the app's lock. The app's own container also joins the pair
+// network of each app that uses it and is there already, under its id (an app that comes
+// later joins it to theirs, see join_used_apps); once it runs, the networks that earlier
+// versions made for the app, shared with other apps and not isolated, are taken away.
+// `listed` holds the networks as they were under the lock; when the lock was let go since
+// (`fresh` is false), an app that uses this one may have made its pair network meanwhile.
+std::expected<void, std::string> run_and_join(const Host& host, const RuntimeKind& runtime, const Recipe& recipe,
+                                              const Bringing& c, NetworkList listed, bool fresh) {
+  if (!c.is_app) return run_container(host, runtime, recipe, c, c.plan.networks);
+  std::vector<NetworkJoin> networks = c.plan.networks;
+  std::vector<std::string> users = user_networks(host.recipes, recipe);
+  if (!users.empty() && !fresh) {
+    auto relisted = list_networks(host.runner, runtime.program);
+    if (!relisted) return std::unexpected(relisted.error());
+    listed = std::move(*relisted);
+  }
+  for (std::string& name : users) {
+    if (!ids_named(listed, name).empty()) networks.push_back(NetworkJoin{std::move(name), recipe.id});
+  }
+  if (auto ran = run_container(host, runtime, recipe, c, networks); !ran) return ran;
+  take_networks_away(host.runner, runtime.program, listed, former_network_names(recipe));
+  return {};
+}
+
+// Joins each app that this one uses, when it opens its network and its container is
+// there, to the pair network of the two, under its id and under that app's lock. The
+// used app's own start puts a container it makes on every pair network there is then,
+// under the same lock: so whichever of the two comes first, the other joins them.
+std::expected<void, std::string> join_used_apps(const Host& host, const RuntimeKind& runtime, const Recipe& recipe) {
+  for (const std::string& used_id : recipe.uses) {
+    const auto used = find_app(host.recipes, used_id);
+    if (!used || !opens_network(**used)) continue;
+    const Recipe& other = **used;
+    const auto lock = lock_app(host.data_folder, other.id, false);
+    if (!lock) return std::unexpected(lock.error());
+    const auto listed = list_now(host, runtime, recipe);
+    if (!listed) return std::unexpected(listed.error());
+    if (!listed->contains(other.app.container_name)) continue;
+    const NetworkJoin pair{pair_network_name(recipe.id, other.id), other.id};
+    if (auto joined = join_network(host.runner, runtime.program, other.app.container_name, pair); !joined) {
+      return joined;
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> network_names(const RunPlan& plan) {
+  std::vector<std::string> names;
+  for (const NetworkJoin& network : plan.networks) names.push_back(network.name);
+  return names;
 }
 
 // Brings one container to running. Each change is made under the app's lock, on the
 // container list and the networks as they are then, while the start is still wanted: a
-// second start at the same moment finds what the first one made. The image is fetched
-// without the lock.
+// second start at the same moment finds what the first one made. The image is fetched,
+// and the apps that the app uses are joined to it, without the app's lock.
 std::expected<void, std::string> bring_up(const Host& host, const RuntimeKind& runtime, const Recipe& recipe,
                                           RunPlan& plan, const BegunStart& begun) {
   if (need_of(begun.containers, plan) == Need::nothing) return {};
   const bool is_app = !plan.helper_service.has_value();
   const Bringing c{plan, is_app ? recipe.name : helper_label(recipe, *plan.helper_service), is_app,
                    is_app && recipe.app.command.empty()};
+  const bool joins_used = is_app && !recipe.uses.empty();
+  NetworkList listed;
   {
     const auto held = hold_app(host, recipe, begun.token);
     if (!held) return std::unexpected(held.error());
     const auto to_run = settle_listed(host, runtime, recipe, c, true);
     if (!to_run) return std::unexpected(to_run.error());
     if (!*to_run) return {};
-    if (auto networks = ensure_networks(host, runtime, recipe); !networks) return networks;
-    if (!c.fetches_image) return run_container(host, runtime, recipe, c);
+    auto made = ensure_networks(host.runner, runtime, network_names(plan), recipe.id);
+    if (!made) return std::unexpected(made.error());
+    listed = std::move(*made);
+    if (!c.fetches_image && !joins_used) return run_and_join(host, runtime, recipe, c, std::move(listed), true);
   }
-  std::vector<std::string> candidates = {recipe.app.image};
-  if (recipe.fallback_image) candidates.push_back(*recipe.fallback_image);
-  pull_image_via_api(host, runtime.program, candidates, plan.arguments);  // Podman only
+  if (joins_used) {
+    if (auto joined = join_used_apps(host, runtime, recipe); !joined) return joined;
+  }
+  if (c.fetches_image) {
+    std::vector<std::string> candidates = {recipe.app.image};
+    if (recipe.fallback_image) candidates.push_back(*recipe.fallback_image);
+    pull_image_via_api(host, runtime.program, candidates, plan.arguments);  // Podman only
+  }
 
   const auto held = hold_app(host, recipe, begun.token);
   if (!held) return std::unexpected(held.error());
   const auto to_run = settle_listed(host, runtime, recipe, c, false);
   if (!to_run) return std::unexpected(to_run.error());
   if (!*to_run) return {};
-  return run_container(host, runtime, recipe, c);
+  return run_and_join(host, runtime, recipe, c, std::move(listed), false);
 }
 
 // The first of the app's containers that is missing or not running in the listing.
@@ -534,7 +610,9 @@ std::expected<void, std::string> run_app_container(const ProgramRunner& runner,
   } else {
     return {};
   }
-  return std::unexpected(std::string(label) + " could not be started: \"" + program + " run\" failed" + why);
+  // "run", or Docker's "create" of a container that joins several networks.
+  const std::string step = arguments.empty() ? std::string("run") : arguments.front();
+  return std::unexpected(std::string(label) + " could not be started: \"" + program + " " + step + "\" failed" + why);
 }
 
 std::expected<void, std::string> check_free_disk(const Host& host, const Recipe& recipe) {

@@ -76,6 +76,11 @@ class RemoveTest : public test::FakePodmanTest {
 
 TEST_F(RemoveTest, OneAppRemovesItsContainersInAnyStateAndKeepsItsData) {
   listing({{"vorlet-alpha", "running"}, {"vorlet-alpha-db", "exited"}, {"vorlet-beta", "running"}});
+  // The app's own network, the one an earlier version made for it (another app's old
+  // container still on it), and another app's.
+  fake.answer("podman", {"network", "ls"}, FakeAnswer::prints("h1\tvorlet-alpha_home\nf1\tvorlet-alpha\nb1\tvorlet-beta_home\n"));
+  fake.answer("podman", {"ps", "-a", "--filter"}, FakeAnswer::prints(""));
+  fake.answer("podman", {"ps", "-a", "--filter", "network=vorlet-alpha"}, FakeAnswer::prints("vorlet-old\n"));
   write_file(data_folder / "apps" / "alpha" / ".env", "SECRET=1\n");
   write_file(data_folder / "apps" / "alpha" / "running", "");
   // Entries after the app word are ignored, "--everything" among them.
@@ -84,9 +89,13 @@ TEST_F(RemoveTest, OneAppRemovesItsContainersInAnyStateAndKeepsItsData) {
     auto result = run(line);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(output(), "The alpha is removed. Its data volumes and settings are kept.\n");
-    // The helper that is not in the list (cache) is not asked for.
+    // The helper that is not in the list (cache) is not asked for. The app's networks go,
+    // by id, each once what is on it left it.
     EXPECT_EQ(call_lines(fake.calls("podman")),
-              (Calls{listing_call, "rm -f -v vorlet-alpha", "rm -f -v vorlet-alpha-db"}));
+              (Calls{listing_call, "rm -f -v vorlet-alpha", "rm -f -v vorlet-alpha-db", test::network_listing_call,
+                     "ps -a --filter network=vorlet-alpha_home --format {{.Names}}", "network rm h1",
+                     "ps -a --filter network=vorlet-alpha --format {{.Names}}", "network disconnect f1 vorlet-old",
+                     "network rm f1"}));
   }
   EXPECT_FALSE(fs::exists(data_folder / "apps" / "alpha" / "running"));
   EXPECT_EQ(test::read_file(data_folder / "apps" / "alpha" / ".env"), "SECRET=1\n");
@@ -187,8 +196,11 @@ TEST_F(RemoveTest, EverythingWithYesRemovesInOrderAndDeletesTheDotVorletFolder) 
   listing({{"vorlet-alpha", "running"}, {"vorlet-alpha-db", "exited"}, {"vorlet-beta", "created"}});
   volume_exists("vorlet-alpha-data");
   volume_exists("vorlet-beta-files");
-  // Images and networks that cannot be removed do not stop anything.
+  // Images and networks that cannot be removed do not stop anything. Two networks of one
+  // name both go, by id (by name the runtime refuses either as ambiguous).
   fake.answer("podman", {"rmi"}, FakeAnswer::fails(2, "Error: image is in use"));
+  fake.answer("podman", {"network", "ls"}, FakeAnswer::prints("d2\tvorlet-alpha_home\nd1\tvorlet-alpha_home\nx\tother\n"));
+  fake.answer("podman", {"ps", "-a", "--filter"}, FakeAnswer::prints(""));
   fake.answer("podman", {"network", "rm"}, FakeAnswer::fails(1, "Error: no such network"));
   write_file(data_folder / "apps" / "alpha" / ".env", "SECRET=1\n");
   write_file(data_folder / "recipes" / "gamma.yaml", "x\n");
@@ -211,7 +223,11 @@ TEST_F(RemoveTest, EverythingWithYesRemovesInOrderAndDeletesTheDotVorletFolder) 
                                                   "rmi localhost/kuvo-test:1",
                                                   "rmi localhost/kuvo-test:1",
                                                   "rmi localhost/kuvo-test:1",
-                                                  "network rm vorlet-alpha_default",
+                                                  test::network_listing_call,
+                                                  "ps -a --filter network=d1 --format {{.Names}}",
+                                                  "network rm d1",
+                                                  "ps -a --filter network=d2 --format {{.Names}}",
+                                                  "network rm d2",
                                               }));
   EXPECT_FALSE(fs::exists(data_folder));
   EXPECT_TRUE(fs::exists(data.path()));

@@ -198,9 +198,9 @@ x-kuvo:
             "  Data:     vorlet-web-more, inside the app at /more\n"
             "  Data:     vorlet-web-db, inside db at /var/lib/postgresql/data\n"
             "  Data:     vorlet-web-cache, inside worker at /cache\n"
-            "  Network:  vorlet-web (an app whose recipe names it reaches this one there)\n"
-            "  Reaches:  the app \"ollama\", over its network vorlet-ollama, once it runs\n"
-            "  Reaches:  the app \"notes\", over its network vorlet-notes, once it runs\n"
+            "  Network:  vorlet-web (an app whose recipe names it reaches this one, over a network of the two alone)\n"
+            "  Reaches:  the app \"ollama\", over a network of the two alone (vorlet-web_to_ollama), once it runs\n"
+            "  Reaches:  the app \"notes\", over a network of the two alone (vorlet-web_to_notes), once it runs\n"
             "  Secrets:  DB_PASSWORD, TOKEN (made on this computer at the first start)");
 }
 
@@ -213,7 +213,7 @@ TEST(DescribeRecipe, BuiltInRecipes) {
             "  or from:  docker.n8n.io/n8nio/n8n:2.40.7\n"
             "  Address:  http://127.0.0.1:35678/ (this computer only)\n"
             "  Data:     vorlet-n8n-data, inside the app at /home/node/.n8n\n"
-            "  Reaches:  the app \"ollama\", over its network vorlet-ollama, once it runs\n"
+            "  Reaches:  the app \"ollama\", over a network of the two alone (vorlet-n8n_to_ollama), once it runs\n"
             "  Secrets:  N8N_ENCRYPTION_KEY (made on this computer at the first start)");
   EXPECT_EQ(kuvo::describe_recipe(builtin.at(2)),
             "Open WebUI (AI workspace)\n"
@@ -221,7 +221,7 @@ TEST(DescribeRecipe, BuiltInRecipes) {
             "  Image:    ghcr.io/open-webui/open-webui:v0.11.4\n"
             "  Address:  http://127.0.0.1:33000/ (this computer only)\n"
             "  Data:     vorlet-open-webui-data, inside the app at /app/backend/data\n"
-            "  Reaches:  the app \"ollama\", over its network vorlet-ollama\n"
+            "  Reaches:  the app \"ollama\", over a network of the two alone (vorlet-open-webui_to_ollama)\n"
             "  Secrets:  WEBUI_SECRET_KEY (made on this computer at the first start)");
   EXPECT_EQ(kuvo::describe_recipe(builtin.at(3)),
             "Ollama (Local models)\n"
@@ -229,7 +229,7 @@ TEST(DescribeRecipe, BuiltInRecipes) {
             "  Image:    docker.io/ollama/ollama:0.40.2\n"
             "  Address:  http://127.0.0.1:31434/ (this computer only)\n"
             "  Data:     vorlet-ollama-data, inside the app at /root/.ollama\n"
-            "  Network:  vorlet-ollama (an app whose recipe names it reaches this one there)");
+            "  Network:  vorlet-ollama (an app whose recipe names it reaches this one, over a network of the two alone)");
 }
 
 TEST(DescribeRecipe, AnAppWithoutVolumesKeepsNoData) {

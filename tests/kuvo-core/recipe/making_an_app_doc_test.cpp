@@ -58,7 +58,7 @@ TEST(MakingAnAppGuide, CompleteExamplesAreGoodRecipes) {
   EXPECT_FALSE(quill.helpers[0].after_app);
   EXPECT_EQ(quill.helpers[1].container_name, "vorlet-quill-worker");
   EXPECT_TRUE(quill.helpers[1].after_app);
-  EXPECT_EQ(kuvo::default_network_name(quill), "vorlet-quill_default");
+  EXPECT_EQ(kuvo::home_network_name(quill), "vorlet-quill_home");
 }
 
 TEST(MakingAnAppGuide, SettingsFileShownIsTheFirstOne) {

@@ -210,22 +210,40 @@ TEST(ReadPortSetting, Table) {
   }
 }
 
+// Every app has a network of its own, and one with each app it uses that nobody else
+// joins: the two apps that use Ollama share none.
 TEST(Networks, BuiltinRecipes) {
-  EXPECT_EQ(kuvo::app_networks(builtin("ollama")), Args{"vorlet-ollama"});  // its own
-  EXPECT_EQ(kuvo::app_networks(builtin("open-webui")), Args{"vorlet-ollama"});  // the one it uses
-  EXPECT_EQ(kuvo::app_networks(builtin("n8n")), Args{"vorlet-ollama"});
-  EXPECT_EQ(kuvo::app_networks(builtin("gitea")), Args{});
-  for (const Recipe& recipe : kuvo::builtin_recipes()) {
-    EXPECT_EQ(kuvo::default_network_name(recipe), std::nullopt) << recipe.id;
-  }
+  EXPECT_EQ(kuvo::app_networks(builtin("ollama")), Args{"vorlet-ollama_home"});
+  EXPECT_EQ(kuvo::app_networks(builtin("open-webui")),
+            (Args{"vorlet-open-webui_home", "vorlet-open-webui_to_ollama"}));
+  EXPECT_EQ(kuvo::app_networks(builtin("n8n")), (Args{"vorlet-n8n_home", "vorlet-n8n_to_ollama"}));
+  EXPECT_EQ(kuvo::app_networks(builtin("gitea")), Args{"vorlet-gitea_home"});
+  // Ollama joins the networks of the apps that use it; the others open none.
+  EXPECT_EQ(kuvo::user_networks(kuvo::builtin_recipes(), builtin("ollama")),
+            (Args{"vorlet-n8n_to_ollama", "vorlet-open-webui_to_ollama"}));
+  EXPECT_EQ(kuvo::user_networks(kuvo::builtin_recipes(), builtin("gitea")), Args{});
+  EXPECT_EQ(kuvo::former_network_names(builtin("ollama")), (Args{"vorlet-ollama", "vorlet-ollama_default"}));
 }
 
 TEST(Networks, AppsWithHelpers) {
   const Recipe notes = parsed(notes_text);
-  EXPECT_EQ(kuvo::default_network_name(notes), "vorlet-notes_default");
-  EXPECT_EQ(kuvo::app_networks(notes), (Args{"vorlet-ollama", "vorlet-notes_default"}));
+  EXPECT_EQ(kuvo::home_network_name(notes), "vorlet-notes_home");
+  EXPECT_EQ(kuvo::app_networks(notes), (Args{"vorlet-notes_home", "vorlet-notes_to_ollama"}));
   const Recipe mesh = parsed(mesh_text);
-  EXPECT_EQ(kuvo::app_networks(mesh), (Args{"vorlet-mesh", "vorlet-mesh_default"}));
+  EXPECT_EQ(kuvo::app_networks(mesh), (Args{"vorlet-mesh_home"}));
+  // Only an app that opens its network is joined to the networks of the apps that use it.
+  Recipe user = mesh;
+  user.id = "user";
+  user.uses = {"notes", "mesh"};
+  EXPECT_EQ(kuvo::user_networks(std::vector<Recipe>{user, notes, mesh}, mesh), Args{"vorlet-user_to_mesh"});
+  EXPECT_EQ(kuvo::user_networks(std::vector<Recipe>{user, notes, mesh}, notes), Args{});
+}
+
+// A used app that the pair's name runs into: ids hold no "_", so no two pairs of ids,
+// nor a pair and a home network, give one name.
+TEST(Networks, PairNamesNeverMeet) {
+  EXPECT_EQ(kuvo::pair_network_name("a-b", "c"), "vorlet-a-b_to_c");
+  EXPECT_NE(kuvo::pair_network_name("a-b", "c"), kuvo::pair_network_name("a", "b-c"));
 }
 
 TEST(CollectSecrets, FirstSeenOrderEachOnce) {
@@ -257,7 +275,8 @@ TEST(BuildRunArgs, BuiltinRecipesExactly) {
   };
   const std::vector<Case> cases = {
       {"n8n",
-       {"run", "-d", "--name", "vorlet-n8n", "--restart", "unless-stopped", "--network", "vorlet-ollama", "-p",
+       {"run", "-d", "--name", "vorlet-n8n", "--restart", "unless-stopped", "--network", "vorlet-n8n_home",
+        "--network", "vorlet-n8n_to_ollama", "-p",
         "127.0.0.1:35678:5678", "-v", "vorlet-n8n-data:/home/node/.n8n", "-e", "N8N_HOST=localhost", "-e",
         "N8N_PORT=5678", "-e", "N8N_PROTOCOL=http", "-e", "N8N_SECURE_COOKIE=false", "-e",
         "N8N_WEBHOOK_URL=http://localhost:35678/", "-e", "N8N_ENCRYPTION_KEY", "-e",
@@ -266,7 +285,8 @@ TEST(BuildRunArgs, BuiltinRecipesExactly) {
        {"docker.io/n8nio/n8n:2.40.7"},
        {{"N8N_ENCRYPTION_KEY", key}}},
       {"gitea",
-       {"run", "-d", "--name", "vorlet-gitea", "--restart", "unless-stopped", "-p", "127.0.0.1:33009:3000", "-v",
+       {"run", "-d", "--name", "vorlet-gitea", "--restart", "unless-stopped", "--network", "vorlet-gitea_home", "-p",
+        "127.0.0.1:33009:3000", "-v",
         "vorlet-gitea-data:/var/lib/gitea", "-v", "vorlet-gitea-config:/etc/gitea", "-e",
         "GITEA__database__DB_TYPE=sqlite3", "-e", "GITEA__database__PATH=/var/lib/gitea/gitea.db", "-e",
         "GITEA__server__ROOT_URL=http://127.0.0.1:33009/", "-e", "GITEA__server__DISABLE_SSH=true", "-e",
@@ -275,13 +295,13 @@ TEST(BuildRunArgs, BuiltinRecipesExactly) {
        {"docker.gitea.com/gitea:1.27.3-rootless"},
        {}},
       {"open-webui",
-       {"run", "-d", "--name", "vorlet-open-webui", "--restart", "unless-stopped", "--network", "vorlet-ollama",
-        "-p", "127.0.0.1:33000:8080", "-v", "vorlet-open-webui-data:/app/backend/data", "-e",
+       {"run", "-d", "--name", "vorlet-open-webui", "--restart", "unless-stopped", "--network",
+        "vorlet-open-webui_home", "--network", "vorlet-open-webui_to_ollama", "-p", "127.0.0.1:33000:8080", "-v", "vorlet-open-webui-data:/app/backend/data", "-e",
         "OLLAMA_BASE_URL=http://vorlet-ollama:11434", "-e", "WEBUI_SECRET_KEY"},
        {"ghcr.io/open-webui/open-webui:v0.11.4"},
        {{"WEBUI_SECRET_KEY", key}}},
       {"ollama",
-       {"run", "-d", "--name", "vorlet-ollama", "--restart", "unless-stopped", "--network", "vorlet-ollama", "-p",
+       {"run", "-d", "--name", "vorlet-ollama", "--restart", "unless-stopped", "--network", "vorlet-ollama_home", "-p",
         "127.0.0.1:31434:11434", "-v", "vorlet-ollama-data:/root/.ollama", "-e", "OLLAMA_HOST=0.0.0.0:11434",
         "-e", "OLLAMA_NO_CLOUD=1"},
        {"docker.io/ollama/ollama:0.40.2"},
@@ -303,12 +323,13 @@ TEST(BuildRunArgs, BuiltinRecipesExactly) {
 }
 
 // The fingerprint of a container already running on users' computers: a change here
-// would make every start replace the container.
+// would make every start replace the container. (It changed once, when every app got a
+// network of its own: each container made before was updated once, onto it.)
 TEST(BuildRunArgs, FingerprintIsStable) {
   const Recipe& gitea = builtin("gitea");
   auto plan = kuvo::build_app_run_args(gitea, 33009, gitea.settings_text);
   ASSERT_TRUE(plan.has_value());
-  EXPECT_EQ(plan->fingerprint, "8d4e6162e352f2bf");
+  EXPECT_EQ(plan->fingerprint, "c9c9e62e1fe9bfd6");
 }
 
 TEST(BuildRunArgs, UserSettingsAndPortChangeTheCommand) {
@@ -320,14 +341,14 @@ TEST(BuildRunArgs, UserSettingsAndPortChangeTheCommand) {
   // A user's own port: the mapping and the fingerprint change.
   const auto moved = kuvo::build_app_run_args(webui, 34000, settings);
   ASSERT_TRUE(moved.has_value());
-  EXPECT_EQ(moved->arguments[9], "127.0.0.1:34000:8080");
+  EXPECT_EQ(moved->arguments[11], "127.0.0.1:34000:8080");
   EXPECT_NE(moved->fingerprint, first->fingerprint);
 
   // A setting with a default, changed by the user.
   const auto pointed = kuvo::build_app_run_args(
       webui, 33000, with_setting(settings, "OLLAMA_BASE_URL", " http://elsewhere:11434 "));
   ASSERT_TRUE(pointed.has_value());
-  EXPECT_EQ(pointed->arguments[13], "OLLAMA_BASE_URL=http://elsewhere:11434");
+  EXPECT_EQ(pointed->arguments[15], "OLLAMA_BASE_URL=http://elsewhere:11434");
   EXPECT_NE(pointed->fingerprint, first->fingerprint);
 
   // The same setting present but empty takes the recipe's default again.
@@ -375,7 +396,7 @@ TEST(BuildRunArgs, AppWithHelpers) {
   ASSERT_TRUE(app.has_value()) << app.error();
   EXPECT_EQ(app->arguments,
             with_labels({"run", "-d", "--name", "vorlet-notes", "--restart", "unless-stopped", "--network",
-                         "vorlet-ollama", "--network", "vorlet-notes_default:alias=notes", "-p",
+                         "vorlet-notes_home:alias=notes", "--network", "vorlet-notes_to_ollama", "-p",
                          "127.0.0.1:34100:3000", "-v", "vorlet-notes-data:/app/data", "-e", "DATABASE_URL", "-e",
                          "PUBLIC_URL=http://localhost:34100/", "-e", "SITE_TITLE=Team notes (port 34100)", "-e",
                          "LOG_LEVEL=info", "-e", "SESSION_KEY"},
@@ -391,7 +412,7 @@ TEST(BuildRunArgs, AppWithHelpers) {
   EXPECT_EQ(db->helper_service, "db");
   EXPECT_EQ(db->arguments,
             with_labels({"run", "-d", "--name", "vorlet-notes-db", "--restart", "unless-stopped", "--network",
-                         "vorlet-notes_default", "--network-alias", "db", "-v",
+                         "vorlet-notes_home", "--network-alias", "db", "-v",
                          "vorlet-notes-db:/var/lib/postgresql/data", "-e", "POSTGRES_USER=notes", "-e",
                          "POSTGRES_PASSWORD"},
                         "notes", db->fingerprint, {"docker.io/library/postgres:16.4"}));
@@ -402,13 +423,13 @@ TEST(BuildRunArgs, AppWithHelpers) {
   EXPECT_EQ(worker->helper_service, "worker");
   EXPECT_EQ(worker->arguments,
             with_labels({"run", "-d", "--name", "vorlet-notes-worker", "--restart", "unless-stopped", "--network",
-                         "vorlet-notes_default", "--network-alias", "worker", "-e", "DATABASE_URL"},
+                         "vorlet-notes_home", "--network-alias", "worker", "-e", "DATABASE_URL"},
                         "notes", worker->fingerprint,
                         {"ghcr.io/example/notes-worker:1.2.3", "worker", "--queue=default"}));
   // Command words enter the fingerprint after the image, one line each.
   EXPECT_EQ(worker->fingerprint,
             kuvo::hash_digits(kuvo::fnv1a_64("run\n-d\n--name\nvorlet-notes-worker\n--restart\nunless-stopped\n"
-                                             "--network\nvorlet-notes_default\n--network-alias\nworker\n-e\n"
+                                             "--network\nvorlet-notes_home\n--network-alias\nworker\n-e\n"
                                              "DATABASE_URL\nghcr.io/example/notes-worker:1.2.3\nworker\n"
                                              "--queue=default")));
 }
@@ -475,8 +496,8 @@ x-kuvo:
   auto plan = kuvo::build_app_run_args(keys, 34300, settings);
   ASSERT_TRUE(plan.has_value()) << plan.error();
   EXPECT_EQ(plan->arguments,
-            with_labels({"run", "-d", "--name", "vorlet-keys", "--restart", "unless-stopped", "-p",
-                         "127.0.0.1:34300:8000", "-e", "KEY", "-e", "KEY_AGAIN", "-e", "KEY_URL", "-e",
+            with_labels({"run", "-d", "--name", "vorlet-keys", "--restart", "unless-stopped", "--network",
+                         "vorlet-keys_home", "-p", "127.0.0.1:34300:8000", "-e", "KEY", "-e", "KEY_AGAIN", "-e", "KEY_URL", "-e",
                          "MODE=fast"},
                         "keys", plan->fingerprint, {"ghcr.io/example/keys:1.0.0"}));
   EXPECT_EQ(plan->secret_environment,
@@ -493,7 +514,7 @@ TEST(BuildRunArgs, HelperWithoutCommandAndOwnNetwork) {
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(app->arguments,
             with_labels({"run", "-d", "--name", "vorlet-mesh", "--restart", "unless-stopped", "--network",
-                         "vorlet-mesh", "--network", "vorlet-mesh_default:alias=mesh", "-p",
+                         "vorlet-mesh_home", "--network-alias", "mesh", "-p",
                          "127.0.0.1:34200:9000"},
                         "mesh", app->fingerprint, {"ghcr.io/example/mesh:2.0.1"}));
   auto cache = kuvo::build_service_run_args(mesh, 34200, mesh.settings_text, mesh.helpers.at(0));
@@ -501,27 +522,28 @@ TEST(BuildRunArgs, HelperWithoutCommandAndOwnNetwork) {
   // No command words: the fingerprint text ends with the image.
   EXPECT_EQ(cache->fingerprint,
             kuvo::hash_digits(kuvo::fnv1a_64("run\n-d\n--name\nvorlet-mesh-cache\n--restart\nunless-stopped\n"
-                                             "--network\nvorlet-mesh_default\n--network-alias\ncache\n"
+                                             "--network\nvorlet-mesh_home\n--network-alias\ncache\n"
                                              "docker.io/library/redis:7.4.1")));
   EXPECT_TRUE(cache->secret_environment.empty());
 }
 
 // Podman gives a "--network-alias" on every network the container joins. The app's id
 // answers only where its helpers are, never on a network that other apps join too.
-TEST(BuildRunArgs, TheAppsAliasAnswersOnItsDefaultNetworkAlone) {
+TEST(BuildRunArgs, TheAppsAliasAnswersOnItsHomeNetworkAlone) {
   const std::string helper = "  side:\n    image: docker.io/library/redis:7.4.1\n";
   struct Case {
     std::string networks;  // the app's list and their declarations
     Args expected;         // the arguments between "unless-stopped" and "-p"
   };
   const std::vector<Case> cases = {
-      // The default network alone: as it always was, the same to Podman and Docker.
-      {"", {"--network", "vorlet-duo_default", "--network-alias", "duo"}},
+      // The home network alone: the same words to Podman and Docker.
+      {"", {"--network", "vorlet-duo_home", "--network-alias", "duo"}},
       {"    networks:\n      - models\nnetworks:\n  models:\n    name: vorlet-ollama\n    external: true\n",
-       {"--network", "vorlet-ollama", "--network", "vorlet-duo_default:alias=duo"}},
+       {"--network", "vorlet-duo_home:alias=duo", "--network", "vorlet-duo_to_ollama"}},
+      // Its own network is where other apps reach it, not one it sits on.
       {"    networks:\n      - own\n      - models\nnetworks:\n  own:\n    name: vorlet-duo\n"
        "  models:\n    name: vorlet-ollama\n    external: true\n",
-       {"--network", "vorlet-duo", "--network", "vorlet-ollama", "--network", "vorlet-duo_default:alias=duo"}},
+       {"--network", "vorlet-duo_home:alias=duo", "--network", "vorlet-duo_to_ollama"}},
   };
   for (const Case& c : cases) {
     const Recipe duo = parsed("services:\n" + helper +
@@ -551,7 +573,7 @@ TEST(ContainerSpec, OfAppAndHelper) {
   EXPECT_EQ(app.image, "ghcr.io/example/notes:1.2.3");
 
   const kuvo::ContainerSpec worker = kuvo::helper_container_spec(notes, notes.helpers.at(1));
-  EXPECT_EQ(worker.networks, Args{"vorlet-notes_default"});
+  EXPECT_EQ(worker.networks, Args{"vorlet-notes_home"});
   EXPECT_EQ(worker.helper_service, "worker");
   EXPECT_EQ(worker.network_alias, "worker");
   EXPECT_EQ(worker.inner_port, std::nullopt);

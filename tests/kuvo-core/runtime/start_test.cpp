@@ -43,9 +43,14 @@ const char alpha_text[] = R"(services:
       URL: "http://127.0.0.1:${VORLET_PORT}/"
     volumes:
       - data:/data
+    networks:
+      - apps
 volumes:
   data:
     name: vorlet-alpha-data
+networks:
+  apps:
+    name: vorlet-alpha
 x-kuvo:
   format: 1
   id: alpha
@@ -109,7 +114,7 @@ x-kuvo:
   fallback-image: 127.0.0.1:5000/kuvo-test-fallback:1
 )";
 
-// Joins the network of alpha.
+// Uses alpha, which opens its network.
 const char delta_text[] = R"(services:
   delta:
     image: 127.0.0.1:5000/kuvo-test:1
@@ -258,15 +263,19 @@ TEST_F(StartTest, FirstStartInstallsWritesSettingsAndWaits) {
   EXPECT_EQ(test::names_in(settings_path("alpha").parent_path()), (std::vector<std::string>{".env", "running"}));
 
   // The container list is read as the start begins, then under the app's lock before
-  // each change (before the image is fetched and after), and before the marker.
+  // each change (before the image is fetched and after), and before the marker. The
+  // app's own network is made, isolated, before the image is fetched; the networks are
+  // read again before the run, for a pair network that an app which uses this one (delta)
+  // made meanwhile.
   const std::string fingerprint = app_fingerprint("alpha", 41001);
   EXPECT_EQ(joined_calls(),
             (std::vector<std::string>{
-                test::listing_call, test::listing_call,
+                test::listing_call, test::listing_call, test::network_listing_call,
+                "network create --opt isolate=true vorlet-alpha_home",
                 "image exists 127.0.0.1:5000/kuvo-test:1",
                 "info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}",
-                test::listing_call,
-                "run -d --name vorlet-alpha --restart unless-stopped -p 127.0.0.1:41001:8080 "
+                test::listing_call, test::network_listing_call,
+                "run -d --name vorlet-alpha --restart unless-stopped --network vorlet-alpha_home -p 127.0.0.1:41001:8080 "
                 "-v vorlet-alpha-data:/data -e TOKEN -e MODE=fast -e URL=http://127.0.0.1:41001/ "
                 "--label vorlet.app=alpha --label vorlet.recipe=" + fingerprint +
                     " 127.0.0.1:5000/kuvo-test:1",
@@ -321,10 +330,11 @@ TEST_F(StartTest, AChangedPortUpdatesTheContainer) {
             std::string::npos)
       << test_host_.output();
   const auto calls = changes();
-  ASSERT_EQ(calls.size(), 4u);  // rm, then image exists and info of the pull, then run
+  // rm, the networks, then image exists and info of the pull, the networks again, then run
+  ASSERT_EQ(calls.size(), 7u) << testing::PrintToString(calls);
   EXPECT_EQ(calls[0], "rm -f -v vorlet-alpha");
-  EXPECT_NE(calls[3].find("-p 127.0.0.1:41011:8080"), std::string::npos);
-  EXPECT_NE(calls[3].find("vorlet.recipe=" + app_fingerprint("alpha", 41011)), std::string::npos);
+  EXPECT_NE(calls[6].find("-p 127.0.0.1:41011:8080"), std::string::npos);
+  EXPECT_NE(calls[6].find("vorlet.recipe=" + app_fingerprint("alpha", 41011)), std::string::npos);
   // The user's text was complete: not written again, so its permissions stay.
   EXPECT_EQ(settings("alpha"), text);
   struct stat info {};
@@ -699,10 +709,10 @@ TEST_F(StartTest, HelpersStartInOrderOnTheAppsOwnNetwork) {
   EXPECT_EQ(made[0].args[3], "vorlet-bravo-db");
   EXPECT_EQ(made[1].args[3], "vorlet-bravo");
   EXPECT_EQ(made[2].args[3], "vorlet-bravo-worker");
-  EXPECT_NE(made[1].joined().find("--network vorlet-bravo_default --network-alias bravo -p 127.0.0.1:41002:8080 -e DB_URL "),
+  EXPECT_NE(made[1].joined().find("--network vorlet-bravo_home --network-alias bravo -p 127.0.0.1:41002:8080 -e DB_URL "),
             std::string::npos)
       << made[1].joined();
-  EXPECT_NE(made[0].joined().find("--network vorlet-bravo_default --network-alias db -e PASSWORD "), std::string::npos);
+  EXPECT_NE(made[0].joined().find("--network vorlet-bravo_home --network-alias db -e PASSWORD "), std::string::npos);
   const std::string secret = *find_setting(settings("bravo"), "BRAVO_DB");
   EXPECT_EQ(secret.size(), 32u);
   EXPECT_EQ(made[0].env.at("PASSWORD"), secret);
@@ -712,16 +722,17 @@ TEST_F(StartTest, HelpersStartInOrderOnTheAppsOwnNetwork) {
   }
   // Each container is run after the app's networks are made sure of.
   const auto calls = changes();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "network create vorlet-bravo_default"), 3);
-  EXPECT_EQ(calls[0], "network inspect vorlet-bravo_default");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "network create --opt isolate=true vorlet-bravo_home"), 3);
+  EXPECT_EQ(calls[0], test::network_listing_call);
 }
 
 TEST_F(StartTest, ANetworkThatCannotBeMadeStopsTheStart) {
   fake_.answer("podman", {"network", "create"}, FakeAnswer::fails(125, "Error: boom"));
   const auto started = start_app(host_, podman(), recipe("bravo"));
-  EXPECT_EQ(started.error(), "\"podman network create vorlet-bravo_default\" failed.\n    It said: Error: boom");
+  EXPECT_EQ(started.error(),
+            "\"podman network create --opt isolate=true vorlet-bravo_home\" failed.\n    It said: Error: boom");
   EXPECT_TRUE(runs().empty());
-  fake_.answer("podman", {"network", "inspect"}, FakeAnswer::prints("[]"));
+  fake_.answer("podman", {"network", "ls"}, FakeAnswer::prints("1234\tvorlet-bravo_home\n"));
   fake_.clear_calls();
   test_host_.probe_answers[41002] = 200;
   EXPECT_TRUE(start_app(host_, podman(), recipe("bravo")));
@@ -770,8 +781,9 @@ TEST_F(StartTest, AnAppThatNeverAnswersGivesUpAfterFourMinutes) {
   EXPECT_EQ(test_host_.probes.size(), 120u);
   ASSERT_EQ(sleeps_.size(), 120u);
   EXPECT_EQ(sleeps_[0], std::chrono::seconds(2));
-  // Three listings, image exists, info, run; a listing per fifth try.
-  EXPECT_EQ(fake_.calls("podman").size(), 6u + 24u);
+  // Three listings, the networks' listing and creation, image exists, info, the
+  // networks' listing, run; a listing per fifth try.
+  EXPECT_EQ(fake_.calls("podman").size(), 9u + 24u);
   EXPECT_FALSE(fs::exists(build_running_marker_path(host_.data_folder, "alpha")));
 }
 
@@ -839,7 +851,117 @@ TEST_F(StartTest, UsedAppsStartFirstWhenNotReady) {
   const auto made = runs();
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(made[0].args[3], "vorlet-alpha");
-  EXPECT_NE(made[1].joined().find("--network vorlet-alpha -p 127.0.0.1:41004:8080"), std::string::npos);
+  EXPECT_NE(made[1].joined().find("--network vorlet-delta_home --network vorlet-delta_to_alpha -p 127.0.0.1:41004:8080"),
+            std::string::npos)
+      << made[1].joined();
+}
+
+// Each app that uses another shares a network with it that nobody else joins. The used
+// app is joined to it whichever of the two is made first: by its own run when the
+// network is there, else by the user's start when the used app's container is.
+TEST_F(StartTest, AUsedAppJoinsTheUsersNetworkWhicheverComesFirst) {
+  test_host_.probe_answers[41001] = 200;
+  test_host_.probe_answers[41004] = 200;
+  std::string text = delta_text;
+  text += "  starts-used: false\n";
+  std::vector<Recipe> recipes = {parsed(alpha_text), parsed(text)};
+  host_.recipes = recipes;
+  ASSERT_TRUE(start_app_with_uses(host_, podman(), recipes[1]));
+  auto calls = changes();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "network create --opt isolate=true vorlet-delta_to_alpha"),
+            calls.end());
+
+  // Alpha comes second: its run puts it on delta's network too, where it answers to its id.
+  fake_.answer("podman", {"network", "ls"}, FakeAnswer::prints("p\tvorlet-delta_to_alpha\nh\tvorlet-delta_home\n"));
+  fake_.clear_calls();
+  ASSERT_TRUE(start_app(host_, podman(), recipes[0]));
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_NE(runs()[0].joined().find("--network vorlet-alpha_home --network vorlet-delta_to_alpha:alias=alpha -p "),
+            std::string::npos)
+      << runs()[0].joined();
+  // ... and that does not change what its container is: its next start leaves it alone.
+  EXPECT_NE(runs()[0].joined().find("vorlet.recipe=" + app_fingerprint("alpha", 41001)), std::string::npos);
+
+  // Delta made anew while alpha's container is there: alpha is joined to it before delta
+  // runs.
+  ASSERT_TRUE(run_runtime_command(host_.runner, "podman", runtime_args::remove_container("vorlet-delta")));
+  fake_.answer("podman", {"container", "inspect"}, FakeAnswer::prints("vorlet-alpha_home\n"));
+  fake_.clear_calls();
+  ASSERT_TRUE(start_app_with_uses(host_, podman(), recipes[1]));
+  calls = changes();
+  const auto joined = std::find(calls.begin(), calls.end(), "network connect --alias alpha vorlet-delta_to_alpha vorlet-alpha");
+  ASSERT_NE(joined, calls.end()) << testing::PrintToString(calls);
+  EXPECT_LT(joined - calls.begin(), std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+                                      return call.starts_with("run ");
+                                    }) - calls.begin());
+  // Already on it: nothing to join.
+  fake_.answer("podman", {"container", "inspect"}, FakeAnswer::prints("vorlet-alpha_home\nvorlet-delta_to_alpha\n"));
+  ASSERT_TRUE(run_runtime_command(host_.runner, "podman", runtime_args::remove_container("vorlet-delta")));
+  fake_.clear_calls();
+  ASSERT_TRUE(start_app_with_uses(host_, podman(), recipes[1]));
+  calls = changes();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("network connect"); }), 0);
+}
+
+// A start at the same moment (another app's, or one of another data folder) made the
+// network just before: this start's create is refused, and the network is there.
+TEST_F(StartTest, ANetworkThatAnotherStartMadeMeanwhileServes) {
+  fake_.answer("podman", {"network", "create"},
+               FakeAnswer::fails(125, "Error: network name vorlet-alpha_home already used: network already exists"));
+  fake_.answer_in_turn("podman", {"network", "ls"}, {FakeAnswer::prints(""), FakeAnswer::prints("n1\tvorlet-alpha_home\n")});
+  test_host_.probe_answers[41001] = 200;
+  const auto started = start_app(host_, podman(), recipe("alpha"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+// The networks that earlier versions made for the app were shared with the apps that used
+// it and not isolated: once the app runs on networks of its own, they are taken apart.
+TEST_F(StartTest, TheNetworksOfEarlierVersionsGoOnceTheAppRunsAnew) {
+  fake_.answer("podman", {"network", "ls"}, FakeAnswer::prints("f1\tvorlet-alpha\nf2\tvorlet-alpha_default\n"));
+  fake_.answer("podman", {"ps", "-a", "--filter"}, FakeAnswer::prints(""));
+  fake_.answer("podman", {"ps", "-a", "--filter", "network=vorlet-alpha"}, FakeAnswer::prints("vorlet-delta\n"));
+  test_host_.probe_answers[41001] = 200;
+  ASSERT_TRUE(start_app(host_, podman(), recipe("alpha")));
+  const auto calls = changes();
+  const auto run = std::find_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("run "); });
+  ASSERT_NE(run, calls.end());
+  EXPECT_EQ(std::vector<std::string>(run + 1, calls.end()),
+            (std::vector<std::string>{"ps -a --filter network=vorlet-alpha --format {{.Names}}",
+                                      "network disconnect f1 vorlet-delta", "network rm f1",
+                                      "ps -a --filter network=vorlet-alpha_default --format {{.Names}}",
+                                      "network rm f2"}));
+}
+
+// Docker's run takes one network: a container on more is created on its own network,
+// joined to the others (with an alias where it has one) and started. One that a start
+// which ended half-way left created, perhaps short of a network, is made anew.
+TEST_F(StartTest, DockerJoinsTheOtherNetworksBeforeTheContainerStarts) {
+  fake_.install("docker");
+  fake_.keep_containers("docker");
+  fake_.answer("docker", {"network", "ls"}, FakeAnswer::prints("p\tvorlet-delta_to_alpha\nh\tvorlet-alpha_home\n"));
+  test_host_.probe_answers[41001] = 200;
+  const RuntimeChoice docker{runtime_kinds[1], {}};
+  ASSERT_TRUE(start_app(host_, docker, recipe("alpha")));
+  const std::string fingerprint = app_fingerprint("alpha", 41001);
+  const std::vector<std::string> made = {
+      "create --name vorlet-alpha --restart unless-stopped --network vorlet-alpha_home -p 127.0.0.1:41001:8080 "
+      "-v vorlet-alpha-data:/data -e TOKEN -e MODE=fast -e URL=http://127.0.0.1:41001/ --label vorlet.app=alpha "
+      "--label vorlet.recipe=" + fingerprint + " 127.0.0.1:5000/kuvo-test:1",
+      "network connect --alias alpha vorlet-delta_to_alpha vorlet-alpha", "start vorlet-alpha"};
+  auto calls = test::call_lines(fake_.calls("docker"));
+  const auto created = std::find(calls.begin(), calls.end(), made[0]);
+  ASSERT_NE(created, calls.end()) << testing::PrintToString(calls);
+  EXPECT_EQ(std::vector<std::string>(created, created + 3), made);
+
+  fake_.put_container("docker", {"vorlet-alpha", "created", {{"vorlet.recipe", fingerprint}}});
+  fake_.clear_calls();
+  ASSERT_TRUE(start_app(host_, docker, recipe("alpha")));
+  calls = test::call_lines(fake_.calls("docker"));
+  const auto removed = std::find(calls.begin(), calls.end(), "rm -f -v vorlet-alpha");
+  ASSERT_NE(removed, calls.end()) << testing::PrintToString(calls);
+  EXPECT_NE(std::find(removed, calls.end(), made[1]), calls.end());
+  EXPECT_NE(test_host_.output().rfind("Installing Alpha with Docker ...\n"), std::string::npos);
 }
 
 TEST_F(StartTest, AReadyUsedAppIsLeftAlone) {

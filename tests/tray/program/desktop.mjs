@@ -193,8 +193,11 @@ export async function containerState(name) {
   return result.code === 0 ? result.stdout.trim() : 'missing';
 }
 
+// Removes the containers, and the network of its own that the Kuvo made for the app whose
+// container each is ("vorlet-<id>_home"; there is none for another container).
 export async function removeContainers(...names) {
   for (const name of names) await run('podman', ['rm', '-f', '-t', '0', name]);
+  for (const name of names) await run('podman', ['network', 'rm', `${name}_home`]);
 }
 
 // A GET on 127.0.0.1; the body, or null when nothing answers.
