@@ -43,9 +43,20 @@ std::vector<std::string> remove_container(std::string_view container);
 std::vector<std::string> network_inspect(std::string_view network);
 std::vector<std::string> network_create(std::string_view network);
 std::vector<std::string> network_remove(std::string_view network);
+// Podman's questions whether an image or a volume is there (exit 0 when it is).
 std::vector<std::string> image_exists(std::string_view image);
 std::vector<std::string> remove_image(std::string_view image);  // rmi
 std::vector<std::string> volume_exists(std::string_view volume);
+// Docker has no "image exists" or "volume exists" (it prints its usage and exits 1 for
+// both, so everything would count as absent): it is asked with "image inspect" and
+// "volume inspect", which exit 0 only when the image or the volume is there.
+std::vector<std::string> image_inspect(std::string_view image);
+std::vector<std::string> volume_inspect(std::string_view volume);
+// The question for the runtime of the program word: Docker's inspect, Podman's exists.
+std::vector<std::string> image_presence(std::string_view program, std::string_view image);
+std::vector<std::string> volume_presence(std::string_view program, std::string_view volume);
+// docker pull IMAGE: Docker fetches an image with its own progress on the terminal.
+std::vector<std::string> docker_pull(std::string_view image);
 std::vector<std::string> volume_create(std::string_view volume);
 std::vector<std::string> volume_remove(std::string_view volume);  // volume rm -f
 // Podman only: volume export VOLUME -o FILE; volume import VOLUME FILE. A file that
@@ -146,6 +157,11 @@ int refused_error(std::span<const RuntimeProblem> problems);
 // The sentence for a runtime that this program could not ask: the system refused it what
 // a run takes.
 std::string refused_sentence(int error);
+
+// Whether the runtime of the program word holds the image, or the volume: its question
+// (image_presence, volume_presence) ends with exit code 0. Any failure counts as absent.
+bool image_is_present(const ProgramRunner& runner, std::string_view program, std::string_view image);
+bool volume_is_present(const ProgramRunner& runner, std::string_view program, std::string_view volume);
 
 // The advice after the words about an installed runtime that does not work, with its
 // leading blank.

@@ -42,6 +42,17 @@ std::vector<std::string> remove_image(std::string_view image) { return words({"r
 std::vector<std::string> volume_exists(std::string_view volume) {
   return words({"volume", "exists", volume});
 }
+std::vector<std::string> image_inspect(std::string_view image) { return words({"image", "inspect", image}); }
+std::vector<std::string> volume_inspect(std::string_view volume) {
+  return words({"volume", "inspect", volume});
+}
+std::vector<std::string> image_presence(std::string_view program, std::string_view image) {
+  return program == "docker" ? image_inspect(image) : image_exists(image);
+}
+std::vector<std::string> volume_presence(std::string_view program, std::string_view volume) {
+  return program == "docker" ? volume_inspect(volume) : volume_exists(volume);
+}
+std::vector<std::string> docker_pull(std::string_view image) { return words({"pull", image}); }
 std::vector<std::string> volume_create(std::string_view volume) {
   return words({"volume", "create", volume});
 }
@@ -180,7 +191,7 @@ std::expected<ContainerList, RuntimeProblem> list_containers(const ProgramRunner
   // Stopped by the run, not ended by a failure of its own: no said line would explain it.
   if (run->output_cut) return std::unexpected(NoAnswer{describe_output_cut(runtime_args::listing_bytes)});
   if (!run->exited_normally || run->code != 0) {
-    return std::unexpected(NotRunning{said_line(run->error_output)});
+    return std::unexpected(NotRunning{runtime_said_line(program, run->error_output)});
   }
   return parse_container_list(run->output);
 }
@@ -255,6 +266,15 @@ std::expected<RuntimeChoice, std::string> require_podman(const ProgramRunner& ru
                            " has no command to copy an app's data volumes.");
   }
   return found;
+}
+
+bool image_is_present(const ProgramRunner& runner, std::string_view program, std::string_view image) {
+  return run_runtime_command(runner, std::string(program), runtime_args::image_presence(program, image)).has_value();
+}
+
+bool volume_is_present(const ProgramRunner& runner, std::string_view program, std::string_view volume) {
+  return run_runtime_command(runner, std::string(program), runtime_args::volume_presence(program, volume))
+      .has_value();
 }
 
 bool podman_is_installed(const ProgramRunner& runner) {

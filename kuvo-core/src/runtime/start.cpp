@@ -404,7 +404,7 @@ std::expected<std::uint16_t, std::string> start_from_token(const Host& host, con
 
   const std::string program(runtime.kind.program);
   if (!begun->containers.contains(recipe.app.container_name) && recipe.disk_mb > 0 &&
-      !run_runtime_command(host.runner, program, runtime_args::image_exists(recipe.app.image))) {
+      !image_is_present(host.runner, program, recipe.app.image)) {
     if (auto room = check_free_disk(host, recipe); !room) return std::unexpected(room.error());
   }
 

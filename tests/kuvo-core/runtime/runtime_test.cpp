@@ -334,6 +334,12 @@ TEST(RuntimeArgs, EveryCall) {
   EXPECT_EQ(runtime_args::image_exists("i:1"), (V{"image", "exists", "i:1"}));
   EXPECT_EQ(runtime_args::remove_image("i:1"), (V{"rmi", "i:1"}));
   EXPECT_EQ(runtime_args::volume_exists("v"), (V{"volume", "exists", "v"}));
+  // Docker has no "exists": it is asked with "inspect".
+  EXPECT_EQ(runtime_args::image_presence("podman", "i:1"), (V{"image", "exists", "i:1"}));
+  EXPECT_EQ(runtime_args::image_presence("docker", "i:1"), (V{"image", "inspect", "i:1"}));
+  EXPECT_EQ(runtime_args::volume_presence("podman", "v"), (V{"volume", "exists", "v"}));
+  EXPECT_EQ(runtime_args::volume_presence("docker", "v"), (V{"volume", "inspect", "v"}));
+  EXPECT_EQ(runtime_args::docker_pull("i:1"), (V{"pull", "i:1"}));
   EXPECT_EQ(runtime_args::volume_create("v"), (V{"volume", "create", "v"}));
   EXPECT_EQ(runtime_args::volume_remove("v"), (V{"volume", "rm", "-f", "v"}));
   EXPECT_EQ(runtime_args::volume_export("v", "/b/v.tar"), (V{"volume", "export", "v", "-o", "/b/v.tar"}));
