@@ -122,13 +122,19 @@ struct NoAnswer {
   std::string text;
   bool operator==(const NoAnswer&) const = default;
 };
+// The runtime answered that this user may not use it: Docker's socket refused the
+// connection (permission denied). text is the said line of its error output.
+struct NotAllowed {
+  std::string text;
+  bool operator==(const NotAllowed&) const = default;
+};
 // This program could not run the listing at all: the system refused it an open file,
 // memory or a process (error holds the errno value). Says nothing about the runtime.
 struct Refused {
   int error = 0;
   bool operator==(const Refused&) const = default;
 };
-using RuntimeProblem = std::variant<NotInstalled, NotRunning, NoAnswer, Refused>;
+using RuntimeProblem = std::variant<NotInstalled, NotRunning, NoAnswer, Refused, NotAllowed>;
 
 // Reads the output of the listing call: one container per line, fields split by tabs.
 // Lines it cannot use are passed over.
@@ -162,6 +168,11 @@ std::string refused_sentence(int error);
 // (image_presence, volume_presence) ends with exit code 0. Any failure counts as absent.
 bool image_is_present(const ProgramRunner& runner, std::string_view program, std::string_view image);
 bool volume_is_present(const ProgramRunner& runner, std::string_view program, std::string_view volume);
+
+// What a user whom Docker refuses does about it: join the group that may use its socket,
+// then log in anew, since a login's groups are fixed when it begins.
+inline constexpr std::string_view docker_group_mend =
+    "Add the user to the group docker (sudo usermod -aG docker $USER), then log out and in again.";
 
 // The advice after the words about an installed runtime that does not work, with its
 // leading blank.

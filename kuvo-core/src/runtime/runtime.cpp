@@ -132,6 +132,8 @@ std::string problem_line(const RuntimeKind& kind, const RuntimeProblem& problem)
     line += "is installed but not running." + runtime_start_hint(kind.program) + not_running->text;
   } else if (const auto* no_answer = std::get_if<NoAnswer>(&problem)) {
     line += "is installed but did not answer (" + no_answer->text + ")." + runtime_start_hint(kind.program);
+  } else if (const auto* not_allowed = std::get_if<NotAllowed>(&problem)) {
+    line += "is installed, but this user may not use it. " + std::string(docker_group_mend) + not_allowed->text;
   } else {
     line += "could not be asked (" + os_error_text(std::get<Refused>(problem).error) + ").";
   }
@@ -191,7 +193,14 @@ std::expected<ContainerList, RuntimeProblem> list_containers(const ProgramRunner
   // Stopped by the run, not ended by a failure of its own: no said line would explain it.
   if (run->output_cut) return std::unexpected(NoAnswer{describe_output_cut(runtime_args::listing_bytes)});
   if (!run->exited_normally || run->code != 0) {
-    return std::unexpected(NotRunning{runtime_said_line(program, run->error_output)});
+    std::string said = runtime_said_line(program, run->error_output);
+    // Docker's socket belongs to a group; a user outside it is refused every call. That
+    // is no stopped service, and starting one would not help.
+    if (program == "docker" &&
+        run->error_output.find("permission denied while trying to connect") != std::string::npos) {
+      return std::unexpected(NotAllowed{std::move(said)});
+    }
+    return std::unexpected(NotRunning{std::move(said)});
   }
   return parse_container_list(run->output);
 }
@@ -218,12 +227,15 @@ std::string no_runtime_sentence(std::span<const RuntimeProblem> problems) {
   if (const int refused = refused_error(problems); refused != 0) return refused_sentence(refused);
   std::string sentence = "No usable container runtime was found.";
   bool installed = false;
+  bool only_not_allowed = true;  // every installed runtime refuses this user
   for (std::size_t i = 0; i < problems.size() && i < runtime_kinds.size(); ++i) {
     sentence += "\n" + problem_line(runtime_kinds[i], problems[i]);
-    if (!std::holds_alternative<NotInstalled>(problems[i])) installed = true;
+    if (std::holds_alternative<NotInstalled>(problems[i])) continue;
+    installed = true;
+    only_not_allowed = only_not_allowed && std::holds_alternative<NotAllowed>(problems[i]);
   }
-  sentence += installed ? "\nStart it and try again." : "\nSet it up with: kuvo setup";
-  return sentence;
+  if (!installed) return sentence + "\nSet it up with: kuvo setup";
+  return sentence + (only_not_allowed ? "\nTry again after the new login." : "\nStart it and try again.");
 }
 
 std::expected<RuntimeChoice, std::vector<RuntimeProblem>> look_for_runtime(const ProgramRunner& runner) {

@@ -151,6 +151,8 @@ std::expected<ContainerList, std::string> list_now(const Host& host, const Runti
     why = " (the program was not found)";
   } else if (const auto* not_running = std::get_if<NotRunning>(&listed.error())) {
     said = not_running->text;
+  } else if (const auto* not_allowed = std::get_if<NotAllowed>(&listed.error())) {
+    said = not_allowed->text;
   } else {
     why = " (" + std::get<NoAnswer>(listed.error()).text + ")";
   }
