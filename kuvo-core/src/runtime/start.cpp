@@ -317,6 +317,32 @@ std::expected<bool, std::string> settle_listed(const Host& host, const RuntimeKi
   return true;
 }
 
+// The image of the service the plan runs.
+const std::string& service_image(const Recipe& recipe, const RunPlan& plan) {
+  if (plan.helper_service) {
+    for (const RecipeService& helper : recipe.helpers) {
+      if (helper.service_name == *plan.helper_service) return helper.image;
+    }
+  }
+  return recipe.app.image;
+}
+
+// Fetches the container's image when it is missing, without the app's lock: Podman's over
+// its REST socket (the app's own image; its run fetches a helper's), Docker's with its
+// pull. A candidate that arrived in place of the image takes the image's place in the run.
+void fetch_image(const Host& host, const RuntimeKind& runtime, const Recipe& recipe, const Bringing& c) {
+  if (!c.fetches_image) {
+    (void)pull_image_with_docker(host, runtime.program, {service_image(recipe, c.plan)});
+    return;
+  }
+  std::vector<std::string> candidates = {recipe.app.image};
+  if (recipe.fallback_image) candidates.push_back(*recipe.fallback_image);
+  pull_image_via_api(host, runtime.program, candidates, c.plan.arguments);  // Podman only
+  if (const auto arrived = pull_image_with_docker(host, runtime.program, candidates)) {
+    c.plan.arguments.back() = *arrived;
+  }
+}
+
 // Runs the container, under the app's lock. When the run fails and the image may not
 // have arrived (then no container was made), once more with the fallback image.
 std::expected<void, std::string> run_container(const Host& host, const RuntimeKind& runtime, const Recipe& recipe,
@@ -341,6 +367,8 @@ std::expected<void, std::string> bring_up(const Host& host, const RuntimeKind& r
   const bool is_app = !plan.helper_service.has_value();
   const Bringing c{plan, is_app ? recipe.name : helper_label(recipe, *plan.helper_service), is_app,
                    is_app && recipe.app.command.empty()};
+  // Docker's run would fetch a missing image under the lock: Docker fetches each first.
+  const bool fetch_first = c.fetches_image || runtime.program == "docker";
   {
     const auto held = hold_app(host, recipe, begun.token);
     if (!held) return std::unexpected(held.error());
@@ -348,11 +376,9 @@ std::expected<void, std::string> bring_up(const Host& host, const RuntimeKind& r
     if (!to_run) return std::unexpected(to_run.error());
     if (!*to_run) return {};
     if (auto networks = ensure_networks(host, runtime, recipe); !networks) return networks;
-    if (!c.fetches_image) return run_container(host, runtime, recipe, c);
+    if (!fetch_first) return run_container(host, runtime, recipe, c);
   }
-  std::vector<std::string> candidates = {recipe.app.image};
-  if (recipe.fallback_image) candidates.push_back(*recipe.fallback_image);
-  pull_image_via_api(host, runtime.program, candidates, plan.arguments);  // Podman only
+  fetch_image(host, runtime, recipe, c);
 
   const auto held = hold_app(host, recipe, begun.token);
   if (!held) return std::unexpected(held.error());
