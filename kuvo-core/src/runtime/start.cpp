@@ -517,14 +517,25 @@ std::expected<void, std::string> run_app_container(const ProgramRunner& runner,
                                                    const std::vector<EnvPair>& secret_environment,
                                                    std::string_view label) {
   const std::string program(runtime.program);
-  const auto ran = runner.run_program_attached(program, arguments, secret_environment, AttachMode::ErrorsOnly);
+  std::expected<ExitStatus, RunError> ran;
+  std::string said;
+  if (runtime.program == "docker") {
+    // Docker's client leaves nothing behind that holds its error output, which is kept
+    // then: the sentence quotes the cause, also in the tray, where nothing is shown.
+    const auto kept = runner.run_program_keeping_errors(program, arguments, secret_environment);
+    if (kept) said = runtime_said_line(program, kept->error_output);
+    ran = kept ? std::expected<ExitStatus, RunError>(ExitStatus{kept->exited_normally, kept->code})
+               : std::unexpected(kept.error());
+  } else {
+    ran = runner.run_program_attached(program, arguments, secret_environment, AttachMode::ErrorsOnly);
+  }
   std::string why;
   if (!ran) {
     why = " (" + describe_run_error(ran.error()) + ").";
   } else if (!ran->exited_normally) {
     why = " (stopped by a signal).";
   } else if (ran->code != 0) {
-    why = " (exit code " + std::to_string(ran->code) + "); see the output above.";
+    why = " (exit code " + std::to_string(ran->code) + ")" + (said.empty() ? "; see the output above." : "." + said);
   } else {
     return {};
   }

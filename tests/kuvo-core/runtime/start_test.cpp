@@ -765,6 +765,26 @@ TEST_F(DockerStartTest, AHelpersMissingImageIsPulledBeforeItsRun) {
                                                         "run -d", "pull 127.0.0.1:5000/kuvo-test:1", "run -d"}));
 }
 
+// Docker writes the cause of a failed run in its "Error response from daemon" line, and
+// closes with a line that only names the command: the sentence quotes the cause, also
+// from a quiet runner (the tray's), where nothing reaches a terminal.
+TEST_F(DockerStartTest, AFailedRunQuotesDockersCause) {
+  const std::string said =
+      "docker: Error response from daemon: driver failed programming external connectivity on endpoint vorlet-alpha: "
+      "listen tcp4 127.0.0.1:41001: bind: address already in use.";
+  fake_.answer("docker", {"run"}, FakeAnswer::exits(125, "", said + "\n\nRun 'docker run --help' for more information\n"));
+  for (const bool quiet : {false, true}) {
+    const ProgramRunner runner{quiet};
+    EXPECT_EQ(run_app_container(runner, runtime_kinds[1], {"run", "-d", "x:1"}, {}, "Alpha").error(),
+              "Alpha could not be started: \"docker run\" failed (exit code 125).\n    It said: " + said);
+  }
+  // Nothing on its error output: the sentence stays as it was.
+  fake_.answer("docker", {"run"}, FakeAnswer::exits(125));
+  EXPECT_EQ(run_app_container(host_.runner, runtime_kinds[1], {"run", "-d", "x:1"}, {{"TOKEN", "t"}}, "Alpha").error(),
+            "Alpha could not be started: \"docker run\" failed (exit code 125); see the output above.");
+  EXPECT_EQ(fake_.calls("docker").back().env.at("TOKEN"), "t");
+}
+
 TEST_F(StartTest, HelpersStartInOrderOnTheAppsOwnNetwork) {
   test_host_.probe_answers[41002] = 200;
   const auto started = start_app(host_, podman(), recipe("bravo"));
