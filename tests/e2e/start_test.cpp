@@ -51,9 +51,13 @@ class RealRuntimeStart : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Every container first: Docker keeps a network that a container is still on.
     for (const std::string& id : ids_) {
       kuvo::test::remove_from_runtime(runner_, run_engine_.program, {"vorlet-" + id, "vorlet-" + id + "-side"},
-                                      {"vorlet-" + id + "-data"}, {"vorlet-" + id + "_default", "vorlet-" + id});
+                                      {"vorlet-" + id + "-data"}, {});
+    }
+    for (const std::string& id : ids_) {
+      kuvo::test::remove_from_runtime(runner_, run_engine_.program, {}, {}, {"vorlet-" + id + "_default", "vorlet-" + id});
     }
   }
 

@@ -48,7 +48,10 @@ void remove_from_runtime(const kuvo::ProgramRunner& runner, const std::string& p
     (void)kuvo::run_runtime_command(runner, program, kuvo::runtime_args::volume_remove(volume));
   }
   for (const std::string& network : networks) {
-    (void)kuvo::run_runtime_command(runner, program, {"network", "rm", "-f", network});
+    // Docker's "network rm" has no "-f" (the containers on it are gone by now anyway).
+    std::vector<std::string> args = {"network", "rm", "-f", network};
+    if (program == "docker") args.erase(args.begin() + 2);
+    (void)kuvo::run_runtime_command(runner, program, args);
   }
 }
 
