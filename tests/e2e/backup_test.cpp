@@ -1,7 +1,8 @@
-// backup, remove, restore, logs and doctor as a user runs them, against the real Podman of
-// this machine: an added app with a helper, three data volumes and a secret, made from the
+// backup, remove and restore as a user runs them, against the real Podman of this
+// machine: an added app with a helper, three data volumes and a secret, made from the
 // test image in the local registry. Every container, volume and network is named after
-// this process, and removed again at the end.
+// this process, and removed again at the end. (logs and doctor, which hold for Docker
+// too, have a file of their own.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -539,48 +540,6 @@ TEST_F(RealPodmanBackup, BackupOfAnAppWithoutDataMakesNoFolder) {
   EXPECT_EQ(backup.out, "");
   EXPECT_EQ(backup.err, "kuvo: Backup test has no data on this computer yet.\n");
   EXPECT_FALSE(fs::exists(backups));
-}
-
-TEST_F(RealPodmanBackup, LogsOfTheAppAndOfItsHelper) {
-  KuvoRun started = run_kuvo({"start", id});
-  ASSERT_EQ(started.status, 0) << started.out << started.err;
-
-  KuvoRun app_logs = run_kuvo({"logs", id});
-  EXPECT_EQ(app_logs.status, 0) << app_logs.err;
-  EXPECT_EQ(app_logs.out, "app-started\n\nThese are the logs of Backup test itself. Its helpers: kuvo logs " + id +
-                              " <db>\n");
-
-  KuvoRun helper_logs = run_kuvo({"logs", id, "db"});
-  EXPECT_EQ(helper_logs.status, 0) << helper_logs.err;
-  EXPECT_EQ(helper_logs.out, "helper-line-one\nhelper-line-two\n");
-
-  KuvoRun unknown = run_kuvo({"logs", id, "cache"});
-  EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "kuvo: Backup test has no helper \"cache\". It has: db.\n");
-
-  // Removed: its logs are gone with it.
-  ASSERT_EQ(run_kuvo({"remove", id}).status, 0);
-  KuvoRun gone = run_kuvo({"logs", id});
-  EXPECT_EQ(gone.status, 1);
-  EXPECT_EQ(gone.err, "kuvo: Backup test is not installed.\n");
-}
-
-TEST_F(RealPodmanBackup, DoctorShowsTheDataFolderTheRecipesAndPodmansVersion) {
-  auto version = runner.run_program("podman", {"--version"}, 15);
-  ASSERT_TRUE(version.has_value());
-  std::string version_text = version->output;
-  while (!version_text.empty() && (version_text.back() == '\n' || version_text.back() == ' ')) version_text.pop_back();
-  ASSERT_TRUE(version_text.starts_with("podman version ")) << version_text;
-
-  KuvoRun doctor = run_kuvo({"doctor"});
-  EXPECT_EQ(doctor.status, 0) << doctor.err;
-  EXPECT_EQ(doctor.err, "");
-  EXPECT_EQ(doctor.out, "Data:    " + home.path().string() + "\nRecipes: 4 built in, 1 added on this computer\n" +
-                            "Runtime: Podman (" + version_text + ")\n");
-
-  KuvoRun setup = run_kuvo({"setup"});
-  EXPECT_EQ(setup.status, 0) << setup.err;
-  EXPECT_EQ(setup.out, "Podman is running. Nothing to set up.\n");
 }
 
 }  // namespace

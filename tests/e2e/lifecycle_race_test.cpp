@@ -1,8 +1,8 @@
 // Starts, stops, removals, remove --everything, backups and resumes of real `kuvo`
-// programs at the same moment, against the real Podman of this machine: each round must
-// end as the last command given says (race_rounds.hpp counts and prints the rounds). The
-// apps are the test's own, with a helper each; everything they make is named after this
-// process and removed at the end.
+// programs at the same moment, against the real Podman or Docker of this machine
+// (backups on Podman alone): each round must end as the last command given says
+// (race_rounds.hpp counts and prints the rounds). The apps are the test's own, with a
+// helper each; everything they make is named after this process and removed at the end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include "kuvo/runner.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo_process.hpp"
+#include "e2e_engine.hpp"
 #include "podman_env.hpp"
 #include "podman_helpers.hpp"
 #include "race_rounds.hpp"
@@ -39,22 +40,23 @@ using kuvo::test::Tally;
 using kuvo::test::TempDir;
 using kuvo::test::Words;
 
-class RealPodmanRace : public ::testing::Test {
+class RealRuntimeRace : public ::testing::Test {
  protected:
   void SetUp() override {
-    KUVO_REQUIRE_PODMAN_E2E();
-    // Every call of Podman is logged with its time and its caller, then made; while the
-    // file "slow" is there, a listing waits a second first, as on a busy machine.
-    kuvo::test::write_script(shim / "podman", "#!/bin/sh\nprintf '%s %s %s\\n' \"$(date +%s.%N)\" \"$PPID\" \"$*\" >> '" +
+    KUVO_REQUIRE_E2E();
+    // Every call of the runtime is logged with its time and its caller, then made; while
+    // the file "slow" is there, a listing waits a second first, as on a busy machine.
+    kuvo::test::write_script(shim / program, "#!/bin/sh\nprintf '%s %s %s\\n' \"$(date +%s.%N)\" \"$PPID\" \"$*\" >> '" +
                                                  log.string() + "'\nif [ \"$1\" = ps ] && [ -e '" + slow.string() +
-                                                 "' ]; then sleep 1; fi\nexec /usr/bin/podman \"$@\"\n");
+                                                 "' ]; then sleep 1; fi\nexec /usr/bin/" + program + " \"$@\"\n");
     path.emplace(shim.path());
   }
 
   void TearDown() override {
     for (const std::string& id : ids) {
-      kuvo::test::remove_from_podman(runner, {"vorlet-" + id + "-db", "vorlet-" + id},
-                                     {"vorlet-" + id + "-data", "vorlet-" + id + "-db"}, kuvo::test::app_network_names(id));
+      kuvo::test::remove_from_runtime(runner, program, {"vorlet-" + id + "-db", "vorlet-" + id},
+                                      {"vorlet-" + id + "-data", "vorlet-" + id + "-db"},
+                                      kuvo::test::app_network_names(id));
     }
   }
 
@@ -67,7 +69,7 @@ class RealPodmanRace : public ::testing::Test {
   }
 
   std::string app_state(const std::string& id) const {
-    const auto listed = kuvo::list_containers(runner, "podman");
+    const auto listed = kuvo::list_containers(runner, program);
     EXPECT_TRUE(listed.has_value());
     std::vector<std::string> states;
     for (const std::string& name : {"vorlet-" + id + "-db", "vorlet-" + id}) {
@@ -85,8 +87,9 @@ class RealPodmanRace : public ::testing::Test {
     }
     ADD_FAILURE() << "the program did not list the containers";
   }
+  // Asked as a test that knows each runtime would: Docker answers "volume inspect".
   bool has_volume(const std::string& volume) const {
-    return kuvo::run_runtime_command(runner, "podman", kuvo::runtime_args::volume_exists(volume)).has_value();
+    return kuvo::run_runtime_command(runner, program, {"volume", docker ? "inspect" : "exists", volume}).has_value();
   }
   fs::path folder(const std::string& id) const { return home / ("apps/" + id); }
 
@@ -104,6 +107,8 @@ class RealPodmanRace : public ::testing::Test {
     return kuvo::test::broken_ground_rule(folder(id), app_state(id), ended, sentences);
   }
 
+  const std::string program = kuvo::test::e2e_engine().program;
+  const bool docker = kuvo::test::e2e_engine().docker;
   kuvo::ProgramRunner runner{true};
   TempDir home;
   kuvo::test::ScopedEnv kuvo_home{"KUVO_HOME", home.path().string()};
@@ -116,28 +121,37 @@ class RealPodmanRace : public ::testing::Test {
   int delay(int most) { return std::uniform_int_distribution<int>(0, most)(random); }
 };
 
+// Backups are Podman's alone.
+class RealPodmanRace : public RealRuntimeRace {
+ protected:
+  void SetUp() override {
+    KUVO_REQUIRE_PODMAN_E2E();
+    RealRuntimeRace::SetUp();
+  }
+};
+
 // remove --everything and a start at once: whichever takes effect last wins, and a
 // removed app keeps no marker that the next resume would install it again by.
-TEST_F(RealPodmanRace, RemoveEverythingAndAStart) {
-  // remove --everything takes away what the built-in apps have: only on a Podman that
+TEST_F(RealRuntimeRace, RemoveEverythingAndAStart) {
+  // remove --everything takes away what the built-in apps have: only on a runtime that
   // holds none of it.
-  const auto listed = kuvo::list_containers(runner, "podman");
+  const auto listed = kuvo::list_containers(runner, program);
   ASSERT_TRUE(listed.has_value());
   for (const kuvo::Recipe& recipe : kuvo::builtin_recipes()) {
     for (const std::string& name : kuvo::app_container_names(recipe)) {
-      if (listed->contains(name)) GTEST_SKIP() << "this Podman holds the container " << name;
+      if (listed->contains(name)) GTEST_SKIP() << "this runtime holds the container " << name;
     }
     for (const std::string& volume : kuvo::app_data_volumes(recipe)) {
-      if (has_volume(volume)) GTEST_SKIP() << "this Podman holds " << volume;
+      if (has_volume(volume)) GTEST_SKIP() << "this runtime holds " << volume;
     }
   }
   // An image name of the test's own in the local registry: the removal's "rmi" takes
   // only this name away, and a start after it fetches the image again.
   const std::string image = std::string(kuvo::test::kRegistry) + "/kuvo-e2e-race:1";
-  ASSERT_TRUE(kuvo::run_runtime_command(runner, "podman", {"tag", kuvo::test::kLocalTestImage, image}));
-  ASSERT_TRUE(kuvo::run_runtime_command(runner, "podman", {"push", "--quiet", image}));
+  ASSERT_TRUE(kuvo::run_runtime_command(runner, program, {"tag", kuvo::test::kLocalTestImage, image}));
+  ASSERT_TRUE(kuvo::run_runtime_command(runner, program, {"push", "--quiet", image}));
   const std::string id = add_app("all", "Everything race", image);
-  Tally tally("real Podman: start, remove --everything");
+  Tally tally("real " + std::string(kuvo::test::e2e_engine().display_name) + ": start, remove --everything");
   const int rounds = rounds_or(4);
   for (int round = 0; round < rounds; ++round) {
     bring(id, round % 2 == 1);
@@ -153,7 +167,7 @@ TEST_F(RealPodmanRace, RemoveEverythingAndAStart) {
     }
     tally.round(why, ended);
   }
-  (void)kuvo::run_runtime_command(runner, "podman", {"rmi", image});
+  (void)kuvo::run_runtime_command(runner, program, {"rmi", image});
   EXPECT_EQ(tally.disagreeing(), 0);
 }
 
@@ -192,19 +206,22 @@ TEST_F(RealPodmanRace, WhatComesDuringABackupsCopyWins) {
   EXPECT_EQ(tally.disagreeing(), 0);
 }
 
-// A stop or a removal given while a start or a resume still asks a slow Podman which
+// A stop or a removal given while a start or a resume still asks a slow runtime which
 // containers there are: the stop or the removal was given last, and the app ends as it
 // says, without its marker. The start is overtaken (the resume leaves the app alone), and
 // the stop or the removal says what it ended. Without a race, a removal of an app whose
 // containers went behind the Kuvo's back takes its marker too: the next resume installs
 // nothing.
-TEST_F(RealPodmanRace, AStopOrRemovalGivenWhileAStartListsEndsIt) {
+TEST_F(RealRuntimeRace, AStopOrRemovalGivenWhileAStartListsEndsIt) {
   const std::string id = add_app("gap", "Gap race", kuvo::test::kLocalTestImage);
   const auto forget_containers = [&] {
-    (void)kuvo::run_runtime_command(runner, "podman", {"rm", "-f", "-t", "0", "vorlet-" + id + "-db", "vorlet-" + id});
+    for (const std::string& name : {"vorlet-" + id + "-db", "vorlet-" + id}) {
+      (void)kuvo::run_runtime_command(runner, program, kuvo::runtime_args::remove_container(name));
+    }
   };
   const std::set<std::string> sentences = {overtaken_line("Gap race", id), "kuvo: Gap race is not installed."};
-  Tally tally("real Podman: stop or remove while a start or resume lists");
+  Tally tally("real " + std::string(kuvo::test::e2e_engine().display_name) +
+              ": stop or remove while a start or resume lists");
   const int rounds = rounds_or(3);
   for (int round = 0; round < rounds; ++round) {
     // A stop of an installed app that starts; a removal of an app that installs; a removal
@@ -241,15 +258,15 @@ TEST_F(RealPodmanRace, AStopOrRemovalGivenWhileAStartListsEndsIt) {
 
 // resume brings back one app after another: an app stopped or removed while resume is
 // busy with an earlier one is left alone, and not reported as not brought back.
-TEST_F(RealPodmanRace, ResumeLeavesAloneWhatWasStoppedMeanwhile) {
+TEST_F(RealRuntimeRace, ResumeLeavesAloneWhatWasStoppedMeanwhile) {
   const std::string first = add_app("one", "First", kuvo::test::kLocalTestImage);
   const std::string second = add_app("two", "Second", kuvo::test::kLocalTestImage);
-  Tally tally("real Podman: resume with stop or remove of a later app");
+  Tally tally("real " + std::string(kuvo::test::e2e_engine().display_name) + ": resume with stop or remove of a later app");
   const int rounds = rounds_or(2);
   for (int round = 0; round < rounds; ++round) {
     for (const std::string& id : {first, second}) {
       bring(id, true);
-      (void)kuvo::run_runtime_command(runner, "podman", {"stop", "vorlet-" + id + "-db", "vorlet-" + id});
+      (void)kuvo::run_runtime_command(runner, program, {"stop", "vorlet-" + id + "-db", "vorlet-" + id});
     }
     const Words other = round % 2 == 0 ? Words{"stop", second} : Words{"remove", second};
     const auto ended = race({{{"resume"}, 0}, {other, 200 + delay(800)}});

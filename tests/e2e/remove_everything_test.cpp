@@ -1,8 +1,9 @@
-// remove --everything as a user runs it, against the real Podman of this machine.
+// remove --everything as a user runs it, against the real Podman or Docker of this
+// machine.
 //
 // The command removes the containers, volumes, images and networks of every app in the
 // recipe list: the built-in apps and the test's own added apps. The test therefore runs
-// only when this Podman holds nothing of the built-in apps, and its own apps use an image
+// only when the runtime holds nothing of the built-in apps, and its own apps use an image
 // name of their own, so that nothing that other tests or people made is touched.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "kuvo/runner.hpp"
 #include "kuvo/runtime.hpp"
 #include "kuvo_process.hpp"
+#include "e2e_engine.hpp"
 #include "podman_env.hpp"
 #include "podman_helpers.hpp"
 #include "recipe_texts.hpp"
@@ -65,41 +67,50 @@ std::string recipe_text(const std::string& id, std::uint16_t port, const std::st
       .text();
 }
 
-class RealPodmanRemoveEverything : public ::testing::Test {
+class RealRuntimeRemoveEverything : public ::testing::Test {
  protected:
   void SetUp() override {
-    KUVO_REQUIRE_PODMAN_E2E();
-    // Nothing of the built-in apps may be on this Podman: the command would remove it.
-    auto listed = kuvo::list_containers(runner, "podman");
+    KUVO_REQUIRE_E2E();
+    // Nothing of the built-in apps may be on this runtime: the command would remove it.
+    auto listed = kuvo::list_containers(runner, program);
     ASSERT_TRUE(listed.has_value());
     for (const kuvo::Recipe& recipe : kuvo::builtin_recipes()) {
       for (const std::string& name : kuvo::app_container_names(recipe)) {
-        if (listed->contains(name)) GTEST_SKIP() << "this Podman holds the container " << name;
+        if (listed->contains(name)) GTEST_SKIP() << "this runtime holds the container " << name;
       }
       for (const std::string& volume : kuvo::app_data_volumes(recipe)) {
-        if (podman_ok(kuvo::runtime_args::volume_exists(volume))) GTEST_SKIP() << "this Podman holds " << volume;
+        if (has_volume(volume)) GTEST_SKIP() << "this runtime holds " << volume;
       }
       for (const std::string& network : kuvo::app_networks(recipe)) {
-        if (podman_ok(kuvo::runtime_args::network_inspect(network))) GTEST_SKIP() << "this Podman holds " << network;
+        if (runtime_ok(kuvo::runtime_args::network_inspect(network))) GTEST_SKIP() << "this runtime holds " << network;
       }
     }
     // An image name of the test's own: "rmi" takes only this name away.
-    ASSERT_TRUE(podman_ok({"tag", kuvo::test::kLocalTestImage, image}));
+    ASSERT_TRUE(runtime_ok({"tag", kuvo::test::kLocalTestImage, image}));
     tagged = true;
   }
 
   void TearDown() override {
     for (const std::string& id : {first, second}) {
-      kuvo::test::remove_from_podman(runner, {"vorlet-" + id, "vorlet-" + id + "-db"},
+      kuvo::test::remove_from_runtime(runner, program, {"vorlet-" + id, "vorlet-" + id + "-db"},
                                      {"vorlet-" + id + "-data", "vorlet-" + id + "-db"},
                                      kuvo::test::app_network_names(id));
     }
-    if (tagged) (void)podman_ok({"rmi", image});
+    if (tagged) (void)runtime_ok({"rmi", image});
   }
 
-  bool podman_ok(const std::vector<std::string>& args) {
-    return kuvo::run_runtime_command(runner, "podman", args).has_value();
+  bool runtime_ok(const std::vector<std::string>& args) {
+    return kuvo::run_runtime_command(runner, program, args).has_value();
   }
+  // Asked as a test that knows each runtime would: Docker answers "volume inspect".
+  bool has_volume(const std::string& volume) {
+    return runtime_ok({"volume", kuvo::test::e2e_engine().docker ? "inspect" : "exists", volume});
+  }
+  bool has_image(const std::string& name) {
+    return runtime_ok({"image", kuvo::test::e2e_engine().docker ? "inspect" : "exists", name});
+  }
+
+  const std::string program = kuvo::test::e2e_engine().program;
 
   const std::string pid = std::to_string(::getpid());
   const std::string first = "e2e-all-a" + pid;
@@ -110,7 +121,7 @@ class RealPodmanRemoveEverything : public ::testing::Test {
   TempDir scratch;
 };
 
-TEST_F(RealPodmanRemoveEverything, AFolderNamedWithKuvoHomeIsKeptAndEverythingElseGoes) {
+TEST_F(RealRuntimeRemoveEverything, AFolderNamedWithKuvoHomeIsKeptAndEverythingElseGoes) {
   const fs::path data = scratch / "kuvo data";
   ScopedEnv kuvo_home{"KUVO_HOME", data.string()};
   write_recipe(data, first, recipe_text(first, free_port(), image, false));
@@ -120,7 +131,7 @@ TEST_F(RealPodmanRemoveEverything, AFolderNamedWithKuvoHomeIsKeptAndEverythingEl
     ASSERT_EQ(started.status, 0) << started.out << started.err;
   }
   // One of them stopped: it goes too.
-  ASSERT_TRUE(podman_ok({"stop", "vorlet-" + first}));
+  ASSERT_TRUE(runtime_ok({"stop", "vorlet-" + first}));
 
   // Without "--yes": counted, nothing removed.
   for (const std::vector<std::string>& line : {std::vector<std::string>{"remove", "--everything"},
@@ -132,7 +143,7 @@ TEST_F(RealPodmanRemoveEverything, AFolderNamedWithKuvoHomeIsKeptAndEverythingEl
               "Back up what you want to keep first: kuvo backup <app>\n"
               "To go ahead: kuvo remove --everything --yes\n");
   }
-  auto listed = kuvo::list_containers(runner, "podman");
+  auto listed = kuvo::list_containers(runner, program);
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->contains("vorlet-" + first));
   EXPECT_TRUE(listed->contains("vorlet-" + second + "-db"));
@@ -143,22 +154,22 @@ TEST_F(RealPodmanRemoveEverything, AFolderNamedWithKuvoHomeIsKeptAndEverythingEl
   EXPECT_EQ(removed.out, "The data folder " + data.string() +
                              " was named with KUVO_HOME, so it is left for you to delete.\n" + closing);
 
-  listed = kuvo::list_containers(runner, "podman");
+  listed = kuvo::list_containers(runner, program);
   ASSERT_TRUE(listed.has_value());
   for (const std::string& name : {"vorlet-" + first, "vorlet-" + second, "vorlet-" + second + "-db"}) {
     EXPECT_FALSE(listed->contains(name)) << name;
   }
   for (const std::string& volume : {"vorlet-" + first + "-data", "vorlet-" + second + "-data",
                                     "vorlet-" + second + "-db"}) {
-    EXPECT_FALSE(podman_ok(kuvo::runtime_args::volume_exists(volume))) << volume;
+    EXPECT_FALSE(has_volume(volume)) << volume;
   }
   for (const std::string& id : {first, second}) {
-    EXPECT_FALSE(podman_ok(kuvo::runtime_args::network_inspect("vorlet-" + id + "_home"))) << id;
+    EXPECT_FALSE(runtime_ok(kuvo::runtime_args::network_inspect("vorlet-" + id + "_home"))) << id;
   }
-  EXPECT_FALSE(podman_ok(kuvo::runtime_args::image_exists(image)));
+  EXPECT_FALSE(has_image(image));
   tagged = false;
   // The image under its own name is still there for the other tests.
-  EXPECT_TRUE(podman_ok(kuvo::runtime_args::image_exists(kuvo::test::kLocalTestImage)));
+  EXPECT_TRUE(has_image(kuvo::test::kLocalTestImage));
   // The folder and its recipes stay.
   EXPECT_TRUE(fs::exists(data / ("recipes/" + first + ".yaml")));
   EXPECT_TRUE(fs::exists(data / ("apps/" + second + "/.env")));
@@ -168,7 +179,7 @@ TEST_F(RealPodmanRemoveEverything, AFolderNamedWithKuvoHomeIsKeptAndEverythingEl
   EXPECT_TRUE(empty.out.starts_with("This removes for good: 0 containers and 0 data volumes")) << empty.out;
 }
 
-TEST_F(RealPodmanRemoveEverything, TheDotVorletFolderUnderHomeIsDeleted) {
+TEST_F(RealRuntimeRemoveEverything, TheDotVorletFolderUnderHomeIsDeleted) {
   const fs::path home = scratch / "home";
   const fs::path data = home / ".vorlet";
   ScopedEnv no_kuvo_home{"KUVO_HOME", std::nullopt};
@@ -190,7 +201,7 @@ TEST_F(RealPodmanRemoveEverything, TheDotVorletFolderUnderHomeIsDeleted) {
   EXPECT_EQ(removed.out, closing);
   EXPECT_FALSE(fs::exists(data));
   EXPECT_TRUE(fs::exists(home));
-  EXPECT_FALSE(podman_ok(kuvo::runtime_args::volume_exists("vorlet-" + first + "-data")));
+  EXPECT_FALSE(has_volume("vorlet-" + first + "-data"));
   tagged = false;
 }
 

@@ -1,10 +1,11 @@
-// `kuvo start`, `stop` and `resume` against the real Podman of this machine, with added
-// recipes whose images live in the local registry. Each test uses app ids, ports,
+// `kuvo start`, `stop` and `resume` against the real Podman or Docker of this machine,
+// with added recipes whose images live in the local registry. Each test uses app ids, ports,
 // volumes and networks of its own and removes them afterwards.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "kuvo/recipe.hpp"
 #include "kuvo/runner.hpp"
 #include "kuvo_process.hpp"
+#include "e2e_engine.hpp"
 #include "podman_env.hpp"
 #include "podman_helpers.hpp"
 #include "recipe_texts.hpp"
@@ -41,19 +43,20 @@ std::string trimmed(std::string text) {
 // the local registry, so that removing it locally disturbs no other test.
 constexpr char pulled_image[] = "127.0.0.1:5000/kuvo-start-pull:1";
 
-class RealPodmanStart : public ::testing::Test {
+class RealRuntimeStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    KUVO_REQUIRE_PODMAN_E2E();
+    KUVO_REQUIRE_E2E();
     suffix_ = std::to_string(::getpid() % 100000);
   }
 
   void TearDown() override {
+    // Every container first: Docker keeps a network that a container is still on.
     for (const std::string& id : ids_) {
       std::vector<std::string> networks = kuvo::test::app_network_names(id);
       for (const std::string& used : ids_) networks.push_back("vorlet-" + id + "_to_" + used);
-      kuvo::test::remove_from_podman(runner_, {"vorlet-" + id, "vorlet-" + id + "-side"}, {"vorlet-" + id + "-data"},
-                                     networks);
+      kuvo::test::remove_from_runtime(runner_, run_engine_.program, {"vorlet-" + id, "vorlet-" + id + "-side"},
+                                      {"vorlet-" + id + "-data"}, networks);
     }
   }
 
@@ -68,15 +71,34 @@ class RealPodmanStart : public ::testing::Test {
     kuvo::test::write_recipe(home_.path(), id, text);
   }
 
-  // The standard output of a podman command that must work.
-  std::string podman(const std::vector<std::string>& args) {
-    auto ran = runner_.run_program("podman", args, 120);
+  // The standard output of a command of the runtime that must work.
+  std::string runtime(const std::vector<std::string>& args) {
+    auto ran = runner_.run_program(run_engine_.program, args, 120);
     EXPECT_TRUE(ran && ran->exited_normally && ran->code == 0)
-        << "podman " << args.at(0) << (ran ? ran->error_output : kuvo::describe_run_error(ran.error()));
+        << run_engine_.program << " " << args.at(0) << (ran ? ran->error_output : kuvo::describe_run_error(ran.error()));
     return ran ? ran->output : std::string();
   }
   std::string inspect(const std::string& container, const std::string& format) {
-    return trimmed(podman({"inspect", container, "--format", format}));
+    return trimmed(runtime({"inspect", container, "--format", format}));
+  }
+  // When the container was made, in nanoseconds since the epoch. Docker gives the time as
+  // text, which date reads.
+  long long created_at(const std::string& container) {
+    if (!run_engine_.docker) return std::stoll(inspect(container, "{{.Created.UnixNano}}"));
+    auto read = runner_.run_program("date", {"-d", inspect(container, "{{.Created}}"), "+%s%N"}, 10);
+    return read && read->code == 0 ? std::stoll(read->output) : 0;
+  }
+  // The image the container was made from, as the run named it.
+  std::string image_of(const std::string& container) {
+    return inspect(container, run_engine_.docker ? "{{.Config.Image}}" : "{{.ImageName}}");
+  }
+  // The names the container answers to on a network, one line each.
+  std::string aliases_on(const std::string& container, const std::string& network) {
+    return inspect(container, "{{range (index .NetworkSettings.Networks \"" + network + "\").Aliases}}{{println .}}{{end}}");
+  }
+  // "Installing Name with Podman ..." and the like, for the runtime of this run.
+  std::string with_runtime(const std::string& step, const std::string& label) const {
+    return step + " " + label + " with " + run_engine_.display_name + " ...\n";
   }
   bool image_present(const std::string& image) {
     return kuvo::run_runtime_command(runner_, "podman", {"image", "exists", image}).has_value();
@@ -87,7 +109,7 @@ class RealPodmanStart : public ::testing::Test {
   std::vector<std::string> addresses_of(const std::vector<std::string>& lookup, const std::string& name) {
     std::vector<std::string> args = lookup;
     args.insert(args.end(), {"nslookup", name});
-    auto ran = runner_.run_program("podman", args, 120);
+    auto ran = runner_.run_program(run_engine_.program, args, 120);
     EXPECT_TRUE(ran && ran->exited_normally) << (ran ? "" : kuvo::describe_run_error(ran.error()));
     std::vector<std::string> found;
     if (!ran) return found;
@@ -113,21 +135,22 @@ class RealPodmanStart : public ::testing::Test {
   fs::path settings_path(const std::string& id) const { return kuvo::build_settings_path(home_.path(), id); }
   fs::path marker_path(const std::string& id) const { return kuvo::build_running_marker_path(home_.path(), id); }
 
-  // Puts a "podman" first on PATH that writes each call's arguments to a log and then
-  // runs the real program.
-  void record_podman_calls() {
-    std::string real = "podman";
+  // Puts the runtime's program first on PATH, as a stand-in that writes each call's
+  // arguments to a log and then runs the real program.
+  void record_calls() {
+    const std::string program = run_engine_.program;
+    std::string real = program;
     const char* path = std::getenv("PATH");
     for (std::string_view rest = path ? path : ""; !rest.empty();) {
       const auto colon = rest.find(':');
-      const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "podman";
+      const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / program;
       if (!candidate.parent_path().empty() && fs::is_regular_file(candidate)) {
         real = candidate.string();
         break;
       }
       rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
     }
-    kuvo::test::write_script(shim_.path() / "podman",
+    kuvo::test::write_script(shim_.path() / program,
                              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (shim_.path() / "calls").string() +
                                  "'\nexec " + real + " \"$@\"\n");
     path_.emplace(shim_.path());
@@ -150,6 +173,7 @@ class RealPodmanStart : public ::testing::Test {
   }
   void forget_recorded_calls() { std::error_code ignored; fs::remove(shim_.path() / "calls", ignored); }
 
+  const kuvo::test::E2eEngine& run_engine_ = kuvo::test::e2e_engine();
   kuvo::ProgramRunner runner_{true};
   kuvo::test::TempDir home_;
   kuvo::test::ScopedEnv kuvo_home_{"KUVO_HOME", home_.path().string()};
@@ -157,6 +181,18 @@ class RealPodmanStart : public ::testing::Test {
   std::optional<kuvo::test::PathPrepend> path_;
   std::vector<std::string> ids_;
   std::string suffix_;
+};
+
+// The scenarios of Podman alone: its REST socket, and (until Docker's run joins a second
+// network) an app on two networks.
+class RealPodmanStart : public RealRuntimeStart {
+ protected:
+  void SetUp() override {
+    KUVO_REQUIRE_PODMAN_E2E();
+    RealRuntimeStart::SetUp();
+  }
+  std::string podman(const std::vector<std::string>& args) { return runtime(args); }
+  void record_podman_calls() { record_calls(); }
 };
 
 // A one-container app on the test image: a secret, a setting with a default, a volume.
@@ -266,13 +302,13 @@ TEST_F(RealPodmanStart, FirstStartPullsOverTheSocketRunsAndWaits) {
   (void)kuvo::run_runtime_command(runner_, "podman", {"rmi", pulled_image});
 }
 
-TEST_F(RealPodmanStart, AChangedPortUpdatesTheContainerAndKeepsItsData) {
+TEST_F(RealRuntimeStart, AChangedPortUpdatesTheContainerAndKeepsItsData) {
   const std::string id = app_id("port");
   const std::uint16_t port = free_port();
   add_recipe(id, single_recipe(id, "Port change", port, kuvo::test::kLocalTestImage));
   ASSERT_EQ(run_kuvo({"start", id}).status, 0);
   const std::string first_id = inspect("vorlet-" + id, "{{.Id}}");
-  podman({"exec", "vorlet-" + id, "sh", "-c", "echo kept > /data/mark"});
+  runtime({"exec", "vorlet-" + id, "sh", "-c", "echo kept > /data/mark"});
 
   const std::uint16_t new_port = free_port();
   std::string settings = kuvo::test::read_file(settings_path(id));
@@ -289,12 +325,12 @@ TEST_F(RealPodmanStart, AChangedPortUpdatesTheContainerAndKeepsItsData) {
   EXPECT_NE(inspect("vorlet-" + id, "{{.Id}}"), first_id);
   EXPECT_EQ(kuvo::probe_http(new_port, "/health"), 200);
   EXPECT_EQ(kuvo::probe_http(port, "/health"), std::nullopt);
-  EXPECT_EQ(trimmed(podman({"exec", "vorlet-" + id, "cat", "/data/mark"})), "kept");
+  EXPECT_EQ(trimmed(runtime({"exec", "vorlet-" + id, "cat", "/data/mark"})), "kept");
   // The user's settings were complete: left exactly as they were.
   EXPECT_EQ(kuvo::test::read_file(settings_path(id)), settings);
 }
 
-TEST_F(RealPodmanStart, TheFallbackImageRunsWhenTheImageIsMissing) {
+TEST_F(RealRuntimeStart, TheFallbackImageRunsWhenTheImageIsMissing) {
   const std::string id = app_id("fallback");
   const std::uint16_t port = free_port();
   add_recipe(id, single_recipe(id, "Fallback", port, kuvo::test::kMissingImage,
@@ -302,21 +338,21 @@ TEST_F(RealPodmanStart, TheFallbackImageRunsWhenTheImageIsMissing) {
   const KuvoRun run = run_kuvo({"start", id});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
-            "Installing Fallback with Podman ...\n"
+            with_runtime("Installing", "Fallback") +
             "The image did not arrive from 127.0.0.1:5000. Trying " + std::string(kuvo::test::kFallbackImage) + " ...\n"
             "Waiting for Fallback to answer on port " + std::to_string(port) + " ...\n"
             "Fallback is ready: http://127.0.0.1:" + std::to_string(port) + "/\n");
-  EXPECT_EQ(inspect("vorlet-" + id, "{{.ImageName}}"), kuvo::test::kFallbackImage);
+  EXPECT_EQ(image_of("vorlet-" + id), kuvo::test::kFallbackImage);
   // Its configuration is still the recipe's: the next start leaves it alone.
   const KuvoRun again = run_kuvo({"start", id});
-  (void)kuvo::run_runtime_command(runner_, "podman", {"rm", "-f", "vorlet-" + id});
-  (void)kuvo::run_runtime_command(runner_, "podman", {"rmi", kuvo::test::kFallbackImage});
+  (void)kuvo::run_runtime_command(runner_, run_engine_.program, {"rm", "-f", "vorlet-" + id});
+  (void)kuvo::run_runtime_command(runner_, run_engine_.program, {"rmi", kuvo::test::kFallbackImage});
   EXPECT_EQ(again.out,
             "Waiting for Fallback to answer on port " + std::to_string(port) + " ...\n"
             "Fallback is ready: http://127.0.0.1:" + std::to_string(port) + "/\n");
 }
 
-TEST_F(RealPodmanStart, HelpersShareTheAppsNetworkUnderTheirNames) {
+TEST_F(RealRuntimeStart, HelpersShareTheAppsNetworkUnderTheirNames) {
   const std::string id = app_id("helper");
   const std::uint16_t port = free_port();
   const std::string image = kuvo::test::kLocalTestImage;
@@ -348,19 +384,20 @@ TEST_F(RealPodmanStart, HelpersShareTheAppsNetworkUnderTheirNames) {
   const KuvoRun run = run_kuvo({"start", id});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
-            "Installing Helped's helper \"side\" with Podman ...\n"
-            "Installing Helped with Podman ...\n"
+            with_runtime("Installing", "Helped's helper \"side\"") + with_runtime("Installing", "Helped") +
             "Waiting for Helped to answer on port " + std::to_string(port) + " ...\n"
             "Helped is ready: http://127.0.0.1:" + std::to_string(port) + "/\n");
   const std::string network = "vorlet-" + id + "_home";
-  EXPECT_EQ(trimmed(podman({"network", "inspect", network, "--format", "{{.Name}} {{.Options}}"})),
-            network + " map[isolate:true]");
-  const std::string aliases = "{{range $name, $net := .NetworkSettings.Networks}}{{$name}}:{{range $net.Aliases}}{{.}},{{end}}{{end}}";
-  EXPECT_NE(inspect("vorlet-" + id, aliases).find(network + ":" + id + ","), std::string::npos);
-  EXPECT_NE(inspect("vorlet-" + id + "-side", aliases).find(network + ":side,"), std::string::npos);
+  if (!run_engine_.docker) {
+    EXPECT_EQ(trimmed(runtime({"network", "inspect", network, "--format", "{{.Name}} {{.Options}}"})),
+              network + " map[isolate:true]");
+  }
+  // (Docker adds the container's short id to the names it gives.)
+  EXPECT_NE(("\n" + aliases_on("vorlet-" + id, network)).find("\n" + id + "\n"), std::string::npos);
+  EXPECT_NE(("\n" + aliases_on("vorlet-" + id + "-side", network)).find("\nside\n"), std::string::npos);
   // The helper started first, and the app finds it under its service name.
-  EXPECT_LT(inspect("vorlet-" + id + "-side", "{{.Created.UnixNano}}"), inspect("vorlet-" + id, "{{.Created.UnixNano}}"));
-  EXPECT_EQ(podman({"exec", "vorlet-" + id, "wget", "-q", "-O", "-", "http://side:9090/health"}),
+  EXPECT_LT(created_at("vorlet-" + id + "-side"), created_at("vorlet-" + id));
+  EXPECT_EQ(runtime({"exec", "vorlet-" + id, "wget", "-q", "-O", "-", "http://side:9090/health"}),
             kuvo::test::kTestImageHealthBody);
 }
 
@@ -373,7 +410,7 @@ std::string network_owner_recipe(const std::string& id, const std::string& name,
          "  summary: \"Used by another.\"\n  port: " + std::to_string(port) + "\n  ready: /health\n";
 }
 
-TEST_F(RealPodmanStart, AnAppThatUsesAnotherStartsItFirst) {
+TEST_F(RealRuntimeStart, AnAppThatUsesAnotherStartsItFirst) {
   const std::string base = app_id("base");
   const std::string user = app_id("user");
   const std::uint16_t base_port = free_port();
@@ -389,11 +426,11 @@ TEST_F(RealPodmanStart, AnAppThatUsesAnotherStartsItFirst) {
   const KuvoRun run = run_kuvo({"start", user});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
-            "User uses Base. Starting Base first ...\n"
-            "Installing Base with Podman ...\n"
+            "User uses Base. Starting Base first ...\n" +
+            with_runtime("Installing", "Base") +
             "Waiting for Base to answer on port " + std::to_string(base_port) + " ...\n"
-            "Base is ready: http://127.0.0.1:" + std::to_string(base_port) + "/\n"
-            "Installing User with Podman ...\n"
+            "Base is ready: http://127.0.0.1:" + std::to_string(base_port) + "/\n" +
+            with_runtime("Installing", "User") +
             "Waiting for User to answer on port " + std::to_string(user_port) + " ...\n"
             "User is ready: http://127.0.0.1:" + std::to_string(user_port) + "/\n");
   // The user is on its own network and on one with the base that nobody else joins; the
@@ -401,7 +438,7 @@ TEST_F(RealPodmanStart, AnAppThatUsesAnotherStartsItFirst) {
   EXPECT_EQ(inspect("vorlet-" + user, "{{range $name, $net := .NetworkSettings.Networks}}{{$name}} {{end}}"),
             "vorlet-" + user + "_home vorlet-" + user + "_to_" + base);
   for (const std::string& name : {"vorlet-" + base, base}) {
-    EXPECT_EQ(podman({"exec", "vorlet-" + user, "wget", "-q", "-O", "-", "http://" + name + ":8080/health"}),
+    EXPECT_EQ(runtime({"exec", "vorlet-" + user, "wget", "-q", "-O", "-", "http://" + name + ":8080/health"}),
               kuvo::test::kTestImageHealthBody);
   }
 }
@@ -449,7 +486,7 @@ TEST_F(RealPodmanStart, AnAppsAliasAnswersOnlyOnItsOwnNetwork) {
             kuvo::test::kTestImageHealthBody);
 }
 
-TEST_F(RealPodmanStart, StopStopAllAndResume) {
+TEST_F(RealRuntimeStart, StopStopAllAndResume) {
   const std::string one = app_id("one");
   const std::string two = app_id("two");
   const std::uint16_t one_port = free_port();
@@ -478,14 +515,14 @@ TEST_F(RealPodmanStart, StopStopAllAndResume) {
   // Started again, then stopped behind the program's back: resume brings both back.
   ASSERT_EQ(run_kuvo({"start", one}).status, 0);
   ASSERT_EQ(run_kuvo({"start", two}).status, 0);
-  podman({"stop", "vorlet-" + one, "vorlet-" + two});
+  runtime({"stop", "vorlet-" + one, "vorlet-" + two});
   run = run_kuvo({"resume"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
-            "Starting One with Podman ...\n"
+            with_runtime("Starting", "One") +
             "Waiting for One to answer on port " + std::to_string(one_port) + " ...\n"
-            "One is ready: http://127.0.0.1:" + std::to_string(one_port) + "/\n"
-            "Starting Two with Podman ...\n"
+            "One is ready: http://127.0.0.1:" + std::to_string(one_port) + "/\n" +
+            with_runtime("Starting", "Two") +
             "Waiting for Two to answer on port " + std::to_string(two_port) + " ...\n"
             "Two is ready: http://127.0.0.1:" + std::to_string(two_port) + "/\n");
   EXPECT_EQ(kuvo::probe_http(one_port, "/health"), 200);
@@ -496,10 +533,10 @@ TEST_F(RealPodmanStart, StopStopAllAndResume) {
   EXPECT_EQ(run.out, "");
 }
 
-// The container takes its own entry point away and ends: Podman's restart policy cannot
-// bring it back, so it stays exited. (One that Podman restarts at once flips between
-// running and exited, and a check may find it either way.)
-TEST_F(RealPodmanStart, AContainerThatExitsAtOnceFailsAtTheFirstCheck) {
+// The container takes its own entry point away and ends: the runtime's restart policy
+// cannot bring it back, so it does not run again. (One that the runtime restarts at once
+// flips between running and exited, and a check may find it either way.)
+TEST_F(RealRuntimeStart, AContainerThatExitsAtOnceFailsAtTheFirstCheck) {
   const std::string id = app_id("exits");
   const std::uint16_t port = free_port();
   add_recipe(id,
@@ -508,23 +545,33 @@ TEST_F(RealPodmanStart, AContainerThatExitsAtOnceFailsAtTheFirstCheck) {
                  "    ports:\n      - \"127.0.0.1:${VORLET_PORT}:8080\"\n"
                  "x-kuvo:\n  format: 2\n  id: " + id + "\n  name: Quitter\n  category: Test\n"
                  "  summary: \"Ends at once.\"\n  port: " + std::to_string(port) + "\n  ready: /health\n");
-  record_podman_calls();
+  record_calls();
   const KuvoRun run = run_kuvo({"start", id});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out,
-            "Installing Quitter with Podman ...\n"
-            "Waiting for Quitter to answer on port " + std::to_string(port) + " ...\n");
+  EXPECT_EQ(run.out, with_runtime("Installing", "Quitter") +
+                         "Waiting for Quitter to answer on port " + std::to_string(port) + " ...\n");
   EXPECT_EQ(run.err, "kuvo: Quitter stopped right after it was started. See: kuvo logs " + id + "\n");
-  // The listings that chose the runtime (after the start's token) and that the start
-  // made under the app's lock, the app's own network, the run, and the listing of the
-  // first check.
+  // Before the run: the listings that chose the runtime (after the start's token) and that
+  // the start made under the app's lock, the app's own network (listed, then made), and
+  // Docker's question whether it holds the image, which it fetches before the run. After
+  // it, the listing of the first check alone.
   const auto calls = recorded_calls();
-  ASSERT_EQ(calls.size(), 6u);
-  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(calls[i].starts_with("ps -a ")) << calls[i];
-  EXPECT_TRUE(calls[2].starts_with("network ls "));
-  EXPECT_EQ(calls[3], "network create --opt isolate=true vorlet-" + id + "_home");
-  EXPECT_TRUE(calls[4].starts_with("run -d --name vorlet-" + id + " "));
-  EXPECT_TRUE(calls[5].starts_with("ps -a "));
+  const auto ran = std::find_if(calls.begin(), calls.end(),
+                                [&](const std::string& call) { return call.starts_with("run -d --name vorlet-" + id + " "); });
+  ASSERT_NE(ran, calls.end());
+  int listings = 0;
+  bool network_made = false;
+  for (auto call = calls.begin(); call != ran; ++call) {
+    listings += call->starts_with("ps -a ") ? 1 : 0;
+    network_made = network_made || (call->starts_with("network create ") && call->ends_with(" vorlet-" + id + "_home"));
+    EXPECT_TRUE(call->starts_with("ps -a ") || call->starts_with("network ") ||
+                (run_engine_.docker && call->starts_with("image inspect ")))
+        << *call;
+  }
+  EXPECT_EQ(listings, 2);
+  EXPECT_TRUE(network_made);
+  ASSERT_EQ(calls.end() - ran, 2);
+  EXPECT_TRUE(ran[1].starts_with("ps -a "));
   EXPECT_FALSE(fs::exists(marker_path(id)));
 }
 

@@ -1,4 +1,4 @@
-// The tray core against the real Podman: its state read and an app's "open" then "stop",
+// The tray core against the real Podman or Docker: its state read and an app's "open" then "stop",
 // each run as the tray runs them (on detached job threads), with the events they post
 // handled by the event loop as they arrive.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "kuvo/apps.hpp"
 #include "kuvo/tray/jobs.hpp"
 #include "kuvo/tray/messages.hpp"
+#include "e2e_engine.hpp"
 #include "podman_env.hpp"
 #include "podman_helpers.hpp"
 #include "recipe_texts.hpp"
@@ -20,10 +21,10 @@
 namespace kuvo::tray::test {
 namespace {
 
-class TrayOnPodman : public TrayFixture {
+class TrayOnRuntime : public TrayFixture {
  protected:
   void SetUp() override {
-    KUVO_REQUIRE_PODMAN_E2E();
+    KUVO_REQUIRE_E2E();
     id_ = "tray" + std::to_string(::getpid() % 100000);
     port_ = kuvo::test::free_port();
     ASSERT_NE(port_, 0);
@@ -58,7 +59,8 @@ class TrayOnPodman : public TrayFixture {
 
   void TearDown() override {
     if (!id_.empty()) {
-      kuvo::test::remove_from_podman(runner_, {"vorlet-" + id_}, {}, kuvo::test::app_network_names(id_));
+      kuvo::test::remove_from_runtime(runner_, kuvo::test::e2e_engine().program, {"vorlet-" + id_}, {},
+                                      kuvo::test::app_network_names(id_));
     }
   }
 
@@ -89,12 +91,12 @@ class TrayOnPodman : public TrayFixture {
   std::vector<std::string> browser_;
 };
 
-TEST_F(TrayOnPodman, StateReadThenOpenThenStop) {
+TEST_F(TrayOnRuntime, StateReadThenOpenThenStop) {
   shell.clock += 5s;
   handle(RefreshIfStale{});
   handle_until<StateRead>();
   EXPECT_EQ(state().runtime_ok, true);
-  EXPECT_EQ(state().note, "Podman is running");
+  EXPECT_EQ(state().note, std::string(kuvo::test::e2e_engine().display_name) + " is running");
   EXPECT_EQ(view(id_).status, AppState::not_there());
   EXPECT_EQ(view(id_).address, address());
   EXPECT_EQ(shell.item("open:" + id_).text, "Install and open");

@@ -141,6 +141,9 @@ void HttpServer::answer(int connection) {
     const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
     if (got <= 0) return;
     request.append(chunk, static_cast<std::size_t>(got));
+    // A TLS hello (a client that tries HTTPS first, as Docker does with a registry it may
+    // reach over plain HTTP) is ended at once, so that the client goes on to HTTP.
+    if (request.front() == '\x16') return;
   }
   const std::size_t first_space = request.find(' ');
   const std::size_t second_space = request.find(' ', first_space + 1);

@@ -59,7 +59,7 @@ CommandResult fetch_model(Host& host, std::span<const std::string> command_line)
 // helper's in the recipe's helper order; each name once.
 std::vector<std::string> app_data_volumes(const Recipe& recipe);
 
-// The first name of `remaining` for which "<program> volume exists <name>" succeeds, or
+// The first name of `remaining` that the runtime holds as a volume (volume_is_present), or
 // none; `remaining` moves on past the name returned, so calling again gives the next one.
 std::optional<std::string> check_volume_exists(std::span<const std::string>& remaining,
                                                const ProgramRunner& runner, std::string_view program);

@@ -47,6 +47,15 @@ void pull_image_via_api(const Host& host, std::string_view program,
                         const std::vector<std::string>& candidates,
                         std::vector<std::string>& run_args, const PullTiming& timing = {});
 
+// Docker's way to the same end, for a run that would otherwise fetch the image itself
+// (under the app's lock): only with the program word "docker". Each candidate in turn
+// (the second announced as above) that is not present yet is fetched with "docker pull",
+// whose progress and errors go to the terminal's error stream (nowhere when the runner is
+// quiet). The first candidate that is present or arrives; none when none came, and the
+// run then fetches the image itself and says what went wrong.
+std::optional<std::string> pull_image_with_docker(const Host& host, std::string_view program,
+                                                  const std::vector<std::string>& candidates);
+
 // The path of Podman's REST socket, as Podman itself reports it; none when it has none.
 std::optional<std::string> find_api_socket(const Host& host);
 

@@ -63,7 +63,12 @@ struct Failed {
 };
 using RunError = std::variant<ProgramMissing, NoAnswerInTime, Failed>;
 
-enum class AttachMode : std::uint8_t { Shown = 0, ErrorsOnly = 1, Interactive = 2 };
+// Shown: standard output and error on the terminal; ErrorsOnly: standard output to the
+// null device; Interactive: standard input from the terminal too; ErrorStream: standard
+// output and error both on this program's standard error, so that another program's
+// progress is shown without mixing into this program's own output. Standard input is the
+// null device but in Interactive.
+enum class AttachMode : std::uint8_t { Shown = 0, ErrorsOnly = 1, Interactive = 2, ErrorStream = 3 };
 
 using EnvPair = std::pair<std::string, std::string>;
 
@@ -90,6 +95,15 @@ struct ProgramRunner {
                                                            const std::vector<std::string>& args,
                                                            const std::vector<EnvPair>& env,
                                                            AttachMode mode) const;
+
+  // As run_program_attached in ErrorsOnly, and the error output is kept too: it passes
+  // through a pipe to this program's standard error (to nothing when quiet), and its last
+  // kept_error_bytes come back in error_output, so that a sentence can quote it. No
+  // time-out. Only for a program that leaves no process behind holding its error output
+  // (Docker's client does; Podman's run hands its output on to the container's monitor).
+  std::expected<RunOutput, RunError> run_program_keeping_errors(const std::string& program,
+                                                                const std::vector<std::string>& args,
+                                                                const std::vector<EnvPair>& env) const;
 };
 
 // The program as it will be started: a bare name left for the system's own PATH search,
@@ -146,6 +160,11 @@ std::string describe_run_error(const RunError& error);
 // "\n    It said: " and the last line of the text that holds more than white space,
 // trimmed and quoted with quoted_line; the empty text when there is none.
 std::string said_line(std::string_view text);
+// The said line of a container runtime's error output. Docker states the cause of a failed
+// call in its line with "Error response from daemon" and may close with lines that only
+// name the call ("Error: failed to start containers: ...", "Run 'docker run --help' for
+// more information"): its last such line is quoted. Otherwise, and for Podman, said_line.
+std::string runtime_said_line(std::string_view program, std::string_view error_output);
 // A line of another program as a sentence quotes it: the first 300 characters, and "…"
 // after a line that was longer, so that a runaway line stays readable, with its control
 // and invisible characters written out (visible_text).

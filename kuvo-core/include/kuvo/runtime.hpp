@@ -57,9 +57,20 @@ std::vector<std::string> network_disconnect(std::string_view network, std::strin
 std::vector<std::string> containers_on_network(std::string_view network);
 // The names of the networks a container is on, one a line.
 std::vector<std::string> container_networks(std::string_view container);
+// Podman's questions whether an image or a volume is there (exit 0 when it is).
 std::vector<std::string> image_exists(std::string_view image);
 std::vector<std::string> remove_image(std::string_view image);  // rmi
 std::vector<std::string> volume_exists(std::string_view volume);
+// Docker has no "image exists" or "volume exists" (it prints its usage and exits 1 for
+// both, so everything would count as absent): it is asked with "image inspect" and
+// "volume inspect", which exit 0 only when the image or the volume is there.
+std::vector<std::string> image_inspect(std::string_view image);
+std::vector<std::string> volume_inspect(std::string_view volume);
+// The question for the runtime of the program word: Docker's inspect, Podman's exists.
+std::vector<std::string> image_presence(std::string_view program, std::string_view image);
+std::vector<std::string> volume_presence(std::string_view program, std::string_view volume);
+// docker pull IMAGE: Docker fetches an image with its own progress on the terminal.
+std::vector<std::string> docker_pull(std::string_view image);
 std::vector<std::string> volume_create(std::string_view volume);
 std::vector<std::string> volume_remove(std::string_view volume);  // volume rm -f
 // Podman only: volume export VOLUME -o FILE; volume import VOLUME FILE. A file that
@@ -129,13 +140,19 @@ struct NoAnswer {
   std::string text;
   bool operator==(const NoAnswer&) const = default;
 };
+// The runtime answered that this user may not use it: Docker's socket refused the
+// connection (permission denied). text is the said line of its error output.
+struct NotAllowed {
+  std::string text;
+  bool operator==(const NotAllowed&) const = default;
+};
 // This program could not run the listing at all: the system refused it an open file,
 // memory or a process (error holds the errno value). Says nothing about the runtime.
 struct Refused {
   int error = 0;
   bool operator==(const Refused&) const = default;
 };
-using RuntimeProblem = std::variant<NotInstalled, NotRunning, NoAnswer, Refused>;
+using RuntimeProblem = std::variant<NotInstalled, NotRunning, NoAnswer, Refused, NotAllowed>;
 
 // Reads the output of the listing call: one container per line, fields split by tabs.
 // Lines it cannot use are passed over.
@@ -170,6 +187,16 @@ int refused_error(std::span<const RuntimeProblem> problems);
 // The sentence for a runtime that this program could not ask: the system refused it what
 // a run takes.
 std::string refused_sentence(int error);
+
+// Whether the runtime of the program word holds the image, or the volume: its question
+// (image_presence, volume_presence) ends with exit code 0. Any failure counts as absent.
+bool image_is_present(const ProgramRunner& runner, std::string_view program, std::string_view image);
+bool volume_is_present(const ProgramRunner& runner, std::string_view program, std::string_view volume);
+
+// What a user whom Docker refuses does about it: join the group that may use its socket,
+// then log in anew, since a login's groups are fixed when it begins.
+inline constexpr std::string_view docker_group_mend =
+    "Add the user to the group docker (sudo usermod -aG docker $USER), then log out and in again.";
 
 // The advice after the words about an installed runtime that does not work, with its
 // leading blank.

@@ -52,7 +52,7 @@ std::optional<std::string> check_volume_exists(std::span<const std::string>& rem
   while (!remaining.empty()) {
     const std::string& volume = remaining.front();
     remaining = remaining.subspan(1);
-    if (run_runtime_command(runner, std::string(program), runtime_args::volume_exists(volume))) return volume;
+    if (volume_is_present(runner, program, volume)) return volume;
   }
   return std::nullopt;
 }

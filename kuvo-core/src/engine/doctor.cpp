@@ -1,4 +1,5 @@
 // The doctor and setup commands.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -83,12 +84,23 @@ std::expected<void, std::string> doctor_command(Host& host, std::span<const std:
 }
 
 std::expected<void, std::string> setup_command(Host& host, std::span<const std::string>) {
-  if (auto choice = find_runtime(host.runner)) {
-    write_line(host.output, std::string(choice->kind.display_name) + " is running. Nothing to set up.");
+  const auto found = look_for_runtime(host.runner);
+  if (found) {
+    write_line(host.output, std::string(found->kind.display_name) + " is running. Nothing to set up.");
     return {};
   }
 
-  if (!podman_is_installed(host.runner)) {
+  const auto& problems = found.error();
+  const bool podman_missing = !podman_is_installed(host.runner);
+  // Docker runs, only not for this user: that wants the user's group, not Podman.
+  if (podman_missing && std::any_of(problems.begin(), problems.end(), [](const RuntimeProblem& problem) {
+        return std::holds_alternative<NotAllowed>(problem);
+      })) {
+    return std::unexpected("Docker is installed, but this user may not use it. " + std::string(docker_group_mend) +
+                           " Then run: kuvo setup");
+  }
+
+  if (podman_missing) {
     if (host.os_word == "windows") {
       if (auto installed = install_podman_with_winget(host); !installed) return installed;
     } else if (host.os_word == "macos") {

@@ -286,6 +286,16 @@ std::expected<void, std::string> pull_over_socket(const Host& host, const std::s
   return {};
 }
 
+namespace {
+
+// The line that says the second candidate is tried, since the first did not come.
+void say_trying_fallback(const Host& host, const std::vector<std::string>& candidates) {
+  say(host, "The image did not arrive from " + image_registry(candidates.front()) + ". Trying " + candidates[1] +
+                " ...");
+}
+
+}  // namespace
+
 void pull_image_via_api(const Host& host, std::string_view program,
                         const std::vector<std::string>& candidates,
                         std::vector<std::string>& run_args, const PullTiming& timing) {
@@ -295,10 +305,7 @@ void pull_image_via_api(const Host& host, std::string_view program,
   if (!socket_path) return;
   for (std::size_t index = 0; index < candidates.size(); ++index) {
     const std::string& candidate = candidates[index];
-    if (index == 1) {
-      say(host, "The image did not arrive from " + image_registry(candidates.front()) + ". Trying " +
-                    candidate + " ...");
-    }
+    if (index == 1) say_trying_fallback(host, candidates);
     // Why a candidate failed is not shown: the runtime's own run tries again and says it.
     if (!pull_over_socket(host, *socket_path, candidate, timing)) continue;
     if (run_runtime_command(host.runner, "podman", runtime_args::image_exists(candidate))) {
@@ -306,6 +313,22 @@ void pull_image_via_api(const Host& host, std::string_view program,
       return;
     }
   }
+}
+
+std::optional<std::string> pull_image_with_docker(const Host& host, std::string_view program,
+                                                  const std::vector<std::string>& candidates) {
+  if (program != "docker") return std::nullopt;
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    const std::string& candidate = candidates[index];
+    if (index == 1) say_trying_fallback(host, candidates);
+    if (image_is_present(host.runner, program, candidate)) return candidate;
+    // Docker writes its progress to standard output, and why a pull failed to its error
+    // output: both reach the terminal's error stream, as they did when the run fetched.
+    const auto pulled =
+        host.runner.run_program_attached("docker", runtime_args::docker_pull(candidate), {}, AttachMode::ErrorStream);
+    if (pulled && pulled->exited_normally && pulled->code == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kuvo

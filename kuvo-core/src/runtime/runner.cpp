@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -165,6 +166,9 @@ struct Collector {
   // Set once the run no longer waits for a reader: a detached reader then writes nothing
   // more into the caller's file.
   bool abandoned = false;
+  // Where the error output is also written as it comes, or -1. Set before the readers
+  // start.
+  int echo_errors = -1;
   bool both_done() const { return done[0] && done[1]; }
   bool stopped_early() const { return cut || file_error != 0; }
 };
@@ -225,6 +229,8 @@ void read_pipe_to_end(const std::shared_ptr<Collector>& collector, int index, in
     for (;;) {
       const auto got = posix::read_some(pipe.get(), buffer, sizeof buffer);
       if (!got || *got == 0) break;
+      // Outside the lock: a terminal that is slow to take it holds up no one else.
+      if (index == 1 && collector->echo_errors >= 0) (void)write_all(collector->echo_errors, {buffer, *got});
       std::unique_lock guard(collector->lock);
       if (index == 0) {
         if (!take_output(*collector, std::string_view(buffer, *got), taken)) {
@@ -312,8 +318,11 @@ int start_reader(Run& run, int index, posix::UniqueFd& read_end) {
   }
 }
 
-// Starts the child with its outputs on two pipes, and a reader on each.
-std::expected<Run, RunError> start_run(const ChildCommand& command, const OutputLimit& limit, int input) {
+// Starts the child with its outputs on two pipes, and a reader on each; its standard input
+// is `input` when that is a descriptor, and the error output is also written to
+// echo_errors when that is one.
+std::expected<Run, RunError> start_run(const ChildCommand& command, const OutputLimit& limit, int input = -1,
+                                       char** envp = environ, int echo_errors = -1) {
   auto out = posix::open_pipe();
   if (!out) return std::unexpected(run_error_from_spawn(out.error()));
   auto err = posix::open_pipe();
@@ -323,7 +332,7 @@ std::expected<Run, RunError> start_run(const ChildCommand& command, const Output
   streams.stdin_fd = input;
   streams.stdout_fd = out->write_end.get();
   streams.stderr_fd = err->write_end.get();
-  const auto spawned = spawn(command, streams, environ);
+  const auto spawned = spawn(command, streams, envp);
   // Only the child holds the writing ends from here on, so the readers see the end of
   // the pipes when it ends.
   out->write_end.reset();
@@ -334,6 +343,7 @@ std::expected<Run, RunError> start_run(const ChildCommand& command, const Output
   run.pid = *spawned;
   run.collector = std::make_shared<Collector>();
   run.collector->limit = limit;
+  run.collector->echo_errors = echo_errors;
   int error = start_reader(run, 0, out->read_end);
   if (error == 0) error = start_reader(run, 1, err->read_end);
   if (error != 0) {
@@ -427,6 +437,28 @@ RunOutput drain(Run& run, int status, Clock::time_point deadline, Clock::duratio
   return result;
 }
 
+// The caller's environment with each pair set in order; a later pair of the same name
+// replaces an earlier one. `pointers` is the list a child is started with.
+struct ChildEnvironment {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;
+};
+
+std::unique_ptr<ChildEnvironment> environment_with(const std::vector<EnvPair>& env) {
+  auto made = std::make_unique<ChildEnvironment>();
+  std::vector<std::string>& entries = made->entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const auto& [name, value] : env) {
+    const std::string prefix = name + "=";
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    entries.push_back(prefix + value);
+  }
+  made->pointers.reserve(entries.size() + 1);
+  for (auto& entry : entries) made->pointers.push_back(entry.data());
+  made->pointers.push_back(nullptr);
+  return made;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -441,6 +473,20 @@ std::string said_line(std::string_view text) {
     text = text.substr(0, start);
   }
   return "";
+}
+
+std::string runtime_said_line(std::string_view program, std::string_view error_output) {
+  if (program == "docker") {
+    constexpr std::string_view cause = "Error response from daemon";
+    const std::size_t at = error_output.rfind(cause);
+    if (at != std::string_view::npos) {
+      const std::size_t feed_before = error_output.rfind('\n', at);
+      const std::size_t begin = feed_before == std::string_view::npos ? 0 : feed_before + 1;
+      const std::size_t end = error_output.find('\n', at);
+      return said_line(error_output.substr(begin, end == std::string_view::npos ? end : end - begin));
+    }
+  }
+  return said_line(error_output);
 }
 
 std::string quoted_line(std::string_view line) {
@@ -539,27 +585,30 @@ std::expected<ExitStatus, RunError> ProgramRunner::run_program_attached(const st
     streams.stdout_null = true;
   } else if (mode == AttachMode::Interactive) {
     streams.stdin_inherited = true;
+  } else if (mode == AttachMode::ErrorStream) {
+    streams.stdout_fd = STDERR_FILENO;
   }
 
-  // The caller's environment with each pair set in order; a later pair of the same
-  // name replaces an earlier one.
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  for (const auto& [name, value] : env) {
-    const std::string prefix = name + "=";
-    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
-    entries.push_back(prefix + value);
-  }
-  std::vector<char*> envp;
-  envp.reserve(entries.size() + 1);
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  const auto spawned = spawn(command, streams, envp.data());
+  const auto environment = environment_with(env);
+  const auto spawned = spawn(command, streams, environment->pointers.data());
   if (!spawned) return std::unexpected(run_error_from_spawn(spawned.error()));
   const auto status = wait_for(*spawned);
   if (!status) return std::unexpected(run_error_from_spawn(status.error()));
   return decode_status(*status);
+}
+
+std::expected<RunOutput, RunError> ProgramRunner::run_program_keeping_errors(const std::string& program,
+                                                                             const std::vector<std::string>& args,
+                                                                             const std::vector<EnvPair>& env) const {
+  const auto environment = environment_with(env);
+  auto run = start_run(build_command(program, args), OutputLimit{}, -1, environment->pointers.data(),
+                       quiet ? -1 : STDERR_FILENO);
+  if (!run) return std::unexpected(std::move(run.error()));
+  // No deadline: as long as a century.
+  const auto status = wait_for_end(*run, deadline_after(std::numeric_limits<std::uint64_t>::max(), 0, one_second));
+  if (!status) return std::unexpected(status.error());
+  // The child has ended: its outputs are drained for a short grace, not waited for without end.
+  return drain(*run, *status, Clock::now(), one_second * drain_grace_seconds);
 }
 
 std::string describe_run_error(const RunError& error) {
@@ -582,7 +631,7 @@ std::expected<std::string, std::string> run_runtime_query(const ProgramRunner& r
   if (!result) return std::unexpected(text + " failed (" + describe_run_error(result.error()) + ").");
   if (result->output_cut) return std::unexpected(text + " failed (" + describe_output_cut(limit.most) + ").");
   if (!result->exited_normally || result->code != 0) {
-    return std::unexpected(text + " failed." + said_line(result->error_output));
+    return std::unexpected(text + " failed." + runtime_said_line(program, result->error_output));
   }
   return std::move(result->output);
 }

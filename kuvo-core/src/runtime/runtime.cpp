@@ -63,6 +63,17 @@ std::vector<std::string> remove_image(std::string_view image) { return words({"r
 std::vector<std::string> volume_exists(std::string_view volume) {
   return words({"volume", "exists", volume});
 }
+std::vector<std::string> image_inspect(std::string_view image) { return words({"image", "inspect", image}); }
+std::vector<std::string> volume_inspect(std::string_view volume) {
+  return words({"volume", "inspect", volume});
+}
+std::vector<std::string> image_presence(std::string_view program, std::string_view image) {
+  return program == "docker" ? image_inspect(image) : image_exists(image);
+}
+std::vector<std::string> volume_presence(std::string_view program, std::string_view volume) {
+  return program == "docker" ? volume_inspect(volume) : volume_exists(volume);
+}
+std::vector<std::string> docker_pull(std::string_view image) { return words({"pull", image}); }
 std::vector<std::string> volume_create(std::string_view volume) {
   return words({"volume", "create", volume});
 }
@@ -148,6 +159,8 @@ std::string problem_line(const RuntimeKind& kind, const RuntimeProblem& problem)
     line += "is installed but not running." + runtime_start_hint(kind.program) + not_running->text;
   } else if (const auto* no_answer = std::get_if<NoAnswer>(&problem)) {
     line += "is installed but did not answer (" + no_answer->text + ")." + runtime_start_hint(kind.program);
+  } else if (const auto* not_allowed = std::get_if<NotAllowed>(&problem)) {
+    line += "is installed, but this user may not use it. " + std::string(docker_group_mend) + not_allowed->text;
   } else {
     line += "could not be asked (" + os_error_text(std::get<Refused>(problem).error) + ").";
   }
@@ -207,7 +220,14 @@ std::expected<ContainerList, RuntimeProblem> list_containers(const ProgramRunner
   // Stopped by the run, not ended by a failure of its own: no said line would explain it.
   if (run->output_cut) return std::unexpected(NoAnswer{describe_output_cut(runtime_args::listing_bytes)});
   if (!run->exited_normally || run->code != 0) {
-    return std::unexpected(NotRunning{said_line(run->error_output)});
+    std::string said = runtime_said_line(program, run->error_output);
+    // Docker's socket belongs to a group; a user outside it is refused every call. That
+    // is no stopped service, and starting one would not help.
+    if (program == "docker" &&
+        run->error_output.find("permission denied while trying to connect") != std::string::npos) {
+      return std::unexpected(NotAllowed{std::move(said)});
+    }
+    return std::unexpected(NotRunning{std::move(said)});
   }
   return parse_container_list(run->output);
 }
@@ -234,12 +254,15 @@ std::string no_runtime_sentence(std::span<const RuntimeProblem> problems) {
   if (const int refused = refused_error(problems); refused != 0) return refused_sentence(refused);
   std::string sentence(no_runtime_header);
   bool installed = false;
+  bool only_not_allowed = true;  // every installed runtime refuses this user
   for (std::size_t i = 0; i < problems.size() && i < runtime_kinds.size(); ++i) {
     sentence += "\n" + problem_line(runtime_kinds[i], problems[i]);
-    if (!std::holds_alternative<NotInstalled>(problems[i])) installed = true;
+    if (std::holds_alternative<NotInstalled>(problems[i])) continue;
+    installed = true;
+    only_not_allowed = only_not_allowed && std::holds_alternative<NotAllowed>(problems[i]);
   }
-  sentence += installed ? "\nStart it and try again." : "\nSet it up with: kuvo setup";
-  return sentence;
+  if (!installed) return sentence + "\nSet it up with: kuvo setup";
+  return sentence + (only_not_allowed ? "\nTry again after the new login." : "\nStart it and try again.");
 }
 
 std::string reason_line(std::string_view sentence) {
@@ -299,6 +322,15 @@ std::expected<RuntimeChoice, std::string> require_podman(const ProgramRunner& ru
                            " has no command to copy an app's data volumes.");
   }
   return found;
+}
+
+bool image_is_present(const ProgramRunner& runner, std::string_view program, std::string_view image) {
+  return run_runtime_command(runner, std::string(program), runtime_args::image_presence(program, image)).has_value();
+}
+
+bool volume_is_present(const ProgramRunner& runner, std::string_view program, std::string_view volume) {
+  return run_runtime_command(runner, std::string(program), runtime_args::volume_presence(program, volume))
+      .has_value();
 }
 
 bool podman_is_installed(const ProgramRunner& runner) {

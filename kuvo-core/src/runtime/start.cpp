@@ -167,6 +167,8 @@ std::expected<ContainerList, std::string> list_now(const Host& host, const Runti
     why = " (the program was not found)";
   } else if (const auto* not_running = std::get_if<NotRunning>(&listed.error())) {
     said = not_running->text;
+  } else if (const auto* not_allowed = std::get_if<NotAllowed>(&listed.error())) {
+    said = not_allowed->text;
   } else {
     why = " (" + std::get<NoAnswer>(listed.error()).text + ")";
   }
@@ -358,6 +360,32 @@ std::expected<void, std::string> make_container(const Host& host, const RuntimeK
   return run_runtime_command(host.runner, program, runtime_args::start(c.plan.container_name));
 }
 
+// The image of the service the plan runs.
+const std::string& service_image(const Recipe& recipe, const RunPlan& plan) {
+  if (plan.helper_service) {
+    for (const RecipeService& helper : recipe.helpers) {
+      if (helper.service_name == *plan.helper_service) return helper.image;
+    }
+  }
+  return recipe.app.image;
+}
+
+// Fetches the container's image when it is missing, without the app's lock: Podman's over
+// its REST socket (the app's own image; its run fetches a helper's), Docker's with its
+// pull. A candidate that arrived in place of the image takes the image's place in the run.
+void fetch_image(const Host& host, const RuntimeKind& runtime, const Recipe& recipe, const Bringing& c) {
+  if (!c.fetches_image) {
+    (void)pull_image_with_docker(host, runtime.program, {service_image(recipe, c.plan)});
+    return;
+  }
+  std::vector<std::string> candidates = {recipe.app.image};
+  if (recipe.fallback_image) candidates.push_back(*recipe.fallback_image);
+  pull_image_via_api(host, runtime.program, candidates, c.plan.arguments);  // Podman only
+  if (const auto arrived = pull_image_with_docker(host, runtime.program, candidates)) {
+    c.plan.arguments.back() = *arrived;
+  }
+}
+
 // Runs the container, under the app's lock. When the run fails and the image may not
 // have arrived (then no container was made), once more with the fallback image.
 std::expected<void, std::string> run_container(const Host& host, const RuntimeKind& runtime, const Recipe& recipe,
@@ -435,6 +463,8 @@ std::expected<void, std::string> bring_up(const Host& host, const RuntimeKind& r
   const Bringing c{plan, is_app ? recipe.name : helper_label(recipe, *plan.helper_service), is_app,
                    is_app && recipe.app.command.empty()};
   const bool joins_used = is_app && !recipe.uses.empty();
+  // Docker's run would fetch a missing image under the lock: Docker fetches each first.
+  const bool fetch_first = c.fetches_image || runtime.program == "docker";
   NetworkList listed;
   {
     const auto held = hold_app(host, recipe, begun.token);
@@ -445,16 +475,12 @@ std::expected<void, std::string> bring_up(const Host& host, const RuntimeKind& r
     auto made = ensure_networks(host.runner, runtime, network_names(plan), recipe.id);
     if (!made) return std::unexpected(made.error());
     listed = std::move(*made);
-    if (!c.fetches_image && !joins_used) return run_and_join(host, runtime, recipe, c, std::move(listed), true);
+    if (!fetch_first && !joins_used) return run_and_join(host, runtime, recipe, c, std::move(listed), true);
   }
   if (joins_used) {
     if (auto joined = join_used_apps(host, runtime, recipe); !joined) return joined;
   }
-  if (c.fetches_image) {
-    std::vector<std::string> candidates = {recipe.app.image};
-    if (recipe.fallback_image) candidates.push_back(*recipe.fallback_image);
-    pull_image_via_api(host, runtime.program, candidates, plan.arguments);  // Podman only
-  }
+  fetch_image(host, runtime, recipe, c);
 
   const auto held = hold_app(host, recipe, begun.token);
   if (!held) return std::unexpected(held.error());
@@ -514,7 +540,7 @@ std::expected<std::uint16_t, std::string> start_from_token(const Host& host, con
 
   const std::string program(runtime.kind.program);
   if (!begun->containers.contains(recipe.app.container_name) && recipe.disk_mb > 0 &&
-      !run_runtime_command(host.runner, program, runtime_args::image_exists(recipe.app.image))) {
+      !image_is_present(host.runner, program, recipe.app.image)) {
     if (auto room = check_free_disk(host, recipe); !room) return std::unexpected(room.error());
   }
 
@@ -599,14 +625,25 @@ std::expected<void, std::string> run_app_container(const ProgramRunner& runner,
                                                    const std::vector<EnvPair>& secret_environment,
                                                    std::string_view label) {
   const std::string program(runtime.program);
-  const auto ran = runner.run_program_attached(program, arguments, secret_environment, AttachMode::ErrorsOnly);
+  std::expected<ExitStatus, RunError> ran;
+  std::string said;
+  if (runtime.program == "docker") {
+    // Docker's client leaves nothing behind that holds its error output, which is kept
+    // then: the sentence quotes the cause, also in the tray, where nothing is shown.
+    const auto kept = runner.run_program_keeping_errors(program, arguments, secret_environment);
+    if (kept) said = runtime_said_line(program, kept->error_output);
+    ran = kept ? std::expected<ExitStatus, RunError>(ExitStatus{kept->exited_normally, kept->code})
+               : std::unexpected(kept.error());
+  } else {
+    ran = runner.run_program_attached(program, arguments, secret_environment, AttachMode::ErrorsOnly);
+  }
   std::string why;
   if (!ran) {
     why = " (" + describe_run_error(ran.error()) + ").";
   } else if (!ran->exited_normally) {
     why = " (stopped by a signal).";
   } else if (ran->code != 0) {
-    why = " (exit code " + std::to_string(ran->code) + "); see the output above.";
+    why = " (exit code " + std::to_string(ran->code) + ")" + (said.empty() ? "; see the output above." : "." + said);
   } else {
     return {};
   }

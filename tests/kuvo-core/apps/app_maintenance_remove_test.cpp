@@ -265,15 +265,23 @@ TEST_F(RemoveTest, EverythingWithYesLeavesAFolderNamedWithKuvoHome) {
   EXPECT_EQ(test::read_file(data_folder / "recipes" / "gamma.yaml"), "x\n");
 }
 
-TEST_F(RemoveTest, EverythingWithDockerEndsWithTheUninstallText) {
+// Docker has no "volume exists" (it prints its usage and exits 1, as below): its volumes
+// are asked for with "volume inspect", so they are counted and go.
+TEST_F(RemoveTest, EverythingWithDockerRemovesItsVolumesAndEndsWithTheUninstallText) {
   fake.uninstall("podman");
   if (!fake.really_missing("podman")) GTEST_SKIP() << "a podman lies in one of the runner's fixed folders";
   fake.answer_listing("docker", ListingStyle::docker, test::containers_in({{"vorlet-beta", "exited"}}));
-  fake.answer("docker", {"volume", "exists"}, FakeAnswer::exits(1));
+  fake.answer("docker", {"volume", "exists"}, FakeAnswer::fails(1, "docker: unknown command: docker volume exists"));
+  fake.answer("docker", {"volume", "inspect"}, FakeAnswer::fails(1, "Error response from daemon: no such volume"));
+  fake.answer("docker", {"volume", "inspect", "vorlet-beta-files"}, FakeAnswer::prints("[{}]\n"));
+  ASSERT_TRUE(run(Line{"remove", "--everything"}, "macos"));
+  EXPECT_TRUE(output().starts_with("This removes for good: 1 containers and 1 data volumes ")) << output();
+  fake.clear_calls();
   auto result = run(Line{"remove", "--everything", "--yes"}, "macos");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(output(), closing_elsewhere + "\n");
-  EXPECT_EQ(call_lines(fake.calls("docker"))[5], "rm -f -v vorlet-beta");
+  const Calls calls = call_lines(fake.calls("docker"));
+  EXPECT_EQ(Calls(calls.begin() + 5, calls.begin() + 7), (Calls{"rm -f -v vorlet-beta", "volume rm -f vorlet-beta-files"}));
 }
 
 TEST_F(RemoveTest, EverythingStopsAtTheFirstFailedRemoval) {

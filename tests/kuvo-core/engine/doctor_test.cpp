@@ -205,6 +205,29 @@ TEST_F(RuntimeCommandTest, SetupWithoutPodmanSaysHowToInstallIt) {
   EXPECT_TRUE(fs::is_empty(data.path()));
 }
 
+// A Docker that refuses this user runs: the user needs its group, not Podman installed.
+TEST_F(RuntimeCommandTest, DockerThatRefusesThisUserIsToldWithTheGroupInDoctorAndSetup) {
+  const std::string refused = "Got permission denied while trying to connect to the Docker daemon socket at "
+                              "unix:///var/run/docker.sock: connect: permission denied";
+  fake.answer("docker", {"ps"}, FakeAnswer::fails(1, refused));
+  fake.install("winget");
+  const std::string mend = "Add the user to the group docker (sudo usermod -aG docker $USER), then log out and in again.";
+  for (const std::string os : {"linux", "macos", "windows"}) {
+    TestHost host_of_case(data.path(), builtins_and(0));
+    host_of_case.os_word = os;
+    Host host = host_of_case.host();
+    EXPECT_EQ(run_command(host, Line{"setup"}).error(),
+              "Docker is installed, but this user may not use it. " + mend + " Then run: kuvo setup")
+        << os;
+    EXPECT_EQ(run_command(host, Line{"doctor"}).error(),
+              "No usable container runtime was found.\n  Podman is not installed.\n"
+              "  Docker is installed, but this user may not use it. " + mend + "\n    It said: " + refused +
+                  "\nTry again after the new login.")
+        << os;
+  }
+  EXPECT_TRUE(fake.calls("winget").empty());
+}
+
 TEST_F(RuntimeCommandTest, SetupOnWindowsInstallsPodmanWithWinget) {
   test_host.os_word = "windows";
   struct Case {

@@ -127,6 +127,35 @@ TEST(SaidLine, TakesTheLastLineWithContentTrimmed) {
   for (const auto& [text, said] : cases) EXPECT_EQ(kuvo::said_line(text), said) << text;
 }
 
+// Docker names the cause of a failed call in its "Error response from daemon" line and
+// may close with lines that only name the call; Podman's said line stays its last line.
+TEST(RuntimeSaidLine, DockersCauseLineOrTheLastLine) {
+  const std::string start_failed =
+      "Error response from daemon: driver failed programming external connectivity on endpoint vorlet-a: "
+      "listen tcp4 127.0.0.1:8080: bind: address already in use\nError: failed to start containers: vorlet-a\n";
+  const std::string run_failed =
+      "Unable to find image 'x:1' locally\r\n"
+      "docker: Error response from daemon: manifest for x:1 not found: manifest unknown\r\n\n"
+      "Run 'docker run --help' for more information\n";
+  struct Case {
+    std::string program, text, said;
+  };
+  const Case cases[] = {
+      {"docker", start_failed,
+       "\n    It said: Error response from daemon: driver failed programming external connectivity on endpoint "
+       "vorlet-a: listen tcp4 127.0.0.1:8080: bind: address already in use"},
+      {"docker", run_failed, "\n    It said: docker: Error response from daemon: manifest for x:1 not found: manifest unknown"},
+      // The last of several causes; a text without one keeps its last line.
+      {"docker", "Error response from daemon: one\nError response from daemon: two\nclosing\n",
+       "\n    It said: Error response from daemon: two"},
+      {"docker", "Error response from daemon: only", "\n    It said: Error response from daemon: only"},
+      {"docker", "Cannot connect to the Docker daemon\n", "\n    It said: Cannot connect to the Docker daemon"},
+      {"docker", "", ""},
+      {"podman", start_failed, "\n    It said: Error: failed to start containers: vorlet-a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kuvo::runtime_said_line(c.program, c.text), c.said) << c.program << c.text;
+}
+
 // A runaway line (a runtime that prints megabytes on one line) is quoted in a readable
 // length: 300 characters, not bytes, and "…" after it.
 TEST(SaidLine, CutsALongLineTo300Characters) {
@@ -607,8 +636,10 @@ TEST(RunProgramAttached, StreamsFollowTheModeAndQuiet) {
       {false, kuvo::AttachMode::Shown, null, out, err},
       {false, kuvo::AttachMode::ErrorsOnly, null, null, err},
       {false, kuvo::AttachMode::Interactive, in, out, err},
+      {false, kuvo::AttachMode::ErrorStream, null, err, err},
       {false, static_cast<kuvo::AttachMode>(7), null, out, err},
       {true, kuvo::AttachMode::Shown, null, null, null},
+      {true, kuvo::AttachMode::ErrorStream, null, null, null},
       {true, kuvo::AttachMode::ErrorsOnly, null, null, null},
       {true, kuvo::AttachMode::Interactive, null, null, null},
   };
@@ -656,6 +687,43 @@ TEST(RunProgramAttached, StatusAndMissingProgram) {
   auto missing = quiet_runner.run_program_attached("kuvo-no-such-program-7c1", {}, {}, kuvo::AttachMode::Shown);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(std::holds_alternative<kuvo::ProgramMissing>(missing.error()));
+}
+
+// The error output passes on to this program's own (unless quiet) and comes back too;
+// standard output goes nowhere, and the pairs reach the child's environment.
+TEST(RunProgramKeepingErrors, ShowsKeepsAndReturnsTheStatus) {
+  TempDir dir;
+  const std::string script = "echo to-out; echo \"first $KUVO_RT_PAIR\" >&2; echo second >&2; exit 3";
+  for (const bool quiet : {false, true}) {
+    const kuvo::ProgramRunner chosen{quiet};
+    std::expected<kuvo::RunOutput, kuvo::RunError> result;
+    {
+      StdioSwap swap(dir);
+      result = chosen.run_program_keeping_errors("sh", {"-c", script}, {{"KUVO_RT_PAIR", "paired"}});
+    }
+    ASSERT_TRUE(result.has_value()) << quiet;
+    EXPECT_TRUE(result->exited_normally);
+    EXPECT_EQ(result->code, 3u);
+    EXPECT_EQ(result->error_output, "first paired\nsecond\n");
+    EXPECT_EQ(read_file(dir / "err"), quiet ? "" : "first paired\nsecond\n");
+    EXPECT_EQ(read_file(dir / "out"), "");
+  }
+  auto missing = quiet_runner.run_program_keeping_errors("kuvo-no-such-program-7c1", {}, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(std::holds_alternative<kuvo::ProgramMissing>(missing.error()));
+}
+
+// A process that outlives the program and holds its error output open is not waited for
+// beyond the drain's grace once the program has ended.
+TEST(RunProgramKeepingErrors, ALingeringHolderOfTheErrorOutputIsNotWaitedFor) {
+  kuvo::ProgramRunner quick{true};
+  quick.one_second = 100ms;
+  const auto start = Clock::now();
+  auto result = quick.run_program_keeping_errors("sh", {"-c", "echo said >&2; sleep 20 & exit 0"}, {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code, 0u);
+  EXPECT_EQ(result->error_output, "said\n");
+  EXPECT_LT(seconds_since(start), 5.0);
 }
 
 TEST(RunAttachedChecked, Sentences) {

@@ -203,6 +203,37 @@ TEST_F(RuntimeTest, BothFailing) {
             "Start it and try again.");
 }
 
+// A user outside the group that owns Docker's socket is refused every call: that is told
+// with its mend, not as a Docker that is not running.
+TEST_F(RuntimeTest, DockerThatRefusesThisUserIsNotAllowedRatherThanStopped) {
+  fake.install("podman");
+  fake.install("docker");
+  const std::string refused =
+      "Got permission denied while trying to connect to the Docker daemon socket at unix:///var/run/docker.sock: "
+      "Get \"http://%2Fvar%2Frun%2Fdocker.sock/v1.24/containers/json?all=1\": dial unix /var/run/docker.sock: "
+      "connect: permission denied";
+  fake.answer("podman", {"ps"}, FakeAnswer::fails(125, "Error: no connection"));
+  fake.answer("docker", {"ps"}, FakeAnswer::fails(1, refused));
+  const std::string docker_line =
+      "  Docker is installed, but this user may not use it. Add the user to the group docker (sudo usermod -aG docker "
+      "$USER), then log out and in again.\n    It said: " + refused + "\n";
+  EXPECT_EQ(find_runtime(runner).error(),
+            "No usable container runtime was found.\n"
+            "  Podman is installed but not running." + podman_hint + "\n    It said: Error: no connection\n" +
+                docker_line + "Start it and try again.");
+  EXPECT_EQ(list_containers(runner, "docker").error(), RuntimeProblem(NotAllowed{"\n    It said: " + refused}));
+
+  // Podman's refusals are its own: they stay "not running".
+  fake.answer("podman", {"ps"}, FakeAnswer::fails(125, refused));
+  EXPECT_TRUE(std::holds_alternative<NotRunning>(list_containers(runner, "podman").error()));
+
+  fake.uninstall("podman");
+  if (!fake.really_missing("podman")) GTEST_SKIP() << "a podman lies in one of the runner's fixed folders";
+  EXPECT_EQ(find_runtime(runner).error(),
+            "No usable container runtime was found.\n  Podman is not installed.\n" + docker_line +
+                "Try again after the new login.");
+}
+
 TEST_F(RuntimeTest, BothMissing) {
   if (!fake.really_missing("docker")) GTEST_SKIP() << "a real docker lies in one of the runner's fixed folders";
   EXPECT_EQ(find_runtime(runner).error(),
@@ -351,6 +382,12 @@ TEST(RuntimeArgs, EveryCall) {
   EXPECT_EQ(runtime_args::image_exists("i:1"), (V{"image", "exists", "i:1"}));
   EXPECT_EQ(runtime_args::remove_image("i:1"), (V{"rmi", "i:1"}));
   EXPECT_EQ(runtime_args::volume_exists("v"), (V{"volume", "exists", "v"}));
+  // Docker has no "exists": it is asked with "inspect".
+  EXPECT_EQ(runtime_args::image_presence("podman", "i:1"), (V{"image", "exists", "i:1"}));
+  EXPECT_EQ(runtime_args::image_presence("docker", "i:1"), (V{"image", "inspect", "i:1"}));
+  EXPECT_EQ(runtime_args::volume_presence("podman", "v"), (V{"volume", "exists", "v"}));
+  EXPECT_EQ(runtime_args::volume_presence("docker", "v"), (V{"volume", "inspect", "v"}));
+  EXPECT_EQ(runtime_args::docker_pull("i:1"), (V{"pull", "i:1"}));
   EXPECT_EQ(runtime_args::volume_create("v"), (V{"volume", "create", "v"}));
   EXPECT_EQ(runtime_args::volume_remove("v"), (V{"volume", "rm", "-f", "v"}));
   EXPECT_EQ(runtime_args::volume_export("v", "/b/v.tar"), (V{"volume", "export", "v", "-o", "/b/v.tar"}));

@@ -694,6 +694,112 @@ TEST_F(StartTest, RunFailuresNameTheContainer) {
   EXPECT_EQ(runs().back().env.at("TOKEN"), "s3cret");
 }
 
+// The runtime as chosen when only Docker is there; it keeps its containers.
+class DockerStartTest : public StartTest {
+ protected:
+  DockerStartTest() {
+    fake_.uninstall("podman");
+    fake_.install("docker");
+    // Each app's network of its own is there already: these tests are about its image.
+    fake_.answer("docker", {"network", "ls"},
+                 FakeAnswer::prints("a\tvorlet-alpha_home\nb\tvorlet-bravo_home\nc\tvorlet-charlie_home\n"));
+    fake_.keep_containers("docker");
+  }
+  static RuntimeChoice docker() { return RuntimeChoice{runtime_kinds[1], {}}; }
+  // Docker's calls but the listings of its containers and its networks.
+  std::vector<std::string> docker_calls() const {
+    std::vector<std::string> found = test::call_lines(fake_.calls("docker"));
+    std::erase(found, test::listing_call);
+    std::erase_if(found, [](const std::string& call) { return call.starts_with("network ls "); });
+    return found;
+  }
+};
+
+// Docker has no "image exists": it is asked with "image inspect". A missing image is
+// fetched with "docker pull" before the run, the fallback when the image does not come,
+// and an image that is there is neither fetched nor measured for.
+TEST_F(DockerStartTest, AMissingImageIsPulledBeforeTheRunAndOneThatIsThereIsNot) {
+  const std::string image = "127.0.0.1:5000/kuvo-missing:1";
+  const std::string fallback = "127.0.0.1:5000/kuvo-test-fallback:1";
+  struct Case {
+    std::string name;
+    FakeAnswer inspect, pull;
+    std::vector<std::string> fetching;  // the calls before the run
+    std::string ran, trying;
+  };
+  const std::string trying = "The image did not arrive from 127.0.0.1:5000. Trying " + fallback + " ...\n";
+  const Case cases[] = {
+      {"there", FakeAnswer::prints("[{}]"), FakeAnswer::fails(1, "not asked"), {"image inspect " + image}, image, ""},
+      {"pulled", FakeAnswer::fails(1, "Error: No such image"), FakeAnswer::prints(""),
+       {"image inspect " + image, "pull " + image}, image, ""},
+      {"fallback", FakeAnswer::fails(1, "Error: No such image"), FakeAnswer::fails(1, "Error response from daemon: x"),
+       {"image inspect " + image, "pull " + image, "image inspect " + fallback, "pull " + fallback}, fallback, trying},
+  };
+  for (const Case& c : cases) {
+    fake_.clear_calls();
+    fake_.keep_containers("docker");
+    fake_.answer("docker", {"image", "inspect"}, c.inspect);
+    fake_.answer("docker", {"pull"}, c.pull);
+    if (c.name == "fallback") fake_.answer("docker", {"pull", fallback}, FakeAnswer::prints(""));
+    test_host_.probe_answers[41003] = 200;
+    const std::size_t shown_before = test_host_.output().size();
+    // So large that any disk would refuse it, were it measured: only when the image is there.
+    Recipe charlie = recipe("charlie");
+    if (c.name == "there") charlie = larger_than_any_disk(charlie);
+    const auto started = start_app(host_, docker(), charlie);
+    ASSERT_TRUE(started) << c.name << ": " << started.error();
+    std::vector<std::string> calls = docker_calls();
+    // The disk check's question, then the fetch, then the run.
+    ASSERT_EQ(calls.size(), c.fetching.size() + 2) << c.name;
+    EXPECT_EQ(calls[0], "image inspect " + image) << c.name;
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end() - 1), c.fetching) << c.name;
+    EXPECT_TRUE(calls.back().starts_with("run ")) << calls.back();
+    EXPECT_TRUE(calls.back().ends_with(" " + c.ran)) << calls.back();
+    EXPECT_EQ(test_host_.output().substr(shown_before),
+              "Installing Charlie with Docker; it takes about " + (c.name == "there" ? std::string("3906250.0 GB") : "1.0 GB") +
+                  " on disk ...\n" + c.trying + "Waiting for Charlie to answer on port 41003 ...\n"
+                  "Charlie is ready: http://127.0.0.1:41003/\n")
+        << c.name;
+  }
+}
+
+// A helper's image is fetched before its run too: Docker's run would fetch it under the
+// app's lock.
+TEST_F(DockerStartTest, AHelpersMissingImageIsPulledBeforeItsRun) {
+  fake_.answer("docker", {"image", "inspect"}, FakeAnswer::fails(1, "Error: No such image"));
+  test_host_.probe_answers[41002] = 200;
+  const auto started = start_app(host_, docker(), recipe("bravo"));
+  ASSERT_TRUE(started) << started.error();
+  std::vector<std::string> fetched_then_run;
+  for (const std::string& call : docker_calls()) {
+    if (call.starts_with("pull ") || call.starts_with("run ")) {
+      fetched_then_run.push_back(call.substr(0, call.find(' ', call.find(' ') + 1)));
+    }
+  }
+  EXPECT_EQ(fetched_then_run, (std::vector<std::string>{"pull 127.0.0.1:5000/kuvo-test:1", "run -d", "pull 127.0.0.1:5000/kuvo-test:1",
+                                                        "run -d", "pull 127.0.0.1:5000/kuvo-test:1", "run -d"}));
+}
+
+// Docker writes the cause of a failed run in its "Error response from daemon" line, and
+// closes with a line that only names the command: the sentence quotes the cause, also
+// from a quiet runner (the tray's), where nothing reaches a terminal.
+TEST_F(DockerStartTest, AFailedRunQuotesDockersCause) {
+  const std::string said =
+      "docker: Error response from daemon: driver failed programming external connectivity on endpoint vorlet-alpha: "
+      "listen tcp4 127.0.0.1:41001: bind: address already in use.";
+  fake_.answer("docker", {"run"}, FakeAnswer::exits(125, "", said + "\n\nRun 'docker run --help' for more information\n"));
+  for (const bool quiet : {false, true}) {
+    const ProgramRunner runner{quiet};
+    EXPECT_EQ(run_app_container(runner, runtime_kinds[1], {"run", "-d", "x:1"}, {}, "Alpha").error(),
+              "Alpha could not be started: \"docker run\" failed (exit code 125).\n    It said: " + said);
+  }
+  // Nothing on its error output: the sentence stays as it was.
+  fake_.answer("docker", {"run"}, FakeAnswer::exits(125));
+  EXPECT_EQ(run_app_container(host_.runner, runtime_kinds[1], {"run", "-d", "x:1"}, {{"TOKEN", "t"}}, "Alpha").error(),
+            "Alpha could not be started: \"docker run\" failed (exit code 125); see the output above.");
+  EXPECT_EQ(fake_.calls("docker").back().env.at("TOKEN"), "t");
+}
+
 TEST_F(StartTest, HelpersStartInOrderOnTheAppsOwnNetwork) {
   test_host_.probe_answers[41002] = 200;
   const auto started = start_app(host_, podman(), recipe("bravo"));

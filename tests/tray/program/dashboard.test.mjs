@@ -6,8 +6,8 @@ import http from 'node:http';
 import { test } from 'node:test';
 
 import {
-  LOCAL_TEST_IMAGE, TITLE, Tray, alive, containerState, fetchText, freePort, podman,
-  renderers, requireDesktopAndPodman, run, sharedDesktop, testRecipe, uniqueId, waitFor,
+  ENGINE, LOCAL_TEST_IMAGE, TITLE, Tray, alive, containerState, fetchText, freePort,
+  renderers, requireDesktopAndPodman, run, runtime, sharedDesktop, testRecipe, uniqueId, waitFor,
 } from './desktop.mjs';
 
 requireDesktopAndPodman();
@@ -27,16 +27,16 @@ sharedDesktop({
     ({ desktop, user } = shared);
     port = await freePort();
     address = `http://127.0.0.1:${port}/`;
-    await podman('tag', LOCAL_TEST_IMAGE, image);
-    await podman('push', '--quiet', image);
-    await podman('rmi', image);
+    await runtime('tag', LOCAL_TEST_IMAGE, image);
+    await runtime('push', '--quiet', image);
+    await runtime('rmi', image);
     user.writeRecipe(id, testRecipe(id, 'Dashboard test', port, { image }));
-    user.recordPodman();
+    user.recordRuntime();
     tray = await Tray.start(desktop, user, { args: ['--window'] });
   },
   teardown: async () => {
     tray?.stop();
-    await run('podman', ['rmi', image]);
+    await run(ENGINE.program, ['rmi', image]);
     await forgetInRegistry(image);
   },
 });
@@ -56,6 +56,9 @@ async function forgetInRegistry(name) {
     // The registry keeps it; nothing depends on that.
   }
 }
+
+// Whether the engine holds the image, asked as each engine answers.
+const imagePresent = async (name) => (await run(ENGINE.program, ['image', ENGINE.docker ? 'inspect' : 'exists', name])).code === 0;
 
 const card = (page) => page.locator(`article.card[data-id="${id}"]`);
 const statusOf = (page) => card(page).locator('.status').textContent();
@@ -83,7 +86,7 @@ test('the cards show the real states; the main button installs through a real pu
     // Every app of the list has its card, in list order.
     const ids = await page.locator('article.card').evaluateAll((cards) => cards.map((shown) => shown.dataset.id));
     assert.deepEqual(ids, ['n8n', 'gitea', 'open-webui', 'ollama', id]);
-    assert.equal((await run('podman', ['image', 'exists', image])).code, 1, 'the image is not here before the install');
+    assert.equal(await imagePresent(image), false, 'the image is not here before the install');
     assert.match(await card(page).locator('button[data-kind="open"]').textContent(), /^Install and open/);
 
     await recordCard(page);
@@ -92,20 +95,27 @@ test('the cards show the real states; the main button installs through a real pu
     const seen = await page.evaluate(() => window.seenStates);
     const busy = seen.filter((entry) => entry.dot.includes('busy')).map((entry) => entry.status);
     assert.ok(busy.length > 0, JSON.stringify(seen));
-    assert.ok(busy.some((status) => status.startsWith('Installing Dashboard test with Podman')), JSON.stringify(seen));
+    assert.ok(busy.some((status) => status.startsWith(`Installing Dashboard test with ${ENGINE.name}`)), JSON.stringify(seen));
     assert.ok(busy.some((status) => status.startsWith(`Waiting for Dashboard test to answer on port ${port}`)), JSON.stringify(seen));
     assert.deepEqual(seen.at(-1), { status: 'running', dot: 'dot ok' });
 
-    assert.equal((await run('podman', ['image', 'exists', image])).code, 0, 'the install pulled the image');
-    // Through Podman's REST socket: the image was missing, the socket was asked for, the
-    // image was there before the run, and no "podman pull" ran.
-    const calls = user.podmanCalls();
-    const missing = calls.indexOf(`image exists ${image}`);
-    const socket = calls.indexOf('info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}');
-    const present = calls.indexOf(`image exists ${image}`, socket);
+    assert.equal(await imagePresent(image), true, 'the install pulled the image');
+    const calls = user.runtimeCalls();
     const ran = calls.findIndex((call) => call.startsWith('run '));
-    assert.ok(missing >= 0 && missing < socket && socket < present && present < ran, calls.join('\n'));
-    assert.ok(!calls.some((call) => call.startsWith('pull ')), calls.join('\n'));
+    if (ENGINE.docker) {
+      // Docker's pull, before the run: the image was missing, then fetched.
+      const missing = calls.indexOf(`image inspect ${image}`);
+      const pulled = calls.indexOf(`pull ${image}`);
+      assert.ok(missing >= 0 && missing < pulled && pulled < ran, calls.join('\n'));
+    } else {
+      // Through Podman's REST socket: the image was missing, the socket was asked for, the
+      // image was there before the run, and no "podman pull" ran.
+      const missing = calls.indexOf(`image exists ${image}`);
+      const socket = calls.indexOf('info --format {{.Host.RemoteSocket.Exists}} {{.Host.RemoteSocket.Path}}');
+      const present = calls.indexOf(`image exists ${image}`, socket);
+      assert.ok(missing >= 0 && missing < socket && socket < present && present < ran, calls.join('\n'));
+      assert.ok(!calls.some((call) => call.startsWith('pull ')), calls.join('\n'));
+    }
     assert.equal(await containerState(`vorlet-${id}`), 'running');
     assert.match(await card(page).locator('button[data-kind="open"]').textContent(), new RegExp(`^Open 127\\.0\\.0\\.1:${port}`));
     assert.match(await fetchText(address), /Kuvo test app/);
@@ -122,7 +132,10 @@ test('the cards show the real states; the main button installs through a real pu
   }
 });
 
-test('a link to an http or https address does not navigate the web view, nor opens a window', { timeout: 120_000 }, async () => {
+// What follows does not ask the engine: run once, on Podman.
+const onceOnPodman = { skip: ENGINE.docker && 'the same on either engine' };
+
+test('a link to an http or https address does not navigate the web view, nor opens a window', { timeout: 120_000, ...onceOnPodman }, async () => {
   // Anything that left the page would reach this server first.
   let connections = 0;
   const server = http.createServer((request, response) => response.end('not the dashboard'));
@@ -169,7 +182,7 @@ test('a link to an http or https address does not navigate the web view, nor ope
   }
 });
 
-test('closing the window keeps the tray, stops the timer and ends the renderer; opening it again loads the page afresh', { timeout: 120_000 }, async () => {
+test('closing the window keeps the tray, stops the timer and ends the renderer; opening it again loads the page afresh', { timeout: 120_000, ...onceOnPodman }, async () => {
   const [window] = await desktop.dashboardWindows();
   assert.ok(window, 'the window is open');
   const before = renderers(tray.pid);

@@ -1,6 +1,7 @@
 // The harness of the tray program's end-to-end tests: a real X server (Xvfb) with a real
-// tray host (trayer, XEmbed), the built kuvo-tray started as a user starts it, Podman on
-// this machine, and the dashboard page driven over the Chrome DevTools protocol.
+// tray host (trayer, XEmbed), the built kuvo-tray started as a user starts it, Podman (or
+// the project's Docker) on this machine, and the dashboard page driven over the Chrome
+// DevTools protocol.
 //
 // Every process started here runs in a process group of its own and is ended when the
 // test file ends, passed or failed. Nothing here talks to any host but 127.0.0.1.
@@ -35,18 +36,39 @@ export const TITLE = 'Veltmar AI Kuvo 0.2.0-alpha.15';
 // The status CTest counts as skipped (SKIP_RETURN_CODE).
 const SKIPPED = 77;
 
+// The container engine of this run, as tests/support/e2e_engine.hpp has it: Podman, or the
+// project's Docker of scripts/setup-docker.sh when KUVO_E2E_ENGINE=docker. On Docker the
+// programs started here get a PATH without podman (a folder of links to every other
+// program) and DOCKER_HOST, so that they choose Docker as on a computer with Docker alone.
+export const ENGINE = process.env.KUVO_E2E_ENGINE === 'docker'
+  ? { program: 'docker', name: 'Docker', docker: true }
+  : { program: 'podman', name: 'Podman', docker: false };
+const DOCKER_HOST = 'unix:///run/kuvo-docker/docker.sock';
+const DOCKER_PATH = '/var/lib/kuvo-test/docker/path';
+// What a program of the user's gets besides its own variables to reach this run's engine.
+const engineEnvironment = () => (ENGINE.docker ? { DOCKER_HOST } : {});
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function onPath(program) {
   return spawnSync('sh', ['-c', 'command -v "$1"', 'sh', program], { stdio: 'ignore' }).status === 0;
 }
 
-// Ends the file as skipped unless real Podman is set up (KUVO_E2E=1) and the desktop
-// tools are there; a missing built program is a failure, not a skip.
+// Ends the file as skipped unless real Podman is set up (KUVO_E2E=1), and on Docker the
+// project's Docker (KUVO_E2E_DOCKER=1), and the desktop tools are there; a missing built
+// program is a failure, not a skip. On Docker, readies this process for it.
 export function requireDesktopAndPodman() {
   const reasons = [];
   if (process.env.KUVO_E2E !== '1') reasons.push('needs real Podman: run scripts/setup-podman.sh, then set KUVO_E2E=1');
-  for (const tool of ['Xvfb', 'trayer', 'xdotool', 'xwininfo', 'import', 'podman']) {
+  if (ENGINE.docker) {
+    if (process.env.KUVO_E2E_DOCKER !== '1') {
+      reasons.push('needs the project\'s Docker: run scripts/setup-docker.sh, then set KUVO_E2E_DOCKER=1');
+    } else {
+      process.env.PATH = DOCKER_PATH;
+      process.env.DOCKER_HOST = DOCKER_HOST;
+    }
+  }
+  for (const tool of ['Xvfb', 'trayer', 'xdotool', 'xwininfo', 'import', ENGINE.program]) {
     if (!onPath(tool)) reasons.push(`${tool} is missing (scripts/install-deps.sh installs it)`);
   }
   if (reasons.length > 0) {
@@ -180,8 +202,16 @@ export function renderers(pid) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Podman.
+// The container engine.
 
+// A command of this run's engine that must work; its output.
+export async function runtime(...args) {
+  const result = await run(ENGINE.program, args);
+  if (result.code !== 0) throw new Error(`${ENGINE.program} ${args.join(' ')}: ${result.stderr.trim()}`);
+  return result.stdout.trim();
+}
+
+// The same of Podman, for the tests of Podman alone.
 export async function podman(...args) {
   const result = await run('podman', args);
   if (result.code !== 0) throw new Error(`podman ${args.join(' ')}: ${result.stderr.trim()}`);
@@ -189,15 +219,16 @@ export async function podman(...args) {
 }
 
 export async function containerState(name) {
-  const result = await run('podman', ['inspect', '--format', '{{.State.Status}}', name]);
+  const result = await run(ENGINE.program, ['inspect', '--format', '{{.State.Status}}', name]);
   return result.code === 0 ? result.stdout.trim() : 'missing';
 }
 
 // Removes the containers, and the network of its own that the Kuvo made for the app whose
 // container each is ("vorlet-<id>_home"; there is none for another container).
 export async function removeContainers(...names) {
-  for (const name of names) await run('podman', ['rm', '-f', '-t', '0', name]);
-  for (const name of names) await run('podman', ['network', 'rm', `${name}_home`]);
+  const force = ENGINE.docker ? ['rm', '-f'] : ['rm', '-f', '-t', '0'];
+  for (const name of names) await run(ENGINE.program, [...force, name]);
+  for (const name of names) await run(ENGINE.program, ['network', 'rm', `${name}_home`]);
 }
 
 // A GET on 127.0.0.1; the body, or null when nothing answers.
@@ -390,22 +421,24 @@ export class User {
     writeFileSync(join(this.data, 'recipes', `${id}.yaml`), text);
   }
 
-  // Puts a podman on the user's PATH that writes down each command line and runs the
-  // real one, so that a test sees which calls the program made.
-  recordPodman() {
-    const real = spawnSync('sh', ['-c', 'command -v podman'], { encoding: 'utf8' }).stdout.trim();
-    this.podmanCallsFile = join(this.root, 'podman-calls.txt');
-    writeFileSync(join(this.bin, 'podman'),
-      `#!/bin/sh\nprintf '%s\\n' "$*" >> '${this.podmanCallsFile}'\nexec '${real}' "$@"\n`, { mode: 0o755 });
+  // Puts this run's engine program on the user's PATH, as a stand-in that writes down each
+  // command line and runs the real one, so that a test sees which calls the program made.
+  recordRuntime() {
+    const real = spawnSync('sh', ['-c', `command -v ${ENGINE.program}`], { encoding: 'utf8' }).stdout.trim();
+    this.runtimeCallsFile = join(this.root, 'runtime-calls.txt');
+    writeFileSync(join(this.bin, ENGINE.program),
+      `#!/bin/sh\nprintf '%s\\n' "$*" >> '${this.runtimeCallsFile}'\nexec '${real}' "$@"\n`, { mode: 0o755 });
   }
 
-  podmanCalls() {
-    return existsSync(this.podmanCallsFile) ? readFileSync(this.podmanCallsFile, 'utf8').split('\n').filter(Boolean) : [];
+  runtimeCalls() {
+    return existsSync(this.runtimeCallsFile) ? readFileSync(this.runtimeCallsFile, 'utf8').split('\n').filter(Boolean) : [];
   }
 
   // Runs the built kuvo as this user.
   kuvo(...args) {
-    return run(paths.kuvo, args, { env: { PATH: process.env.PATH, HOME: this.home, KUVO_HOME: this.data } });
+    return run(paths.kuvo, args, {
+      env: { PATH: process.env.PATH, HOME: this.home, KUVO_HOME: this.data, ...engineEnvironment() },
+    });
   }
 
   opened() {
@@ -549,6 +582,7 @@ export class Tray {
       DISPLAY: desktop.display,
       XDG_RUNTIME_DIR: user.runtime,
       LANG: 'C.UTF-8',
+      ...engineEnvironment(),
       KUVO_TRAY_TRACE: tray.traceFile,
       // The update watch looks for a newer version after 30 s: never on the web.
       KUVO_UPDATE_ADDRESS: 'http://127.0.0.1:9/kuvo/latest.txt',

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import {
-  TITLE, Tray, containerState, fetchText, freePort, podman, requireDesktopAndPodman, sharedDesktop, testRecipe,
+  ENGINE, TITLE, Tray, containerState, fetchText, freePort, requireDesktopAndPodman, runtime, sharedDesktop, testRecipe,
   uniqueId, waitFor,
 } from './desktop.mjs';
 
@@ -23,7 +23,7 @@ test('an app that was running and was stopped behind the program\'s back runs ag
   const started = await user.kuvo('start', id);
   assert.equal(started.code, 0, started.stdout + started.stderr);
   assert.ok(existsSync(join(user.data, 'apps', id, 'running')), 'the running marker');
-  await podman('stop', '-t', '0', `vorlet-${id}`);
+  await runtime('stop', '-t', '0', `vorlet-${id}`);
   assert.equal(await containerState(`vorlet-${id}`), 'exited');
   assert.equal(await fetchText(address), null);
 
@@ -37,5 +37,5 @@ test('an app that was running and was stopped behind the program\'s back runs ag
   assert.equal(await containerState(`vorlet-${id}`), 'running');
   // The read after the resume shows it running in the tooltip and the menu.
   await tray.waitTrace('the tooltip', (line) => line.word === 'tooltip' && line.details === `${TITLE}: Resume test running`);
-  assert.equal(tray.note(), 'Podman is running');
+  assert.equal(tray.note(), `${ENGINE.name} is running`);
 });
