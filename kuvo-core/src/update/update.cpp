@@ -13,6 +13,7 @@
 #include "kuvo/platform.hpp"
 #include "kuvo/update.hpp"
 #include "kuvo/version.hpp"
+#include "kuvo/utf8.hpp"
 
 namespace kuvo {
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ std::optional<fs::path> running_program_path() {
 }
 
 std::string tell_download_page(const fs::path& path, std::string_view error) {
-  return path.string() + " could not be written: " + std::string(error) +
+  return visible_text(path.native()) + " could not be written: " + std::string(error) +
          ". Unpack the newest Kuvo from " + std::string(addresses::download_page) +
          " over this folder yourself.";
 }

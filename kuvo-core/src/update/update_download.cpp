@@ -73,12 +73,12 @@ std::expected<std::unique_ptr<FetchedUpdate::Hold>, std::string> make_fetch_fold
   std::error_code error;
   const auto guard = lock_existing_folder(folder);
   if (!guard) {
-    return std::unexpected(folder.string() + " could not be created: " + os_error_text(guard.error()));
+    return std::unexpected(visible_text(folder.native()) + " could not be created: " + os_error_text(guard.error()));
   }
   sweep_update_folder(folder);
   std::string own = (folder / "fetch-XXXXXX").string();
   if (::mkdtemp(own.data()) == nullptr) {
-    return std::unexpected(folder.string() + " could not be created: " + os_error_text(errno));
+    return std::unexpected(visible_text(folder.native()) + " could not be created: " + os_error_text(errno));
   }
   auto own_lock = lock_folder(own);
   if (!own_lock) {
@@ -108,8 +108,8 @@ std::expected<void, std::string> fetch_into(const ProgramRunner& runner, const s
                            " bytes the website names. It was deleted; nothing was changed.");
   }
   if (run->output_file_error != 0) {
-    return std::unexpected(target.string() + " could not be written: " + os_error_text(run->output_file_error) +
-                           ". It was deleted; nothing was changed.");
+    return std::unexpected(visible_text(target.native()) + " could not be written: " +
+                           os_error_text(run->output_file_error) + ". It was deleted; nothing was changed.");
   }
   if (!run->exited_normally || run->code != 0) {
     // Whatever curl wrote before it stopped is not the archive.
@@ -122,7 +122,7 @@ std::expected<void, std::string> fetch_into(const ProgramRunner& runner, const s
 std::expected<void, std::string> check_fetched(int file, const fs::path& target, const UpdateEntry& entry) {
   struct stat info {};
   if (::fstat(file, &info) != 0) {
-    return std::unexpected(target.string() + " could not be read: " + os_error_text(errno));
+    return std::unexpected(visible_text(target.native()) + " could not be read: " + os_error_text(errno));
   }
   const auto length = static_cast<std::uint64_t>(info.st_size);
   if (length != entry.size) {
@@ -131,10 +131,10 @@ std::expected<void, std::string> check_fetched(int file, const fs::path& target,
   }
   Sha256 hash;
   if (::lseek(file, 0, SEEK_SET) != 0) {
-    return std::unexpected(target.string() + " could not be read: " + os_error_text(errno));
+    return std::unexpected(visible_text(target.native()) + " could not be read: " + os_error_text(errno));
   }
   if (const auto read = update_steps::hash_rest(file, hash); !read) {
-    return std::unexpected(target.string() + " could not be read: " + os_error_text(read.error()));
+    return std::unexpected(visible_text(target.native()) + " could not be read: " + os_error_text(read.error()));
   }
   if (texts_differ(to_hex(hash.finish()), entry.sha256)) {
     return std::unexpected(std::string(
@@ -189,7 +189,9 @@ std::expected<FetchedUpdate, std::string> download_update(const ProgramRunner& r
   if (!hold) return std::unexpected(std::move(hold.error()));
   const fs::path target = (*hold)->folder / entry.file_name;
   const int made = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (made < 0) return std::unexpected(target.string() + " could not be created: " + os_error_text(errno));
+  if (made < 0) {
+    return std::unexpected(visible_text(target.native()) + " could not be created: " + os_error_text(errno));
+  }
   (*hold)->file.reset(made);
   const int file = made;
   if (auto fetched = fetch_into(runner, address, entry, target, file); !fetched) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "kuvo/files.hpp"
+#include "kuvo/utf8.hpp"
 #include "update/update_steps.hpp"
 
 namespace kuvo::update_steps {
@@ -17,18 +18,18 @@ namespace {
 constexpr mode_t written_by_others = S_IWGRP | S_IWOTH;
 
 std::string could_not_make(const fs::path& folder, int error) {
-  return folder.string() + " could not be created: " + os_error_text(error);
+  return visible_text(folder.native()) + " could not be created: " + os_error_text(error);
 }
 
 std::string changed_by_others(const fs::path& folder) {
-  return folder.string() +
+  return visible_text(folder.native()) +
          " can be changed by other users of this computer, so an update fetched there could be swapped for "
          "theirs, and nothing was fetched. Make it writable by its owner alone (chmod go-w " +
-         folder.string() + "), then try again: kuvo update";
+         visible_text(folder.native()) + "), then try again: kuvo update";
 }
 
 std::string owned_by_another(const fs::path& folder) {
-  return folder.string() +
+  return visible_text(folder.native()) +
          " belongs to another user of this computer, so an update fetched there could be swapped for theirs, "
          "and nothing was fetched. Remove it, or use a data folder of your own (KUVO_HOME), then try again: "
          "kuvo update";

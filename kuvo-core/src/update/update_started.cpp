@@ -46,10 +46,14 @@ std::expected<StartedFile, std::string> StartedFile::make(const fs::path& data_f
   // Made and locked under the lock of the "update" folder, which every cleanup of it
   // takes as well, so none removes it between the two.
   const auto guard = lock_existing_folder(folder);
-  if (!guard) return std::unexpected(folder.string() + " could not be created: " + os_error_text(guard.error()));
+  if (!guard) {
+    return std::unexpected(visible_text(folder.native()) + " could not be created: " + os_error_text(guard.error()));
+  }
   std::string pattern = (folder / "started-XXXXXX").string();
   posix::UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(folder.string() + " could not be written: " + os_error_text(errno));
+  if (file.get() < 0) {
+    return std::unexpected(visible_text(folder.native()) + " could not be written: " + os_error_text(errno));
+  }
   // A file no one else has opened yet: its flock is free.
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;

@@ -131,7 +131,8 @@ std::expected<std::unique_ptr<UnpackedArchive>, std::string> unpack_update(const
   if (auto checked = check_unpacked_size(runner, archive); !checked) return std::unexpected(checked.error());
   std::string own = (folder / "unpacked-XXXXXX").string();
   if (::mkdtemp(own.data()) == nullptr) {
-    return std::unexpected((folder / "unpacked").string() + " could not be created: " + os_error_text(errno));
+    return std::unexpected(visible_text((folder / "unpacked").native()) +
+                           " could not be created: " + os_error_text(errno));
   }
   auto unpacked = std::make_unique<UnpackedArchive>(own);
   if (auto start = rewind(archive); !start) return std::unexpected(start.error());
