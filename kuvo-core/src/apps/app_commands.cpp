@@ -142,23 +142,9 @@ CommandResult open_app(Host& host, std::span<const std::string> command_line) {
   const auto app = app_argument(host, command_line);
   if (!app) return std::unexpected(app.error());
   const Recipe& recipe = **app;
-  // As a start does: a stop given after this open ends the start it may make.
-  auto made = make_token_of_start(host, recipe);
-  if (!made) return std::unexpected(made.error());
-  std::optional<AppToken> token(std::move(*made));
-  const auto runtime = prepare_runtime(host);
-  if (!runtime) return std::unexpected(runtime.error());
-
-  std::uint16_t port = 0;
-  if (read_app_state(host, recipe, runtime->containers).kind == AppState::Kind::Ready) {
-    token.reset();  // nothing to start
-    port = read_app_port(host.data_folder, recipe);
-  } else {
-    auto started = start_app_with_uses(host, *runtime, recipe, std::move(*token), ListedAfterToken::yes);
-    if (!started) return std::unexpected(std::move(started.error().sentence));
-    port = *started;
-  }
-  const std::string address = app_address(port, recipe.open_path);
+  const auto ready = ready_app(host, recipe);
+  if (!ready) return std::unexpected(ready.error());
+  const std::string address = app_address(ready->port, recipe.open_path);
   if (auto opened = host.open_in_browser(address); !opened) {
     return std::unexpected(address + " could not be opened in the browser: " + opened.error());
   }

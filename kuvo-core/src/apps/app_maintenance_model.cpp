@@ -7,6 +7,7 @@
 #include "kuvo/runtime.hpp"
 #include "kuvo/start.hpp"
 #include "kuvo/utf8.hpp"
+#include "runtime/start_with_token.hpp"
 
 namespace kuvo {
 
@@ -44,17 +45,14 @@ CommandResult fetch_model(Host& host, std::span<const std::string> command_line)
   if (!app) return std::unexpected(std::move(app.error()));
   const Recipe& recipe = **app;
 
-  auto choice = prepare_runtime(host);
-  if (!choice) return std::unexpected(std::move(choice.error()));
-  if (read_app_state(host, recipe, choice->containers).kind != AppState::Kind::Ready) {
-    auto started = start_app_with_uses(host, *choice, recipe);
-    if (!started) return std::unexpected(std::move(started.error()));
-  }
+  // As a start does: a stop given after this command ends the start it may make.
+  const auto ready = ready_app(host, recipe);
+  if (!ready) return std::unexpected(ready.error());
 
   write_line(host.output, named ? "Fetching the model " + model + " into Ollama ..."
                                 : "Fetching the model " + model + " into Ollama, about 2 GB the first time ...");
   auto status = host.runner.run_program_attached(
-      std::string(choice->kind.program), runtime_args::ollama_pull(recipe.app.container_name, model), {},
+      std::string(ready->runtime.kind.program), runtime_args::ollama_pull(recipe.app.container_name, model), {},
       AttachMode::Shown);
   if (!status) return std::unexpected("Fetching " + model + " failed: " + describe_run_error(status.error()) + ".");
   if (!status->exited_normally) return std::unexpected("Fetching " + model + " was stopped.");

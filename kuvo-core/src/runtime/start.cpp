@@ -704,6 +704,20 @@ std::expected<AppToken, std::string> make_token_of_start(const Host& host, const
   return make_start_token(*lock, recipe);
 }
 
+std::expected<ReadyApp, std::string> ready_app(Host& host, const Recipe& recipe) {
+  auto token = make_token_of_start(host, recipe);
+  if (!token) return std::unexpected(token.error());
+  auto runtime = prepare_runtime(host);
+  if (!runtime) return std::unexpected(runtime.error());
+  if (read_app_state(host, recipe, runtime->containers).kind == AppState::Kind::Ready) {
+    const std::uint16_t port = read_app_port(host.data_folder, recipe);
+    return ReadyApp{std::move(*runtime), port};  // the token goes: nothing to start
+  }
+  auto started = start_app_with_uses(host, *runtime, recipe, std::move(*token), ListedAfterToken::yes);
+  if (!started) return std::unexpected(std::move(started.error().sentence));
+  return ReadyApp{std::move(*runtime), *started};
+}
+
 std::expected<std::uint16_t, std::string> start_app(const Host& host, const RuntimeChoice& runtime,
                                                     const Recipe& recipe) {
   return start_from_token(host, runtime, recipe, Handed{});

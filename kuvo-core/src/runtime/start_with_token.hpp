@@ -37,4 +37,14 @@ std::expected<std::uint16_t, StartFailure> start_app_with_uses(const Host& host,
                                                                const Recipe& recipe, AppToken token,
                                                                ListedAfterToken listed = ListedAfterToken::no);
 
+// The app ready to use, for a command that needs it answering (open, model): its start's
+// token is made before the runtime is asked anything, as a start's is, and dropped when
+// the app is ready already. The runtime chosen on the way and the app's port, or the
+// sentence that says why not.
+struct ReadyApp {
+  RuntimeChoice runtime;
+  std::uint16_t port = 0;
+};
+std::expected<ReadyApp, std::string> ready_app(Host& host, const Recipe& recipe);
+
 }  // namespace kuvo

@@ -184,14 +184,15 @@ TEST_F(AppCommandsTest, AStopOrARemovalEndsAStartUnderWay) {
 // are ends the start: its token was made before the runtime was asked anything.
 TEST_F(AppCommandsTest, AStopOrARemovalWhileTheStartAsksTheRuntimeEndsIt) {
   test_host_.probe_answers[41101] = 200;
-  for (const std::string word : {"stop", "remove"}) {
+  for (const auto& [starting, word] : std::vector<std::pair<std::string, std::string>>{
+           {"start", "stop"}, {"start", "remove"}, {"open", "stop"}, {"open", "remove"}}) {
     listing({});
     FakeAnswer slow_listing = FakeAnswer::prints("");
     slow_listing.sleep_ms = 400;
     fake_.answer("podman", {"ps"}, slow_listing);
     fake_.clear_calls();
     CommandResult started;
-    std::thread start([&] { started = run({"start", "aa"}); });
+    std::thread start([&, starting = starting] { started = run({starting, "aa"}); });
     ASSERT_TRUE(fake_.wait_for_calls(1, std::chrono::seconds(10)));
     test::TestHost terminal(dir_.path() / "data", test_host_.recipes());
     Host other = terminal.host();

@@ -2,9 +2,11 @@
 // this computer, so its container and the model program inside it are played by the fake.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_host.hpp"
@@ -139,15 +141,33 @@ TEST_F(ModelTest, AnOllamaThatIsNotReadyIsStartedFirst) {
   fake.keep_containers("podman", stopped);
   auto result = run(Line{"model", "tinyllama"});
   ASSERT_TRUE(result.has_value()) << result.error();
-  // The runtime's choice, then the start's listings: as it begins, under the lock before
-  // the change, and before the marker.
+  // The runtime's choice, read after the start's token and so the start's first look,
+  // then the start's listings under the lock before the change and before the marker.
   EXPECT_EQ(call_lines(fake.calls("podman")),
-            (Calls{listing_call, listing_call, listing_call, "start vorlet-ollama", listing_call,
+            (Calls{listing_call, listing_call, "start vorlet-ollama", listing_call,
                    "exec vorlet-ollama ollama pull tinyllama"}));
   EXPECT_TRUE(output().starts_with("Starting Ollama with Podman ...\n")) << output();
   EXPECT_TRUE(output().ends_with("Fetching the model tinyllama into Ollama ...\n"
                                  "The model tinyllama is ready. In Open WebUI, choose it at the top of a new chat.\n"))
       << output();
+}
+
+// A stop given while the command still asks the runtime which containers there are ends
+// the start it would make: nothing is started and nothing fetched.
+TEST_F(ModelTest, AStopWhileTheRuntimeIsAskedEndsTheStart) {
+  FakeAnswer slow_listing = FakeAnswer::prints("");
+  slow_listing.sleep_ms = 400;
+  fake.answer("podman", {"ps"}, slow_listing);
+  std::expected<void, std::string> fetched;
+  std::thread model([&] { fetched = run(Line{"model"}, false); });
+  ASSERT_TRUE(fake.wait_for_calls(1, std::chrono::seconds(10)));
+  const auto stopped = run(Line{"stop", "ollama"});
+  model.join();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error(), "Ollama was stopped or removed while it was starting, so the start ends here. "
+                             "To start it again: kuvo start ollama");
+  for (const std::string& call : call_lines(fake.calls("podman"))) EXPECT_EQ(call, listing_call);
 }
 
 TEST_F(ModelTest, AFailedStartIsTheResultAndNothingIsFetched) {
