@@ -553,8 +553,9 @@ TEST_F(RealRuntimeStart, AContainerThatExitsAtOnceFailsAtTheFirstCheck) {
   EXPECT_EQ(run.err, "kuvo: Quitter stopped right after it was started. See: kuvo logs " + id + "\n");
   // Before the run: the listings that chose the runtime (after the start's token) and that
   // the start made under the app's lock, the app's own network (listed, then made), and
-  // Docker's question whether it holds the image, which it fetches before the run. After
-  // it, the listing of the first check alone.
+  // Docker's question whether it holds the image, which it fetches before the run without
+  // the lock (taken again then, on a listing of its own). After the run, the listing of
+  // the first check alone.
   const auto calls = recorded_calls();
   const auto ran = std::find_if(calls.begin(), calls.end(),
                                 [&](const std::string& call) { return call.starts_with("run -d --name vorlet-" + id + " "); });
@@ -568,7 +569,7 @@ TEST_F(RealRuntimeStart, AContainerThatExitsAtOnceFailsAtTheFirstCheck) {
                 (run_engine_.docker && call->starts_with("image inspect ")))
         << *call;
   }
-  EXPECT_EQ(listings, 2);
+  EXPECT_EQ(listings, run_engine_.docker ? 3 : 2);
   EXPECT_TRUE(network_made);
   ASSERT_EQ(calls.end() - ran, 2);
   EXPECT_TRUE(ran[1].starts_with("ps -a "));
