@@ -128,7 +128,7 @@ test('an update asked for during a backup\'s copy waits until the backup is whol
   const backups = join(user.root, 'Veltmar AI Kuvo backups');
   const made = readdirSync(backups).filter((name) => name.startsWith(`${id}-`));
   assert.equal(made.length, 1, JSON.stringify(readdirSync(backups)));
-  assert.deepEqual(readdirSync(join(backups, made[0])).sort(), ['settings.env', `vorlet-${id}-data.tar`]);
+  assert.deepEqual(readdirSync(join(backups, made[0])).sort(), ['settings.env', 'volumes.txt', `vorlet-${id}-data.tar`]);
   assert.equal(await containerState(`vorlet-${id}`), 'running');
   assert.ok(existsSync(join(user.data, 'apps', id, 'running')), 'the running marker');
   assert.deepEqual(tokensOf(id), []);
