@@ -51,3 +51,59 @@ kuvo_apt_ensure() {
   missing=$(kuvo_missing_packages "$@")
   [ -z "$missing" ] || kuvo_die "still not installed after apt-get: ${missing//$'\n'/ }"
 }
+
+# --- Servers that the set-up scripts start and keep -----------------------------------
+
+# True when the pid in the file is alive and its command line holds the given word.
+kuvo_pid_alive() {
+  local pidfile=$1 word=$2 pid
+  [ -f "$pidfile" ] || return 1
+  pid=$(cat "$pidfile" 2>/dev/null) || return 1
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$word"
+}
+
+# Ends the process named in a pid file that a set-up script started before (and only that
+# one: its command line still holds the word).
+kuvo_stop_server() {
+  local pidfile=$1 word=$2 pid
+  if kuvo_pid_alive "$pidfile" "$word"; then
+    pid=$(cat "$pidfile")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+}
+
+# Starts a server that outlives this script in a session of its own, its output appended
+# to the log, with none of this script's open files beyond the three streams: a lock taken
+# around this script (flock, as the tests take one) would otherwise stay held by the
+# server for as long as it runs, and every later run that waits for the lock would wait
+# forever. $! is the server's process id.
+kuvo_start_server() {
+  local log=$1
+  shift
+  (
+    for fd in /proc/self/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+    done
+    exec setsid "$@" </dev/null >>"$log" 2>&1
+  ) &
+}
+
+# Waits until the command succeeds, up to about the given number of seconds.
+kuvo_wait_until() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 10))); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}

@@ -53,59 +53,7 @@ kuvo_apt_ensure docker.io containerd tini || status=$?
 [ "$own_policy" = 0 ] || rm -f "$policy"
 [ "$status" = 0 ] || exit "$status"
 
-# --- 2. Helpers (as in setup-podman.sh) ---------------------------------------------
-pid_alive() {
-  local pidfile=$1 word=$2 pid
-  [ -f "$pidfile" ] || return 1
-  pid=$(cat "$pidfile" 2>/dev/null) || return 1
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$word"
-}
-
-# Ends every process of the program whose command line holds the word: the one in the pid
-# file, and one that a run before left without a pid file (both hold the daemon's files).
-stop_ours() {
-  local pidfile=$1 program=$2 word=$3 pid pids=()
-  for pid in $(pgrep -x -- "$program" || true); do
-    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$word" && pids+=("$pid")
-  done
-  if [ "${#pids[@]}" -gt 0 ]; then
-    kill "${pids[@]}" 2>/dev/null || true
-    for _ in $(seq 100); do
-      kill -0 "${pids[@]}" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "${pids[@]}" 2>/dev/null || true
-  fi
-  rm -f "$pidfile"
-}
-
-# A server in a session of its own with none of this script's open files beyond the three
-# streams: a lock held around this script would otherwise stay held for as long as it runs.
-start_server() {
-  local log=$1
-  shift
-  (
-    for fd in /proc/self/fd/*; do
-      fd=${fd##*/}
-      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
-    done
-    exec setsid "$@" </dev/null >>"$log" 2>&1
-  ) &
-}
-
-wait_until() {
-  local seconds=$1
-  shift
-  for _ in $(seq $((seconds * 10))); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-# --- 3. containerd ------------------------------------------------------------------
+# --- 2. containerd ------------------------------------------------------------------
 containerd_conf=$state/containerd.toml
 containerd_pid=$run_dir/containerd.pid
 containerd_log=$state/containerd.log
@@ -129,18 +77,18 @@ fi
 
 containerd_answers() { [ -S "$containerd_socket" ] && ctr --address "$containerd_socket" version >/dev/null 2>&1; }
 
-if [ "$containerd_changed" = 1 ] || ! pid_alive "$containerd_pid" "$containerd_conf" || ! containerd_answers; then
-  stop_ours "$run_dir/dockerd.pid" dockerd "$docker_socket"
-  stop_ours "$containerd_pid" containerd "$containerd_conf"
+if [ "$containerd_changed" = 1 ] || ! kuvo_pid_alive "$containerd_pid" "$containerd_conf" || ! containerd_answers; then
+  kuvo_stop_server "$run_dir/dockerd.pid" "$docker_socket"
+  kuvo_stop_server "$containerd_pid" "$containerd_conf"
   rm -f "$containerd_socket"
   kuvo_log "starting containerd on $containerd_socket (log: $containerd_log)"
-  start_server "$containerd_log" containerd --config "$containerd_conf"
+  kuvo_start_server "$containerd_log" containerd --config "$containerd_conf"
   echo $! >"$containerd_pid"
-  wait_until 15 containerd_answers \
+  kuvo_wait_until 15 containerd_answers \
     || { tail -n 20 "$containerd_log" >&2; kuvo_die "containerd did not answer on $containerd_socket"; }
 fi
 
-# --- 4. dockerd ---------------------------------------------------------------------
+# --- 3. dockerd ---------------------------------------------------------------------
 if ! ip link show "$bridge" >/dev/null 2>&1; then
   ip link add "$bridge" type bridge
 fi
@@ -158,19 +106,19 @@ docker_answers() {
   [ -S "$docker_socket" ] &&
     curl -fsS -o /dev/null --max-time 3 --unix-socket "$docker_socket" http://d/_ping 2>/dev/null
 }
-if ! printf '%s\n' "${dockerd_args[@]}" | cmp -s - "$args_file" || ! pid_alive "$dockerd_pid" "$docker_socket" ||
+if ! printf '%s\n' "${dockerd_args[@]}" | cmp -s - "$args_file" || ! kuvo_pid_alive "$dockerd_pid" "$docker_socket" ||
     ! docker_answers; then
-  stop_ours "$dockerd_pid" dockerd "$docker_socket"
+  kuvo_stop_server "$dockerd_pid" "$docker_socket"
   rm -f "$docker_socket"
   kuvo_log "starting dockerd on $docker_socket (log: $dockerd_log)"
   # dockerd writes its own pid file, and refuses to start over one that names a live process.
-  start_server "$dockerd_log" dockerd "${dockerd_args[@]}"
+  kuvo_start_server "$dockerd_log" dockerd "${dockerd_args[@]}"
   printf '%s\n' "${dockerd_args[@]}" >"$args_file"
-  wait_until 30 docker_answers \
+  kuvo_wait_until 30 docker_answers \
     || { tail -n 20 "$dockerd_log" >&2; kuvo_die "dockerd did not answer on $docker_socket"; }
 fi
 
-# --- 5. The test image ----------------------------------------------------------------
+# --- 4. The test image ----------------------------------------------------------------
 export DOCKER_HOST=unix://$docker_socket
 if ! /usr/bin/docker image inspect "$test_image" >/dev/null 2>&1; then
   kuvo_log "pulling $test_image into Docker"
@@ -182,7 +130,7 @@ if [ "$(/usr/bin/docker image inspect --format '{{.Id}}' "$local_image" 2>/dev/n
   /usr/bin/docker tag "$test_image" "$local_image"
 fi
 
-# --- 6. A PATH without podman -------------------------------------------------------------
+# --- 5. A PATH without podman -------------------------------------------------------------
 # Links to every program of the system's folders but podman, and Debian's docker (not one
 # that another install put in /usr/local/bin): first on PATH, with DOCKER_HOST, it makes the
 # Kuvo choose Docker as a computer without Podman would. Made anew each time, as packages

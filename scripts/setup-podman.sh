@@ -50,59 +50,6 @@ write_if_changed() {
   return 0
 }
 
-# True when the pid in the file is alive and its command line holds the given word.
-pid_alive() {
-  local pidfile=$1 word=$2 pid
-  [ -f "$pidfile" ] || return 1
-  pid=$(cat "$pidfile" 2>/dev/null) || return 1
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$word"
-}
-
-# Ends the process named in a pid file that we started before (and only that one).
-stop_ours() {
-  local pidfile=$1 word=$2 pid
-  if pid_alive "$pidfile" "$word"; then
-    pid=$(cat "$pidfile")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$pidfile"
-}
-
-# Starts a server that outlives this script in a session of its own, its output appended
-# to the log, with none of this script's open files beyond the three streams: a lock taken
-# around this script (flock, as the tests take one) would otherwise stay held by the
-# server for as long as it runs, and every later run that waits for the lock would wait
-# forever. $! is the server's process id.
-start_server() {
-  local log=$1
-  shift
-  (
-    for fd in /proc/self/fd/*; do
-      fd=${fd##*/}
-      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
-    done
-    exec setsid "$@" </dev/null >>"$log" 2>&1
-  ) &
-}
-
-# Waits until the command succeeds, up to about the given number of seconds.
-wait_until() {
-  local seconds=$1
-  shift
-  for _ in $(seq $((seconds * 10))); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
 # --- 1. Packages ---------------------------------------------------------------
 kuvo_apt_ensure podman crun runc conmon netavark aardvark-dns iptables slirp4netns \
   fuse-overlayfs uidmap catatonit busybox-static docker-registry curl ca-certificates
@@ -177,24 +124,24 @@ then
 fi
 
 if [ "$registry_conf_changed" = 1 ]; then
-  stop_ours "$registry_pid" "$registry_conf"
+  kuvo_stop_server "$registry_pid" "$registry_conf"
 fi
-if pid_alive "$registry_pid" "$registry_conf" && registry_answers; then
+if kuvo_pid_alive "$registry_pid" "$registry_conf" && registry_answers; then
   :
 else
-  stop_ours "$registry_pid" "$registry_conf"
+  kuvo_stop_server "$registry_pid" "$registry_conf"
   if curl -s -o /dev/null --max-time 2 "http://$registry_addr/v2/"; then
     # Something else holds the port, perhaps the Debian package's own service.
     if [ -x /etc/init.d/docker-registry ]; then
       /etc/init.d/docker-registry stop >/dev/null 2>&1 || true
     fi
-    wait_until 5 sh -c "! curl -s -o /dev/null --max-time 1 http://$registry_addr/v2/" \
+    kuvo_wait_until 5 sh -c "! curl -s -o /dev/null --max-time 1 http://$registry_addr/v2/" \
       || kuvo_die "another program answers on $registry_addr; stop it and run this again"
   fi
   kuvo_log "starting the registry on $registry_addr (log: $registry_log)"
-  start_server "$registry_log" docker-registry serve "$registry_conf"
+  kuvo_start_server "$registry_log" docker-registry serve "$registry_conf"
   echo $! >"$registry_pid"
-  wait_until 15 registry_answers \
+  kuvo_wait_until 15 registry_answers \
     || { tail -n 20 "$registry_log" >&2; kuvo_die "the registry did not answer on $registry_addr"; }
 fi
 
@@ -209,16 +156,16 @@ socket_answers() {
 
 # A service we started before the settings changed still runs with the old ones.
 if [ "$conf_changed" = 1 ]; then
-  stop_ours "$service_pid" "$socket_path"
+  kuvo_stop_server "$service_pid" "$socket_path"
 fi
 if ! socket_answers; then
-  stop_ours "$service_pid" "$socket_path"
+  kuvo_stop_server "$service_pid" "$socket_path"
   rm -f "$socket_path"
   mkdir -p "$(dirname "$socket_path")"
   kuvo_log "starting podman system service on $socket_path (log: $service_log)"
-  start_server "$service_log" podman system service --time=0 "unix://$socket_path"
+  kuvo_start_server "$service_log" podman system service --time=0 "unix://$socket_path"
   echo $! >"$service_pid"
-  wait_until 15 socket_answers \
+  kuvo_wait_until 15 socket_answers \
     || { tail -n 20 "$service_log" >&2; kuvo_die "podman's REST service did not answer on $socket_path"; }
 fi
 
@@ -231,13 +178,13 @@ fi
 # syslogd that is gone is made anew; one of the system's own is left alone.
 syslog_pid=$state/syslogd.pid
 syslog_log=$state/syslog.log
-if ! pid_alive "$syslog_pid" syslogd; then
+if ! kuvo_pid_alive "$syslog_pid" syslogd; then
   if [ -f "$syslog_pid" ]; then rm -f /dev/log "$syslog_pid"; fi
   if [ ! -S /dev/log ]; then
     kuvo_log "starting a system log on /dev/log (log: $syslog_log)"
-    start_server /dev/null busybox syslogd -n -O "$syslog_log"
+    kuvo_start_server /dev/null busybox syslogd -n -O "$syslog_log"
     echo $! >"$syslog_pid"
-    wait_until 5 test -S /dev/log || kuvo_die "no system log came up on /dev/log"
+    kuvo_wait_until 5 test -S /dev/log || kuvo_die "no system log came up on /dev/log"
   fi
 fi
 
