@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kuvo {
@@ -39,6 +40,19 @@ std::expected<void, std::string> keep_private(const std::filesystem::path& path)
 // a folder of the user's own loses every permission of the group and others (0700).
 std::expected<void, std::string> check_private_folders(const std::filesystem::path& data_folder,
                                                        const std::filesystem::path& inside = {});
+
+// A folder above `folder` that would let someone other than the user put a folder of
+// their own in the place of the next one on the way: one that another user owns (the
+// system's administrator aside), or one that they may write in (any of the permission
+// bits `writers` set) without the sticky bit that keeps the entries of /tmp their owners'
+// own. The first such folder from the root down, and whether another user owns it; none
+// when every folder is safe. Links on the way are followed; a folder that cannot be looked
+// at is passed over (using the path then fails with the system's own words).
+struct UnsafeFolder {
+  std::filesystem::path folder;
+  bool another_users = false;  // otherwise others may write in it
+};
+std::optional<UnsafeFolder> unsafe_folder_above(const std::filesystem::path& folder, mode_t writers);
 
 // Makes the folder with its missing parents, each one made the user's alone (0700, also
 // where the umask would give more or less). A folder that is there is left as it is. The

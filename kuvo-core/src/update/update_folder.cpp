@@ -8,6 +8,7 @@
 
 #include "kuvo/files.hpp"
 #include "kuvo/utf8.hpp"
+#include "base/private_entries.hpp"
 #include "update/update_steps.hpp"
 
 namespace kuvo::update_steps {
@@ -35,22 +36,13 @@ std::string owned_by_another(const fs::path& folder) {
          "kuvo update";
 }
 
-// Every folder above the data folder (a path without links) belongs to this user or to
-// the system, and no one else can write in it, unless its sticky bit keeps them from
-// renaming or removing what is not theirs (as in /tmp); what lies in it on the way is
-// this user's or the system's in turn.
+// Every folder above the data folder (its real path) belongs to this user or to the
+// system, and no one else can write in it, not even the user's group, unless its sticky
+// bit keeps them from renaming or removing what is not theirs (as in /tmp).
 std::expected<void, std::string> check_folders_above(const fs::path& data_folder) {
-  fs::path at = data_folder.root_path();
-  for (const fs::path& part : data_folder.relative_path()) {
-    struct stat info {};
-    if (::lstat(at.c_str(), &info) != 0) return std::unexpected(could_not_make(data_folder / "update", errno));
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) return std::unexpected(owned_by_another(at));
-    if ((info.st_mode & written_by_others) != 0 && (info.st_mode & S_ISVTX) == 0) {
-      return std::unexpected(changed_by_others(at));
-    }
-    at /= part;
-  }
-  return {};
+  const auto unsafe = unsafe_folder_above(data_folder, written_by_others);
+  if (!unsafe) return {};
+  return std::unexpected(unsafe->another_users ? owned_by_another(unsafe->folder) : changed_by_others(unsafe->folder));
 }
 
 // A folder of this user's, which keeps only the permission bits in `keep`: others lose
