@@ -63,9 +63,12 @@ std::expected<void, std::string> keep_own(const fs::path& folder, mode_t keep, c
 
 std::expected<fs::path, std::string> private_update_folder(const fs::path& data_folder) {
   std::error_code error;
+  // Made the user's alone, with its missing parents: under a loose umask they would
+  // otherwise be refused below as folders that others can change.
   if (fs::symlink_status(data_folder, error).type() == fs::file_type::not_found) {
-    fs::create_directories(data_folder, error);
-    if (error) return std::unexpected(could_not_make(data_folder / "update", error.value()));
+    if (auto made = make_private_folders(data_folder); !made) {
+      return std::unexpected(could_not_make(data_folder / "update", made.error()));
+    }
   }
   // The data folder may be a link (to another disk, say): its real place is checked.
   const fs::path real = fs::canonical(data_folder, error);
@@ -81,7 +84,7 @@ std::expected<fs::path, std::string> private_update_folder(const fs::path& data_
   if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::unlink(folder.c_str()) != 0) {
     return std::unexpected(could_not_make(folder, errno));
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(could_not_make(folder, errno));
+  if (auto made = make_private_folders(folder); !made) return std::unexpected(could_not_make(folder, made.error()));
   if (auto own = keep_own(folder, 0700, folder); !own) return std::unexpected(own.error());
   return folder;
 }
