@@ -56,11 +56,12 @@ std::expected<void, std::string> keep_private_as(const fs::path& path, const str
     if ((info.st_mode & others_write) != 0) return std::unexpected(changed_by_others(path));
     return {};
   }
-  if ((info.st_mode & taken) == 0) return {};
   // Made by an earlier version under a loose umask, say.
-  if (::chmod(path.c_str(), info.st_mode & 07777 & ~taken) == 0) return {};
+  const auto taken_away = take_permissions(path, info, taken);
   // On a disk that cannot be changed, nobody else can change the entry either.
-  if ((info.st_mode & others_write) != 0 && errno != EROFS) return std::unexpected(changed_by_others(path));
+  if (!taken_away && (info.st_mode & others_write) != 0 && taken_away.error() != EROFS) {
+    return std::unexpected(changed_by_others(path));
+  }
   return {};
 }
 
@@ -80,6 +81,12 @@ std::optional<UnsafeFolder> unsafe_folder_above(const fs::path& folder, mode_t w
     at /= part;
   }
   return std::nullopt;
+}
+
+std::expected<void, int> take_permissions(const fs::path& path, const struct stat& info, mode_t taken) {
+  if ((info.st_mode & taken) == 0) return {};
+  if (::chmod(path.c_str(), info.st_mode & 07777 & ~taken) != 0) return std::unexpected(errno);
+  return {};
 }
 
 std::expected<void, std::string> keep_private(const fs::path& path, const struct stat& info) {

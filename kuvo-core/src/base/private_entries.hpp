@@ -30,6 +30,11 @@ namespace kuvo {
 // gives the sentence that refuses it.
 std::expected<void, std::string> keep_private(const std::filesystem::path& path, const struct stat& info);
 
+// Takes the permission bits `taken` away from the entry at `path` with the metadata
+// `info`, one of the user's own; nothing to do when it has none of them. The system's
+// error number when they could not be taken away.
+std::expected<void, int> take_permissions(const std::filesystem::path& path, const struct stat& info, mode_t taken);
+
 // keep_private for the entry that `path` names now. A missing entry, or one that cannot
 // be looked at, is no refusal: using it fails with the system's own words.
 std::expected<void, std::string> keep_private(const std::filesystem::path& path);

@@ -46,15 +46,16 @@ std::expected<void, std::string> check_folders_above(const fs::path& data_folder
 }
 
 // A folder of this user's, which keeps only the permission bits in `keep`: others lose
-// what they could do there. Not a folder, or another user's: why.
+// what they could do there. Stricter than the data folder's own check (keep_private): the
+// system's folder is refused too, and a folder that cannot be made so ends the update. Not
+// a folder, or another user's: why.
 std::expected<void, std::string> keep_own(const fs::path& folder, mode_t keep, const fs::path& named) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(could_not_make(named, errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(could_not_make(named, ENOTDIR));
   if (info.st_uid != ::geteuid()) return std::unexpected(owned_by_another(folder));
-  const mode_t bits = info.st_mode & 07777;
-  if ((bits & ~keep) != 0 && ::chmod(folder.c_str(), bits & keep) != 0) {
-    return std::unexpected(could_not_make(named, errno));
+  if (auto taken = take_permissions(folder, info, static_cast<mode_t>(07777 & ~keep)); !taken) {
+    return std::unexpected(could_not_make(named, taken.error()));
   }
   return {};
 }
