@@ -15,6 +15,14 @@ kuvo_as_root() {
   fi
 }
 
+# Runs the calling script again as root through sudo, with its arguments, unless it runs
+# as root already. At the top of a script: kuvo_become_root "$@"
+kuvo_become_root() {
+  [ "$(id -u)" -ne 0 ] || return 0
+  command -v sudo >/dev/null 2>&1 || kuvo_die "run this script as root (sudo is not installed)"
+  exec sudo -E bash "${BASH_SOURCE[1]}" "$@"
+}
+
 # Prints those of the named Debian packages that are not installed, one per line.
 kuvo_missing_packages() {
   local pkg state

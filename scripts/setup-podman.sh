@@ -16,10 +16,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$here/lib.sh"
 
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null 2>&1 || kuvo_die "run this script as root (sudo is not installed)"
-  exec sudo -E bash "${BASH_SOURCE[0]}" "$@"
-fi
+kuvo_become_root "$@"
 
 registry_addr=127.0.0.1:5000
 test_repo=kuvo-test

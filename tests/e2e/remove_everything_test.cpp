@@ -82,7 +82,7 @@ class RealRuntimeRemoveEverything : public ::testing::Test {
         if (has_volume(volume)) GTEST_SKIP() << "this runtime holds " << volume;
       }
       for (const std::string& network : kuvo::app_networks(recipe)) {
-        if (runtime_ok(kuvo::runtime_args::network_inspect(network))) GTEST_SKIP() << "this runtime holds " << network;
+        if (has_network(network)) GTEST_SKIP() << "this runtime holds " << network;
       }
     }
     // An image name of the test's own: "rmi" takes only this name away.
@@ -106,6 +106,7 @@ class RealRuntimeRemoveEverything : public ::testing::Test {
   bool has_volume(const std::string& volume) {
     return runtime_ok({"volume", kuvo::test::e2e_engine().docker ? "inspect" : "exists", volume});
   }
+  bool has_network(const std::string& name) { return runtime_ok({"network", "inspect", name}); }
   bool has_image(const std::string& name) {
     return runtime_ok({"image", kuvo::test::e2e_engine().docker ? "inspect" : "exists", name});
   }
@@ -164,7 +165,7 @@ TEST_F(RealRuntimeRemoveEverything, AFolderNamedWithKuvoHomeIsKeptAndEverythingE
     EXPECT_FALSE(has_volume(volume)) << volume;
   }
   for (const std::string& id : {first, second}) {
-    EXPECT_FALSE(runtime_ok(kuvo::runtime_args::network_inspect("vorlet-" + id + "_home"))) << id;
+    EXPECT_FALSE(has_network("vorlet-" + id + "_home")) << id;
   }
   EXPECT_FALSE(has_image(image));
   tagged = false;

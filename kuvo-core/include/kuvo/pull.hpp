@@ -54,12 +54,11 @@ struct RunPlan {
   std::vector<EnvPair> secret_environment;
   RunFingerprint fingerprint;
   std::optional<std::string> helper_service;  // absent for the app container
-  // The networks of the spec with the alias on the first, and where their words stand in
-  // `arguments` (first index and count), so that a start can give the run more networks,
-  // or Docker the same ones in the steps it takes (see run_words and docker_steps).
+  // The networks of the spec with the alias on the first, whose words follow the run's
+  // first words ("run -d --name NAME --restart unless-stopped") in `arguments`, so that a
+  // start can give the run more networks, or Docker the same ones in the steps it takes
+  // (see run_words and docker_steps).
   std::vector<NetworkJoin> networks;
-  std::size_t network_words_at = 0;
-  std::size_t network_words = 0;
 };
 
 // The value of the first line "NAME=value" of the settings text (lines end at LF, a CR

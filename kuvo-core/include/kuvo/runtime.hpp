@@ -41,7 +41,6 @@ std::vector<std::string> start(std::string_view container);
 std::vector<std::string> stop(std::string_view container);
 // rm -f -v: the container goes even when it runs; its named volumes stay.
 std::vector<std::string> remove_container(std::string_view container);
-std::vector<std::string> network_inspect(std::string_view network);
 std::vector<std::string> network_create(std::string_view network);
 // Podman's "network create --opt isolate=true": no container of this network reaches
 // one of another network made so, by name or by address.

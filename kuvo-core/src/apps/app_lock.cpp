@@ -116,8 +116,7 @@ std::expected<AppLock, int> AppLock::take(const fs::path& data_folder, std::stri
   std::optional<FolderLock> held;
   // Without a folder "apps" when it was looked at, no app had a folder then.
   if (*every) {
-    auto made = make_folder ? make_private_folders(folder) : std::expected<void, int>();
-    auto own = made ? lock_existing_folder(folder) : std::unexpected(made.error());
+    auto own = make_folder ? lock_folder(folder) : lock_existing_folder(folder);
     if (!own && (make_folder || (own.error() != ENOENT && own.error() != ENOTDIR))) {
       return std::unexpected(own.error());
     }

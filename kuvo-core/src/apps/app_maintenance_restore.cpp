@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -304,10 +303,8 @@ int flush_file_system(const std::string& folder) {
 
 // Where Podman keeps the volume's files; empty when it does not say.
 std::string mount_point(const Host& host, const std::string& program, const std::string& volume) {
-  constexpr std::uint64_t seconds = 120;
-  const auto ran = host.runner.run_program(program, runtime_args::volume_mount_point(volume), seconds);
-  if (!ran || !ran->exited_normally || ran->code != 0) return {};
-  return std::string(ascii::trim(ran->output));
+  const auto said = run_runtime_query(host.runner, program, runtime_args::volume_mount_point(volume));
+  return said ? std::string(ascii::trim(*said)) : std::string();
 }
 
 // The volumes put back, on the disk before the restore says so: Podman's import does not

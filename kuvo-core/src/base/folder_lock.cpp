@@ -4,7 +4,8 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "base/private_entries.hpp"
 
 namespace kuvo {
 
@@ -19,9 +20,7 @@ std::expected<std::optional<FolderLock>, int> try_lock_entry(const std::filesyst
 }
 
 std::expected<FolderLock, int> lock_folder(const std::filesystem::path& folder) {
-  std::error_code made;
-  std::filesystem::create_directories(folder, made);
-  if (made) return std::unexpected(made.value());
+  if (auto made = make_private_folders(folder); !made) return std::unexpected(made.error());
   return lock_existing_folder(folder);
 }
 

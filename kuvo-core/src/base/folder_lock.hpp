@@ -27,7 +27,9 @@ class FolderLock {
 // The lock, none, or the system's error number.
 std::expected<std::optional<FolderLock>, int> try_lock_entry(const std::filesystem::path& path);
 
-// Makes the folder with its parents when it is missing, then waits until no other holder
+// Makes the folder with its parents when it is missing, each one the user's alone
+// (make_private_folders: the folders the Kuvo locks hold what it keeps of the user's),
+// then waits until no other holder
 // of its lock is left (in this program or another) and takes the lock. The sections it
 // guards are short and never wait on the network, so the wait is too, with one exception:
 // an app's folder is also held while one of the app's containers is changed, and a run

@@ -31,33 +31,20 @@ std::string changed_by_others(const fs::path& path) {
          shown(path) + ") and try again.";
 }
 
-// Whether a parent of the data folder lets someone else put another folder in its place:
-// one that another user owns, or one that every user may change without the sticky bit
-// (which keeps /tmp's entries their owners' own).
-std::optional<std::string> unsafe_parent(const struct stat& info) {
-  if (info.st_uid != ::geteuid() && info.st_uid != 0) return "belongs to another user of this computer";
-  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) return "other users of this computer can change";
-  return std::nullopt;
-}
-
+// The data folder's parents: none that another user owns or that every user may change
+// (see unsafe_folder_above), either of which would let them put a data folder of their
+// own in its place.
 std::expected<void, std::string> check_parents(const fs::path& data_folder) {
   std::error_code error;
-  fs::path absolute = fs::absolute(data_folder, error).lexically_normal();
+  const fs::path absolute = fs::absolute(data_folder, error).lexically_normal();
   if (error) return {};
-  // "/home/me/data/" names the folder "data" as well.
-  if (!absolute.has_filename()) absolute = absolute.parent_path();
-  for (fs::path parent = absolute.parent_path();; parent = parent.parent_path()) {
-    struct stat info {};
-    if (::stat(parent.c_str(), &info) == 0) {
-      if (const auto why = unsafe_parent(info)) {
-        return std::unexpected("The data folder " + shown(data_folder) + " lies in " + shown(parent) + ", which " +
-                               *why +
-                               ": they could put a data folder of their own in its place. Name a data folder "
-                               "in a folder of your own with KUVO_HOME and try again.");
-      }
-    }
-    if (parent == parent.root_path() || !parent.has_relative_path()) return {};
-  }
+  const auto unsafe = unsafe_folder_above(absolute, S_IWOTH);
+  if (!unsafe) return {};
+  return std::unexpected("The data folder " + shown(data_folder) + " lies in " + shown(unsafe->folder) + ", which " +
+                         (unsafe->another_users ? "belongs to another user of this computer"
+                                                : "other users of this computer can change") +
+                         ": they could put a data folder of their own in its place. Name a data folder in a "
+                         "folder of your own with KUVO_HOME and try again.");
 }
 
 // keep_private, taking the permissions `taken` away from the group and others where the
@@ -69,15 +56,38 @@ std::expected<void, std::string> keep_private_as(const fs::path& path, const str
     if ((info.st_mode & others_write) != 0) return std::unexpected(changed_by_others(path));
     return {};
   }
-  if ((info.st_mode & taken) == 0) return {};
   // Made by an earlier version under a loose umask, say.
-  if (::chmod(path.c_str(), info.st_mode & 07777 & ~taken) == 0) return {};
+  const auto taken_away = take_permissions(path, info, taken);
   // On a disk that cannot be changed, nobody else can change the entry either.
-  if ((info.st_mode & others_write) != 0 && errno != EROFS) return std::unexpected(changed_by_others(path));
+  if (!taken_away && (info.st_mode & others_write) != 0 && taken_away.error() != EROFS) {
+    return std::unexpected(changed_by_others(path));
+  }
   return {};
 }
 
 }  // namespace
+
+std::optional<UnsafeFolder> unsafe_folder_above(const fs::path& folder, mode_t writers) {
+  fs::path whole = folder;
+  // "/home/me/data/" names the folder "data" as well, not a folder below it.
+  while (!whole.has_filename() && whole.has_relative_path()) whole = whole.parent_path();
+  fs::path at = whole.root_path();
+  for (const fs::path& part : whole.relative_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0) {
+      if (info.st_uid != ::geteuid() && info.st_uid != 0) return UnsafeFolder{at, true};
+      if ((info.st_mode & writers) != 0 && (info.st_mode & S_ISVTX) == 0) return UnsafeFolder{at, false};
+    }
+    at /= part;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, int> take_permissions(const fs::path& path, const struct stat& info, mode_t taken) {
+  if ((info.st_mode & taken) == 0) return {};
+  if (::chmod(path.c_str(), info.st_mode & 07777 & ~taken) != 0) return std::unexpected(errno);
+  return {};
+}
 
 std::expected<void, std::string> keep_private(const fs::path& path, const struct stat& info) {
   return keep_private_as(path, info, others_write);

@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kuvo {
@@ -29,6 +30,11 @@ namespace kuvo {
 // gives the sentence that refuses it.
 std::expected<void, std::string> keep_private(const std::filesystem::path& path, const struct stat& info);
 
+// Takes the permission bits `taken` away from the entry at `path` with the metadata
+// `info`, one of the user's own; nothing to do when it has none of them. The system's
+// error number when they could not be taken away.
+std::expected<void, int> take_permissions(const std::filesystem::path& path, const struct stat& info, mode_t taken);
+
 // keep_private for the entry that `path` names now. A missing entry, or one that cannot
 // be looked at, is no refusal: using it fails with the system's own words.
 std::expected<void, std::string> keep_private(const std::filesystem::path& path);
@@ -39,6 +45,19 @@ std::expected<void, std::string> keep_private(const std::filesystem::path& path)
 // a folder of the user's own loses every permission of the group and others (0700).
 std::expected<void, std::string> check_private_folders(const std::filesystem::path& data_folder,
                                                        const std::filesystem::path& inside = {});
+
+// A folder above `folder` that would let someone other than the user put a folder of
+// their own in the place of the next one on the way: one that another user owns (the
+// system's administrator aside), or one that they may write in (any of the permission
+// bits `writers` set) without the sticky bit that keeps the entries of /tmp their owners'
+// own. The first such folder from the root down, and whether another user owns it; none
+// when every folder is safe. Links on the way are followed; a folder that cannot be looked
+// at is passed over (using the path then fails with the system's own words).
+struct UnsafeFolder {
+  std::filesystem::path folder;
+  bool another_users = false;  // otherwise others may write in it
+};
+std::optional<UnsafeFolder> unsafe_folder_above(const std::filesystem::path& folder, mode_t writers);
 
 // Makes the folder with its missing parents, each one made the user's alone (0700, also
 // where the umask would give more or less). A folder that is there is left as it is. The

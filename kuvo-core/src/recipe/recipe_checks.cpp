@@ -13,17 +13,26 @@ using recipe_text::cat;
 using recipe_text::fail;
 using Entries = std::vector<YamlEntry>;
 
-// An invalid sequence reads as U+FFFD, which is neither white space nor a control character.
-bool has_space_or_control(std::string_view text) {
+namespace {
+
+// Whether any character of the text is one that `is` holds true for. An invalid sequence
+// reads as U+FFFD, which is neither white space, a control character nor a line break.
+template <typename Is>
+bool any_character(std::string_view text, Is is) {
   for (std::size_t at = 0; at < text.size();) {
     const utf8::Scalar scalar = utf8::next_scalar(text, at);
-    if (utf8::is_space(scalar.value) || utf8::is_control(scalar.value) ||
-        utf8::is_invisible_format(scalar.value)) {
-      return true;
-    }
+    if (is(scalar.value)) return true;
     at += scalar.length;
   }
   return false;
+}
+
+}  // namespace
+
+bool has_space_or_control(std::string_view text) {
+  return any_character(text, [](char32_t c) {
+    return utf8::is_space(c) || utf8::is_control(c) || utf8::is_invisible_format(c);
+  });
 }
 
 std::optional<std::string> invisible_character(std::string_view text) {
@@ -36,22 +45,10 @@ std::optional<std::string> invisible_character(std::string_view text) {
 }
 
 bool has_control_or_line_break(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const utf8::Scalar scalar = utf8::next_scalar(text, at);
-    if (utf8::is_control(scalar.value) || utf8::is_line_separator(scalar.value)) return true;
-    at += scalar.length;
-  }
-  return false;
+  return any_character(text, [](char32_t c) { return utf8::is_control(c) || utf8::is_line_separator(c); });
 }
 
-bool has_line_break(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const utf8::Scalar scalar = utf8::next_scalar(text, at);
-    if (utf8::breaks_line(scalar.value)) return true;
-    at += scalar.length;
-  }
-  return false;
-}
+bool has_line_break(std::string_view text) { return any_character(text, utf8::breaks_line); }
 
 // A decimal number, with an optional leading "+" where allowed; none when the text is
 // not one or when it exceeds `largest`.

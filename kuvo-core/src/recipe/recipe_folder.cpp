@@ -197,8 +197,7 @@ std::unexpected<std::string> cannot_keep(const fs::path& data_folder, std::strin
 template <typename Failed>
 std::expected<FolderLock, std::string> lock_recipes_folder(const fs::path& data_folder, Failed failed) {
   if (auto checked = check_private_folders(data_folder, "recipes"); !checked) return std::unexpected(checked.error());
-  const auto made = make_private_folders(data_folder);
-  auto lock = made ? lock_existing_folder(data_folder) : std::unexpected(made.error());
+  auto lock = lock_folder(data_folder);
   if (!lock) return std::unexpected(failed(lock.error()));
   return std::move(*lock);
 }

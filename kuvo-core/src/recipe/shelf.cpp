@@ -294,8 +294,7 @@ std::expected<void, std::string> change_shelf_list(const std::filesystem::path& 
                                                    const ShelfChange& change) {
   if (auto checked = check_private_folders(data_folder); !checked) return fail(std::move(checked.error()));
   // The recipes folder changes under the same lock; both lie in the data folder.
-  const auto made = make_private_folders(data_folder);
-  const auto lock = made ? lock_existing_folder(data_folder) : std::unexpected(made.error());
+  const auto lock = lock_folder(data_folder);
   if (!lock) return fail(cat({"The list of shelves could not be written: ", os_error_text(lock.error())}));
   // A list that is there but cannot be read holds the user's shelves all the same: it is
   // never written over with the list that a reader makes of it.

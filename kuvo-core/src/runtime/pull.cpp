@@ -17,6 +17,10 @@ namespace kuvo {
 
 namespace {
 
+// How many words of a run stand before its networks: "run -d --name NAME --restart
+// unless-stopped".
+constexpr std::size_t run_words_before_networks = 6;
+
 std::string label_pair(std::string_view key, std::string_view value) {
   std::string word;
   word.reserve(key.size() + 1 + value.size());
@@ -234,10 +238,11 @@ std::vector<std::string> network_words(std::span<const NetworkJoin> networks) {
 }
 
 std::vector<std::string> run_words(const RunPlan& plan, std::span<const NetworkJoin> networks) {
-  const auto at = plan.arguments.begin() + static_cast<std::ptrdiff_t>(plan.network_words_at);
+  const auto at = plan.arguments.begin() + static_cast<std::ptrdiff_t>(run_words_before_networks);
+  const auto own = static_cast<std::ptrdiff_t>(network_words(plan.networks).size());
   std::vector<std::string> words(plan.arguments.begin(), at);
   for (std::string& word : network_words(networks)) words.push_back(std::move(word));
-  words.insert(words.end(), at + static_cast<std::ptrdiff_t>(plan.network_words), plan.arguments.end());
+  words.insert(words.end(), at + own, plan.arguments.end());
   return words;
 }
 
@@ -262,14 +267,13 @@ std::expected<RunPlan, std::string> build_run_args(const Recipe& recipe, const C
   args.reserve(10 + 2 * (spec.networks.size() + spec.mounts.size() + spec.environment.size()) +
                spec.command.size());
   args.insert(args.end(), {"run", "-d", "--name", spec.container_name, "--restart", "unless-stopped"});
+  static_assert(run_words_before_networks == 6, "the words of every run before its networks, as inserted here");
   // The alias belongs to the first network, the home network, where the helpers are: on
   // any other network only the container's own name answers.
   for (std::size_t i = 0; i < spec.networks.size(); ++i) {
     plan.networks.push_back(NetworkJoin{spec.networks[i], i == 0 ? spec.network_alias : std::nullopt});
   }
-  plan.network_words_at = args.size();
   for (std::string& word : network_words(plan.networks)) args.push_back(std::move(word));
-  plan.network_words = args.size() - plan.network_words_at;
   if (spec.inner_port) {
     args.emplace_back("-p");
     args.push_back("127.0.0.1:" + std::to_string(port) + ":" + std::to_string(*spec.inner_port));

@@ -28,9 +28,6 @@ std::vector<std::string> stop(std::string_view container) { return words({"stop"
 std::vector<std::string> remove_container(std::string_view container) {
   return words({"rm", "-f", "-v", container});
 }
-std::vector<std::string> network_inspect(std::string_view network) {
-  return words({"network", "inspect", network});
-}
 std::vector<std::string> network_create(std::string_view network) {
   return words({"network", "create", network});
 }

@@ -387,11 +387,13 @@ void fetch_image(const Host& host, const RuntimeKind& runtime, const Recipe& rec
 }
 
 // Runs the container, under the app's lock. When the run fails and the image may not
-// have arrived (then no container was made), once more with the fallback image.
+// have arrived (then no container was made), once more with the fallback image. Not on
+// Docker: its fetch before the lock has tried the fallback already (fetch_image), and a
+// run of it here would fetch it under the lock.
 std::expected<void, std::string> run_container(const Host& host, const RuntimeKind& runtime, const Recipe& recipe,
                                                const Bringing& c, std::span<const NetworkJoin> networks) {
   auto ran = make_container(host, runtime, c, networks);
-  if (ran || !c.fetches_image || !recipe.fallback_image) return ran;
+  if (ran || !c.fetches_image || !recipe.fallback_image || runtime.program == "docker") return ran;
   const auto listed = list_containers(host.runner, runtime.program);
   if (!listed || listed->contains(c.plan.container_name)) return ran;
   say(host, "The image did not arrive from " + image_registry(recipe.app.image) + ". Trying " +

@@ -8,6 +8,7 @@
 
 #include "kuvo/files.hpp"
 #include "kuvo/utf8.hpp"
+#include "base/private_entries.hpp"
 #include "update/update_steps.hpp"
 
 namespace kuvo::update_steps {
@@ -35,34 +36,26 @@ std::string owned_by_another(const fs::path& folder) {
          "kuvo update";
 }
 
-// Every folder above the data folder (a path without links) belongs to this user or to
-// the system, and no one else can write in it, unless its sticky bit keeps them from
-// renaming or removing what is not theirs (as in /tmp); what lies in it on the way is
-// this user's or the system's in turn.
+// Every folder above the data folder (its real path) belongs to this user or to the
+// system, and no one else can write in it, not even the user's group, unless its sticky
+// bit keeps them from renaming or removing what is not theirs (as in /tmp).
 std::expected<void, std::string> check_folders_above(const fs::path& data_folder) {
-  fs::path at = data_folder.root_path();
-  for (const fs::path& part : data_folder.relative_path()) {
-    struct stat info {};
-    if (::lstat(at.c_str(), &info) != 0) return std::unexpected(could_not_make(data_folder / "update", errno));
-    if (info.st_uid != ::geteuid() && info.st_uid != 0) return std::unexpected(owned_by_another(at));
-    if ((info.st_mode & written_by_others) != 0 && (info.st_mode & S_ISVTX) == 0) {
-      return std::unexpected(changed_by_others(at));
-    }
-    at /= part;
-  }
-  return {};
+  const auto unsafe = unsafe_folder_above(data_folder, written_by_others);
+  if (!unsafe) return {};
+  return std::unexpected(unsafe->another_users ? owned_by_another(unsafe->folder) : changed_by_others(unsafe->folder));
 }
 
 // A folder of this user's, which keeps only the permission bits in `keep`: others lose
-// what they could do there. Not a folder, or another user's: why.
+// what they could do there. Stricter than the data folder's own check (keep_private): the
+// system's folder is refused too, and a folder that cannot be made so ends the update. Not
+// a folder, or another user's: why.
 std::expected<void, std::string> keep_own(const fs::path& folder, mode_t keep, const fs::path& named) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(could_not_make(named, errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(could_not_make(named, ENOTDIR));
   if (info.st_uid != ::geteuid()) return std::unexpected(owned_by_another(folder));
-  const mode_t bits = info.st_mode & 07777;
-  if ((bits & ~keep) != 0 && ::chmod(folder.c_str(), bits & keep) != 0) {
-    return std::unexpected(could_not_make(named, errno));
+  if (auto taken = take_permissions(folder, info, static_cast<mode_t>(07777 & ~keep)); !taken) {
+    return std::unexpected(could_not_make(named, taken.error()));
   }
   return {};
 }
@@ -71,9 +64,12 @@ std::expected<void, std::string> keep_own(const fs::path& folder, mode_t keep, c
 
 std::expected<fs::path, std::string> private_update_folder(const fs::path& data_folder) {
   std::error_code error;
+  // Made the user's alone, with its missing parents: under a loose umask they would
+  // otherwise be refused below as folders that others can change.
   if (fs::symlink_status(data_folder, error).type() == fs::file_type::not_found) {
-    fs::create_directories(data_folder, error);
-    if (error) return std::unexpected(could_not_make(data_folder / "update", error.value()));
+    if (auto made = make_private_folders(data_folder); !made) {
+      return std::unexpected(could_not_make(data_folder / "update", made.error()));
+    }
   }
   // The data folder may be a link (to another disk, say): its real place is checked.
   const fs::path real = fs::canonical(data_folder, error);
@@ -89,7 +85,7 @@ std::expected<fs::path, std::string> private_update_folder(const fs::path& data_
   if (::lstat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::unlink(folder.c_str()) != 0) {
     return std::unexpected(could_not_make(folder, errno));
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(could_not_make(folder, errno));
+  if (auto made = make_private_folders(folder); !made) return std::unexpected(could_not_make(folder, made.error()));
   if (auto own = keep_own(folder, 0700, folder); !own) return std::unexpected(own.error());
   return folder;
 }

@@ -161,7 +161,10 @@ TEST_F(ModelTest, AStopWhileTheRuntimeIsAskedEndsTheStart) {
   std::expected<void, std::string> fetched;
   std::thread model([&] { fetched = run(Line{"model"}, false); });
   ASSERT_TRUE(fake.wait_for_calls(1, std::chrono::seconds(10)));
-  const auto stopped = run(Line{"stop", "ollama"});
+  // A terminal of its own: the command under way keeps its host.
+  TestHost terminal(data.path(), builtin_recipes());
+  Host other = terminal.host();
+  const auto stopped = run_command(other, Line{"stop", "ollama"});
   model.join();
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
   ASSERT_FALSE(fetched.has_value());

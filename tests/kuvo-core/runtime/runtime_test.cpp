@@ -376,7 +376,6 @@ TEST(RuntimeArgs, EveryCall) {
   EXPECT_EQ(runtime_args::start("c"), (V{"start", "c"}));
   EXPECT_EQ(runtime_args::stop("c"), (V{"stop", "c"}));
   EXPECT_EQ(runtime_args::remove_container("c"), (V{"rm", "-f", "-v", "c"}));
-  EXPECT_EQ(runtime_args::network_inspect("n"), (V{"network", "inspect", "n"}));
   EXPECT_EQ(runtime_args::network_create("n"), (V{"network", "create", "n"}));
   EXPECT_EQ(runtime_args::network_remove("n"), (V{"network", "rm", "n"}));
   EXPECT_EQ(runtime_args::image_exists("i:1"), (V{"image", "exists", "i:1"}));

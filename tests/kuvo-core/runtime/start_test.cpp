@@ -763,6 +763,47 @@ TEST_F(DockerStartTest, AMissingImageIsPulledBeforeTheRunAndOneThatIsThereIsNot)
   }
 }
 
+// Docker's fallback image is tried by the fetch before the run, outside the app's lock,
+// and only there: a run that then fails, whichever image it had, is not made again with
+// the fallback under the lock, where Docker would fetch it once more.
+TEST_F(DockerStartTest, ARunThatFailsIsNotTriedAgainWithTheFallbackUnderTheLock) {
+  const std::string image = "127.0.0.1:5000/kuvo-missing:1";
+  const std::string fallback = "127.0.0.1:5000/kuvo-test-fallback:1";
+  const std::string trying = "The image did not arrive from 127.0.0.1:5000. Trying " + fallback + " ...\n";
+  struct Case {
+    std::string name;
+    FakeAnswer inspect, pull;
+    std::string ran, trying;
+  };
+  const Case cases[] = {
+      {"the image is there", FakeAnswer::prints("[{}]"), FakeAnswer::prints(""), image, ""},
+      {"neither came", FakeAnswer::fails(1, "Error: No such image"),
+       FakeAnswer::fails(1, "Error response from daemon: manifest unknown"), image, trying},
+  };
+  for (const Case& c : cases) {
+    fake_.clear_calls();
+    fake_.keep_containers("docker");
+    fake_.answer("docker", {"image", "inspect"}, c.inspect);
+    fake_.answer("docker", {"pull"}, c.pull);
+    fake_.answer("docker", {"run"}, FakeAnswer::exits(125, "", "docker: Error response from daemon: it failed.\n"));
+    const std::size_t shown_before = test_host_.output().size();
+    const auto started = start_app(host_, docker(), recipe("charlie"));
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error(),
+              "Charlie could not be started: \"docker run\" failed (exit code 125).\n"
+              "    It said: docker: Error response from daemon: it failed.")
+        << c.name;
+    std::vector<std::string> ran;
+    for (const std::string& call : docker_calls()) {
+      if (call.starts_with("run ")) ran.push_back(call.substr(call.rfind(' ') + 1));
+    }
+    EXPECT_EQ(ran, std::vector<std::string>{c.ran}) << c.name;
+    EXPECT_EQ(test_host_.output().substr(shown_before),
+              "Installing Charlie with Docker; it takes about 1.0 GB on disk ...\n" + c.trying)
+        << c.name;
+  }
+}
+
 // A helper's image is fetched before its run too: Docker's run would fetch it under the
 // app's lock.
 TEST_F(DockerStartTest, AHelpersMissingImageIsPulledBeforeItsRun) {

@@ -375,6 +375,35 @@ TEST(UpdateDownload, FetchesOnlyWhereNoOtherUserCanChangeAnything) {
   }
 }
 
+// A first update with a data folder that is not there yet: the folders made for it are
+// the user's alone whatever the umask, and not refused afterwards as ones that others may
+// change.
+TEST(UpdateDownload, TheFoldersItMakesAreTheUsersAloneWhateverTheUmask) {
+  namespace fs = std::filesystem;
+  const kuvo::UpdateEntry entry{"linux-x86_64", "0.3.0", 10, sha_a, "k.tar.gz"};
+  kuvo::test::TempDir empty;
+  kuvo::test::ScopedEnv list("KUVO_UPDATE_ADDRESS", std::string("https://host/k/l.txt"));
+  kuvo::test::ScopedEnv path("PATH", empty.path().string());
+  for (const mode_t mask : {mode_t{000}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    kuvo::test::TempDir root;
+    const fs::path data = root / "new" / "data";
+    std::expected<kuvo::FetchedUpdate, std::string> fetched = std::unexpected(std::string());
+    {
+      const kuvo::test::ScopedUmask umask(mask);
+      fetched = kuvo::download_update(kuvo::ProgramRunner{}, data, entry);
+    }
+    ASSERT_FALSE(fetched.has_value());
+    // As far as curl, which is missing here.
+    EXPECT_EQ(fetched.error(),
+              "The program \"curl\" is not on this computer; the Kuvo fetches with it. Get the newest Kuvo from "
+              "https://kuvo.veltmar.ai/download");
+    for (const fs::path& made : {root / "new", data, data / "update"}) {
+      EXPECT_EQ(kuvo::test::mode_of(made), 0700u) << made;
+    }
+  }
+}
+
 TEST(UpdateInstall, TarMissing) {
   kuvo::test::TempDir folder;
   kuvo::test::TempDir empty;
