@@ -56,17 +56,17 @@ CommandResult stop_one_app(Host& host, std::span<const std::string> command_line
   // The stop stays wanted even when a container then refuses to stop, so the marker and
   // every token go first, whatever the listing shows; a marker that is not there is what
   // was wanted anyway.
-  const bool was_starting = lock->under_way(TokenKind::start);
-  lock->end_app();
-
   bool installed = false;
   for (const std::string& name : app_container_names(recipe)) {
     installed = installed || runtime->containers.contains(name);
   }
+  const std::optional<std::string> ended = ended_sentence(*lock, recipe, installed);
+  lock->end_app();
+
   const std::vector<std::string> running = running_containers(recipe, runtime->containers);
   if (running.empty()) {
-    if (was_starting) {
-      write_line(host.output, start_ended_sentence(recipe, installed));
+    if (ended) {
+      write_line(host.output, *ended);
       return {};
     }
     if (!installed) return std::unexpected(recipe.name + " is not installed.");

@@ -276,7 +276,9 @@ std::expected<AppToken, std::string> make_start_token(const AppLock& lock, const
   return std::move(*token);
 }
 
-std::string start_ended_sentence(const Recipe& recipe, bool installed) {
+std::optional<std::string> ended_sentence(const AppLock& lock, const Recipe& recipe, bool installed) {
+  if (lock.under_way(TokenKind::restore)) return recipe.name + " was being restored; that is ended.";
+  if (!lock.under_way(TokenKind::start)) return std::nullopt;
   return recipe.name + (installed ? " was being started; that is ended." : " was being installed; that is ended.");
 }
 

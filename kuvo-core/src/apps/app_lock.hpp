@@ -167,8 +167,9 @@ std::expected<EveryAppLock, std::string> lock_every_app(const std::filesystem::p
 // did not end whole.
 std::expected<AppToken, std::string> make_start_token(const AppLock& lock, const Recipe& recipe);
 
-// What a stop or a removal says when it ended a start of the app and had nothing of the
-// app's to stop or remove: the install under way (no container yet), or the start.
-std::string start_ended_sentence(const Recipe& recipe, bool installed);
+// What a stop or a removal says when it ends what is under way and has nothing of the
+// app's to stop or remove: the install under way (no container yet), the start, or the
+// restore; none when nothing is under way. Asked under the app's lock before the tokens go.
+std::optional<std::string> ended_sentence(const AppLock& lock, const Recipe& recipe, bool installed);
 
 }  // namespace kuvo

@@ -172,15 +172,14 @@ CommandResult remove_app(Host& host, std::span<const std::string> command_line) 
   // The marker and every token go first, whatever the listing shows: a start under way
   // ends, and an app whose containers are gone (installing still, or removed behind the
   // Kuvo's back) is not started again by resume, even when a removal below fails.
-  const bool was_starting = lock->under_way(TokenKind::start);
-  lock->end_app();
-
   std::vector<std::string> present;
   for (const std::string& name : app_container_names(recipe)) {
     if (choice->containers.contains(name)) present.push_back(name);
   }
-  if (present.empty() && was_starting) {
-    write_line(host.output, start_ended_sentence(recipe, false));
+  const std::optional<std::string> ended = ended_sentence(*lock, recipe, !present.empty());
+  lock->end_app();
+  if (present.empty() && ended) {
+    write_line(host.output, *ended);
     return {};
   }
   if (present.empty()) return std::unexpected(recipe.name + " is not installed.");

@@ -154,11 +154,14 @@ TEST_F(AppCommandsTest, AStopOrARemovalEndsAStartUnderWay) {
     std::vector<std::string> words;
     std::vector<FakeContainer> containers;
     std::string said;
+    TokenKind kind = TokenKind::start;
   };
   const std::vector<Case> cases = {
       {{"stop", "aa"}, {}, "aa was being installed; that is ended.\n"},
       {{"remove", "aa"}, {}, "aa was being installed; that is ended.\n"},
       {{"stop", "aa"}, {{"vorlet-aa", "exited", {}}}, "aa was being started; that is ended.\n"},
+      {{"stop", "aa"}, {}, "aa was being restored; that is ended.\n", TokenKind::restore},
+      {{"remove", "aa"}, {}, "aa was being restored; that is ended.\n", TokenKind::restore},
   };
   for (const Case& c : cases) {
     listing(c.containers);
@@ -167,7 +170,7 @@ TEST_F(AppCommandsTest, AStopOrARemovalEndsAStartUnderWay) {
     {
       const auto lock = AppLock::take(host_.data_folder, "aa", true);
       ASSERT_TRUE(lock);
-      auto made = AppToken::make(*lock, TokenKind::start);
+      auto made = AppToken::make(*lock, c.kind);
       ASSERT_TRUE(made);
       start.emplace(std::move(*made));
     }
